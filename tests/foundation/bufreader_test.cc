@@ -1,0 +1,95 @@
+#include "foundation/bufreader.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+namespace quarvel::bufreader {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class ScriptedSource : public ByteSource {
+ public:
+  struct Step {
+    Bytes data;
+    std::optional<Error> err;
+  };
+  explicit ScriptedSource(std::deque<Step> steps) : steps_(std::move(steps)) {}
+  IoResult Read(std::span<std::uint8_t> buf) override {
+    ++calls;
+    lastRequest = buf.size();
+    if (steps_.empty()) return {0, Error::EndOfStream()};
+    Step s = std::move(steps_.front());
+    steps_.pop_front();
+    std::size_t n = std::min(s.data.size(), buf.size());
+    std::copy_n(s.data.begin(), n, buf.begin());
+    return {static_cast<std::ptrdiff_t>(n), s.err};
+  }
+  int calls = 0;
+  std::size_t lastRequest = 0;
+
+ private:
+  std::deque<Step> steps_;
+};
+
+TEST(BufferedReader, KeepsBytesDeliveredWithEndOfStream) {
+  ScriptedSource src({{{7, 8}, Error::EndOfStream()}});
+  BufferedReader r(src, 128);
+  EXPECT_EQ(*r.ReadByte(), 7);
+  EXPECT_EQ(*r.ReadByte(), 8);
+  auto end = r.ReadByte();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().IsEndOfStream());
+  EXPECT_EQ(r.TotalRead(), 2);
+}
+
+TEST(BufferedReader, FiveEmptyReadsGiveNoProgress) {
+  ScriptedSource src({{}, {}, {}, {}, {}, {{1}, {}}});
+  BufferedReader r(src, 16);
+  auto b = r.ReadByte();
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().IsNoProgress());
+  EXPECT_EQ(src.calls, 5);
+}
+
+TEST(BufferedReader, LargeReadsBypassTheBuffer) {
+  Bytes big(300);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
+  ScriptedSource src({{{1, 2, 3}, {}}, {big, {}}});
+  BufferedReader r(src, 128);
+  EXPECT_EQ(*r.ReadByte(), 1);  // buffers 1,2,3
+  Bytes out(302);
+  IoResult res = r.Read(out);
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(res.n, 302);
+  EXPECT_EQ(out[0], 2);
+  EXPECT_EQ(out[1], 3);
+  EXPECT_EQ(out[2], 0);
+  EXPECT_EQ(out[301], static_cast<std::uint8_t>(299));
+  EXPECT_EQ(src.lastRequest, 300u);  // straight into the caller's array
+  EXPECT_EQ(r.TotalRead(), 303);
+}
+
+TEST(BufferedReader, ReadNFailsWithoutArrayOnCutShortStream) {
+  ScriptedSource src({{{1, 2}, Error::EndOfStream()}});
+  BufferedReader r(src, 128);
+  auto got = r.ReadN(4);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().IsEndOfStream());
+}
+
+TEST(BufferedReader, OverflowingSourceIsAnError) {
+  class Liar : public ByteSource {
+   public:
+    IoResult Read(std::span<std::uint8_t> buf) override {
+      return {static_cast<std::ptrdiff_t>(buf.size() + 1), std::nullopt};
+    }
+  } liar;
+  BufferedReader r(liar, 8);
+  EXPECT_EQ(r.ReadByte().error().message(), "bufreader: reader returned 'n' > bufsize");
+}
+
+}  // namespace
+}  // namespace quarvel::bufreader
