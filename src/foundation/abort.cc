@@ -1,0 +1,24 @@
+#include "foundation/abort.h"
+
+#include <unistd.h>
+
+#include <string>
+
+namespace quarvel {
+
+void Abort(int code, std::string_view message) {
+  std::string line(message);
+  line.push_back('\n');
+  // One write, so the line is not interleaved with other threads' output.
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::_exit(code);
+}
+
+void Abort(int code, const Error& err) { Abort(code, err.message()); }
+
+}  // namespace quarvel

@@ -1,0 +1,48 @@
+// Abort: the one way the server stops itself when an invariant breaks or a
+// page or log write fails. The message and a line break go to standard output
+// in one write; the process then exits with the code at once, running no
+// clean-up at all (no destructors, no atexit handlers, no final snapshot).
+#pragma once
+
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace quarvel {
+
+enum AbortCode : int {
+  WrongPrevPageNo = 1,
+  WriteToAtreeFailed = 2,
+  MaxAtreeSizeExceeded = 3,
+  FailedWriteToTxLog = 4,
+  ReferenceCountBug = 5,
+  WrongResultCodeBug = 6,
+  RemoveREDOFileFailed = 7,
+  FailedAtreeRequest = 8,
+  UnknownTxLogRecordTypeBug = 11,
+  HasTimestampNoValueBug = 12,
+  NoMetricBug = 13,
+  NoLockEntryBug = 14,
+  NoXLockBug = 15,
+  MetricAddedBug = 16,
+  NoRLockBug = 17,
+  XLockBug = 18,
+  FailedFreeListSerialize = 19,
+  UnknownWorkerQueueItemBug = 20,
+  UnknownMetricWaitQueueItemBug = 21,
+  GetRecoveryRecipeFailed = 26,
+  LoadSnapshotFailed = 27,
+  ReplayChangesFailed = 28,
+  CreateChangesWriterFailed = 29,
+  RemoveRecipeFileFailed = 30,
+  DumpSnapshotFailed = 31,
+  SearchREDOFilesFailed = 32,
+  ReplayREDOFileFailed = 33,
+  DeletePrevChangesFileFailed = 34,
+  DeletePrevSnapshotFileFailed = 35,
+};
+
+[[noreturn]] void Abort(int code, const Error& err);
+[[noreturn]] void Abort(int code, std::string_view message);
+
+}  // namespace quarvel
