@@ -1,0 +1,292 @@
+#include "durability/txlog_records.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "foundation/abort.h"
+#include "foundation/bin.h"
+
+namespace quarvel::txlog {
+
+namespace {
+
+std::size_t freePagesSize(const std::vector<PageNo>& data, const std::vector<PageNo>& index) {
+  return static_cast<std::size_t>(bin::CalcVarUint64Length(data.size())) + 4 * data.size() +
+         static_cast<std::size_t>(bin::CalcVarUint64Length(index.size())) + 4 * index.size();
+}
+
+// Code, metric and the two free-page lists (packFreeDataAndIndexPages).
+std::size_t encodeDeletion(std::uint8_t code, MetricID id, const std::vector<PageNo>& data,
+                           const std::vector<PageNo>& index, std::uint8_t* p) {
+  std::uint8_t* const start = p;
+  *p++ = code;
+  bin::PutUint32(p, id);
+  p += 4;
+  for (const auto* list : {&data, &index}) {
+    p += bin::PutVarUint64(p, list->size());
+    for (PageNo page : *list) {
+      bin::PutUint32(p, page);
+      p += 4;
+    }
+  }
+  return static_cast<std::size_t>(p - start);
+}
+
+// A record that cannot be represented would be read back as something else.
+[[noreturn]] void abortUnloggable(std::string_view what) {
+  Abort(FailedWriteToTxLog, fmt::format("txlog: cannot log record: {}", what));
+}
+
+// Reads a body the way a byte stream over memory does: what is there, and the
+// end of the stream once nothing is left.
+class BodySource final : public ByteSource {
+ public:
+  explicit BodySource(std::span<const std::uint8_t> body) : body_(body) {}
+  IoResult Read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return {};
+    if (pos_ == body_.size()) return {0, Error::EndOfStream()};
+    const std::size_t n = std::min(buf.size(), body_.size() - pos_);
+    std::memcpy(buf.data(), body_.data() + pos_, n);
+    pos_ += n;
+    return {static_cast<std::ptrdiff_t>(n), std::nullopt};
+  }
+  std::size_t remaining() const { return body_.size() - pos_; }
+
+ private:
+  std::span<const std::uint8_t> body_;
+  std::size_t pos_ = 0;
+};
+
+Result<std::uint8_t> readByte(BodySource& r) {
+  std::uint8_t b = 0;
+  if (auto st = bin::ReadNInto(r, std::span<std::uint8_t>(&b, 1)); !st) return Fail(st.error());
+  return b;
+}
+
+// readFreePageNumbers: a varint count, then that many uint32.
+Status readFreePageNumbers(BodySource& r, std::vector<PageNo>& out) {
+  bin::StreamVarint count = bin::ReadVarUint64(r);
+  if (count.err) return Fail(*count.err);
+  // A count is trusted only as far as the body can back it.
+  out.reserve(std::min<std::uint64_t>(count.value, r.remaining() / 4));
+  for (std::uint64_t i = 0; i < count.value; ++i) {
+    auto page = bin::ReadUint32(r);
+    if (!page) return Fail(page.error());
+    out.push_back(*page);
+  }
+  return Ok();
+}
+
+template <class Deletion>
+Result<Deletion> readDeletion(BodySource& r) {
+  Deletion d;
+  auto id = bin::ReadUint32(r);
+  if (!id) return Fail(id.error());
+  d.metric_id = *id;
+  if (auto st = readFreePageNumbers(r, d.free_data_pages); !st) return Fail(st.error());
+  if (auto st = readFreePageNumbers(r, d.free_index_pages); !st) return Fail(st.error());
+  return d;
+}
+
+Result<AddedMetric> readAddedMetric(BodySource& r) {
+  std::uint8_t b[kAddedMetricSize - 1];
+  if (auto st = bin::ReadNInto(r, b); !st) return Fail(st.error());
+  // The type byte is kept as it stands; judging it is the applier's business.
+  return AddedMetric{bin::GetUint32(b), static_cast<MetricType>(b[4]), b[5]};
+}
+
+Result<AppendedMeasure> readAppendedMeasure(BodySource& r) {
+  std::uint8_t b[kAppendedMeasureSize - 1];
+  if (auto st = bin::ReadNInto(r, b); !st) return Fail(st.error());
+  return AppendedMeasure{bin::GetUint32(b), bin::GetUint32(b + 4), bin::GetFloat64(b + 8)};
+}
+
+Result<AppendedMeasures> readAppendedMeasures(BodySource& r) {
+  AppendedMeasures rec;
+  auto id = bin::ReadUint32(r);
+  if (!id) return Fail(id.error());
+  rec.metric_id = *id;
+  auto count = bin::ReadUint16(r);
+  if (!count) return Fail(count.error());
+  rec.measures.reserve(std::min<std::size_t>(*count, r.remaining() / kMeasureSize));
+  for (int i = 0; i < *count; ++i) {
+    auto ts = bin::ReadUint32(r);
+    if (!ts) return Fail(ts.error());
+    auto value = bin::ReadFloat64(r);
+    if (!value) return Fail(value.error());
+    rec.measures.push_back(Measure{*ts, *value});
+  }
+  return rec;
+}
+
+Result<AppendedMeasureWithOverflow> readAppendedMeasureWithOverflow(BodySource& r) {
+  AppendedMeasureWithOverflow rec;
+  auto id = bin::ReadUint32(r);
+  if (!id) return Fail(id.error());
+  auto ts = bin::ReadUint32(r);
+  if (!ts) return Fail(ts.error());
+  auto value = bin::ReadFloat64(r);
+  if (!value) return Fail(value.error());
+  auto reused = readByte(r);
+  if (!reused) return Fail(reused.error());
+  auto dataPage = bin::ReadUint32(r);
+  if (!dataPage) return Fail(dataPage.error());
+  auto rootChanged = readByte(r);
+  if (!rootChanged) return Fail(rootChanged.error());
+  rec.metric_id = *id;
+  rec.timestamp = *ts;
+  rec.value = *value;
+  rec.is_data_page_reused = *reused == 1;
+  rec.data_page_no = *dataPage;
+  rec.is_root_changed = *rootChanged == 1;
+  if (rec.is_root_changed) {
+    auto root = bin::ReadUint32(r);
+    if (!root) return Fail(root.error());
+    rec.root_page_no = *root;
+  }
+  auto count = readByte(r);
+  if (!count) return Fail(count.error());
+  rec.reused_index_pages.reserve(*count);
+  for (int i = 0; i < *count; ++i) {
+    auto page = bin::ReadUint32(r);
+    if (!page) return Fail(page.error());
+    rec.reused_index_pages.push_back(*page);
+  }
+  return rec;
+}
+
+template <class R>
+Status parseInto(Result<R> rec, std::vector<LogRecord>& out) {
+  if (!rec) return Fail(rec.error());
+  out.emplace_back(std::move(*rec));
+  return Ok();
+}
+
+}  // namespace
+
+std::size_t EncodedSize(const AddedMetric&) { return kAddedMetricSize; }
+std::size_t EncodedSize(const DeletedMetric& r) {
+  return 5 + freePagesSize(r.free_data_pages, r.free_index_pages);
+}
+std::size_t EncodedSize(const DeletedMeasures& r) {
+  return 5 + freePagesSize(r.free_data_pages, r.free_index_pages);
+}
+std::size_t EncodedSize(const AppendedMeasure&) { return kAppendedMeasureSize; }
+std::size_t EncodedSize(const AppendedMeasures& r) {
+  return kMeasuresHeadSize + kMeasureSize * r.measures.size();
+}
+std::size_t EncodedSize(const AppendedMeasureWithOverflow& r) {
+  return (r.is_root_changed ? 28 : 24) + 4 * r.reused_index_pages.size();
+}
+
+std::size_t Encode(const AddedMetric& r, std::span<std::uint8_t> out) {
+  if (r.frac_digits < 0 || r.frac_digits > 255) {
+    abortUnloggable(fmt::format("FracDigits {} of metric {}", r.frac_digits, r.metric_id));
+  }
+  std::uint8_t* p = out.data();
+  p[0] = CodeAddedMetric;
+  bin::PutUint32(p + 1, r.metric_id);
+  p[5] = static_cast<std::uint8_t>(r.metric_type);
+  p[6] = static_cast<std::uint8_t>(r.frac_digits);
+  return kAddedMetricSize;
+}
+
+std::size_t Encode(const DeletedMetric& r, std::span<std::uint8_t> out) {
+  return encodeDeletion(CodeDeletedMetric, r.metric_id, r.free_data_pages, r.free_index_pages,
+                        out.data());
+}
+
+std::size_t Encode(const DeletedMeasures& r, std::span<std::uint8_t> out) {
+  return encodeDeletion(CodeDeletedMeasures, r.metric_id, r.free_data_pages, r.free_index_pages,
+                        out.data());
+}
+
+std::size_t Encode(const AppendedMeasure& r, std::span<std::uint8_t> out) {
+  std::uint8_t* p = out.data();
+  p[0] = CodeAppendedMeasure;
+  bin::PutUint32(p + 1, r.metric_id);
+  bin::PutUint32(p + 5, r.timestamp);
+  bin::PutFloat64(p + 9, r.value);
+  return kAppendedMeasureSize;
+}
+
+std::size_t Encode(const AppendedMeasures& r, std::span<std::uint8_t> out) {
+  if (r.measures.size() > kMaxMeasuresPerRecord) {
+    abortUnloggable(
+        fmt::format("{} measures of metric {} in one record", r.measures.size(), r.metric_id));
+  }
+  std::uint8_t* p = out.data();
+  p[0] = CodeAppendedMeasures;
+  bin::PutUint32(p + 1, r.metric_id);
+  bin::PutUint16(p + 5, static_cast<std::uint16_t>(r.measures.size()));
+  p += kMeasuresHeadSize;
+  for (const Measure& m : r.measures) {
+    bin::PutUint32(p, m.timestamp);
+    bin::PutFloat64(p + 4, m.value);
+    p += kMeasureSize;
+  }
+  return static_cast<std::size_t>(p - out.data());
+}
+
+std::size_t Encode(const AppendedMeasureWithOverflow& r, std::span<std::uint8_t> out) {
+  if (r.reused_index_pages.size() > kMaxReusedIndexPages) {
+    abortUnloggable(fmt::format("{} reused index pages of metric {} in one record",
+                                r.reused_index_pages.size(), r.metric_id));
+  }
+  std::uint8_t* p = out.data();
+  p[0] = CodeAppendedMeasureWithOverflow;
+  bin::PutUint32(p + 1, r.metric_id);
+  bin::PutUint32(p + 5, r.timestamp);
+  bin::PutFloat64(p + 9, r.value);
+  p[17] = r.is_data_page_reused ? 1 : 0;
+  bin::PutUint32(p + 18, r.data_page_no);
+  p[22] = r.is_root_changed ? 1 : 0;
+  p += 23;
+  if (r.is_root_changed) {
+    bin::PutUint32(p, r.root_page_no);
+    p += 4;
+  }
+  *p++ = static_cast<std::uint8_t>(r.reused_index_pages.size());
+  for (PageNo page : r.reused_index_pages) {
+    bin::PutUint32(p, page);
+    p += 4;
+  }
+  return static_cast<std::size_t>(p - out.data());
+}
+
+Result<std::vector<LogRecord>> ParseRecords(std::span<const std::uint8_t> body) {
+  std::vector<LogRecord> records;
+  BodySource r(body);
+  while (r.remaining() > 0) {
+    const std::uint8_t code = *readByte(r);
+    Status st;
+    switch (code) {
+      case CodeAddedMetric:
+        st = parseInto(readAddedMetric(r), records);
+        break;
+      case CodeDeletedMetric:
+        st = parseInto(readDeletion<DeletedMetric>(r), records);
+        break;
+      case CodeAppendedMeasure:
+        st = parseInto(readAppendedMeasure(r), records);
+        break;
+      case CodeAppendedMeasures:
+        st = parseInto(readAppendedMeasures(r), records);
+        break;
+      case CodeAppendedMeasureWithOverflow:
+        st = parseInto(readAppendedMeasureWithOverflow(r), records);
+        break;
+      case CodeDeletedMeasures:
+        st = parseInto(readDeletion<DeletedMeasures>(r), records);
+        break;
+      default:
+        return Failf("unknown record type code: {}", code);
+    }
+    if (!st) return Fail(st.error());
+  }
+  return records;
+}
+
+}  // namespace quarvel::txlog

@@ -1,0 +1,172 @@
+// The records of the transaction log: their in-memory forms and their bytes.
+//
+// A record is one change to the database state. The same structs serve three
+// owners: a connection thread fills one and hands it to the log writer; the log
+// writer encodes it into the packet being built and, once the packet is synced,
+// hands the struct itself to the worker inside a `Changes` batch, where it is
+// the job that applies the change; at start-up the log reader decodes the bytes
+// of a changes file back into the plain forms.
+//
+// The byte form (docs/format/changes.md): one code byte, then the fields back to
+// back without padding, integers little-endian, a float64 as its IEEE 754 bit
+// pattern. Code 3 is unused and decodes as unknown. HoldLock flags and REDO file
+// names never reach the file: the extended forms exist only on the way to the
+// worker, and the reader produces plain forms only.
+//
+// Limits the callers respect (the encoder aborts on a breach rather than write a
+// record the reader would misparse): an AppendedMeasures record holds at most
+// 65535 measures, an AppendedMeasureWithOverflow record at most 255 reused index
+// pages, and FracDigits fits a byte.
+//
+// Everything here is a pure function of its arguments; any thread may call it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "foundation/quarvel.h"
+#include "platform/error.h"
+
+namespace quarvel::txlog {
+
+inline constexpr std::uint8_t CodeAddedMetric = 1;
+inline constexpr std::uint8_t CodeDeletedMetric = 2;
+inline constexpr std::uint8_t CodeAppendedMeasure = 4;
+inline constexpr std::uint8_t CodeAppendedMeasures = 5;
+inline constexpr std::uint8_t CodeAppendedMeasureWithOverflow = 6;
+inline constexpr std::uint8_t CodeDeletedMeasures = 7;
+
+inline constexpr std::size_t kAddedMetricSize = 7;       // code, id, type, digits
+inline constexpr std::size_t kAppendedMeasureSize = 17;  // code, id, timestamp, value
+inline constexpr std::size_t kMeasuresHeadSize = 7;      // code, id, uint16 count
+inline constexpr std::size_t kMeasureSize = 12;          // timestamp, value
+inline constexpr std::size_t kMaxMeasuresPerRecord = 65535;
+inline constexpr std::size_t kMaxReusedIndexPages = 255;
+// Code 6 with the root changed and the most reused index pages it can hold.
+inline constexpr std::size_t kMaxOverflowRecordSize = 28 + 4 * kMaxReusedIndexPages;
+
+struct AddedMetric {
+  MetricID metric_id = 0;
+  MetricType metric_type = MetricType::Cumulative;
+  int frac_digits = 0;
+  bool operator==(const AddedMetric&) const = default;
+};
+
+// The pages the deletion frees; the worker returns them to the free lists.
+struct DeletedMetric {
+  MetricID metric_id = 0;
+  std::vector<PageNo> free_data_pages;
+  std::vector<PageNo> free_index_pages;
+  bool operator==(const DeletedMetric&) const = default;
+};
+
+struct DeletedMeasures {
+  MetricID metric_id = 0;
+  std::vector<PageNo> free_data_pages;
+  std::vector<PageNo> free_index_pages;
+  bool operator==(const DeletedMeasures&) const = default;
+};
+
+struct AppendedMeasure {
+  MetricID metric_id = 0;
+  Timestamp timestamp = 0;
+  double value = 0;
+  bool operator==(const AppendedMeasure&) const = default;
+};
+
+struct AppendedMeasures {
+  MetricID metric_id = 0;
+  std::vector<Measure> measures;  // oldest first
+  bool operator==(const AppendedMeasures&) const = default;
+};
+
+// A full in-memory page went to the tree and a new in-memory page starts with
+// this measure. The page fields are those of the page store's report of that
+// append; root_page_no means something only when is_root_changed is set.
+struct AppendedMeasureWithOverflow {
+  MetricID metric_id = 0;
+  Timestamp timestamp = 0;
+  double value = 0;
+  bool is_data_page_reused = false;
+  PageNo data_page_no = 0;
+  bool is_root_changed = false;
+  PageNo root_page_no = 0;
+  std::vector<PageNo> reused_index_pages;  // taken from the index free list
+  bool operator==(const AppendedMeasureWithOverflow&) const = default;
+};
+
+// hold_lock: the worker keeps the metric's exclusive lock after applying the
+// record, because the same batch request has more measures to log.
+struct AppendedMeasuresExtended {
+  AppendedMeasures record;
+  bool hold_lock = false;
+  bool operator==(const AppendedMeasuresExtended&) const = default;
+};
+
+struct AppendedMeasureWithOverflowExtended {
+  AppendedMeasureWithOverflow record;
+  bool hold_lock = false;
+  bool operator==(const AppendedMeasureWithOverflowExtended&) const = default;
+};
+
+// A partial deletion the worker knows how to apply but that no operation
+// produces; it has no code and is never written to or read from a file.
+struct DeletedMeasuresSince {
+  MetricID metric_id = 0;
+  PageNo last_page_no = 0;
+  bool is_root_changed = false;
+  PageNo root_page_no = 0;
+  std::vector<PageNo> free_data_pages;
+  std::vector<PageNo> free_index_pages;
+  std::vector<std::uint8_t> timestamps_buf;
+  std::vector<std::uint8_t> values_buf;
+  bool operator==(const DeletedMeasuresSince&) const = default;
+};
+
+// What the worker applies: the records of a `Changes` batch, in log order.
+using Record = std::variant<AddedMetric, DeletedMetric, AppendedMeasure, AppendedMeasuresExtended,
+                            AppendedMeasureWithOverflowExtended, DeletedMeasures,
+                            DeletedMeasuresSince>;
+
+// What a changes file holds: the plain forms, as the reader decodes them.
+using LogRecord = std::variant<AddedMetric, DeletedMetric, AppendedMeasure, AppendedMeasures,
+                               AppendedMeasureWithOverflow, DeletedMeasures>;
+
+// Encoded sizes in bytes, code byte included.
+std::size_t EncodedSize(const AddedMetric& r);
+std::size_t EncodedSize(const DeletedMetric& r);
+std::size_t EncodedSize(const DeletedMeasures& r);
+std::size_t EncodedSize(const AppendedMeasure& r);
+std::size_t EncodedSize(const AppendedMeasures& r);
+std::size_t EncodedSize(const AppendedMeasureWithOverflow& r);
+
+// Writes the record's bytes at the start of `out`, which holds at least
+// EncodedSize(r) bytes, and returns that size. A record beyond the limits above
+// aborts with FailedWriteToTxLog: it cannot be logged faithfully.
+std::size_t Encode(const AddedMetric& r, std::span<std::uint8_t> out);
+std::size_t Encode(const DeletedMetric& r, std::span<std::uint8_t> out);
+std::size_t Encode(const DeletedMeasures& r, std::span<std::uint8_t> out);
+std::size_t Encode(const AppendedMeasure& r, std::span<std::uint8_t> out);
+std::size_t Encode(const AppendedMeasures& r, std::span<std::uint8_t> out);
+std::size_t Encode(const AppendedMeasureWithOverflow& r, std::span<std::uint8_t> out);
+
+// Appends the record's bytes to `out`.
+template <class R>
+void AppendEncoded(std::vector<std::uint8_t>& out, const R& r) {
+  const std::size_t at = out.size();
+  out.resize(at + EncodedSize(r));
+  Encode(r, std::span<std::uint8_t>(out).subspan(at));
+}
+
+// Decodes a packet body: records back to back until the body ends (an empty
+// body gives no records). Errors, with the records decoded so far dropped:
+//   "unknown record type code: %d" for a code byte that names no record;
+//   a field cut short by the end of the body gives the error of the reading
+//   function: "EOF" (end-of-stream) for the varint and the whole-record reads of
+//   codes 1 and 4, "read %d bytes only" for a fixed-width field partly present.
+[[nodiscard]] Result<std::vector<LogRecord>> ParseRecords(std::span<const std::uint8_t> body);
+
+}  // namespace quarvel::txlog
