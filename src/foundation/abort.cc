@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace quarvel {
@@ -20,5 +21,17 @@ void Abort(int code, std::string_view message) {
 }
 
 void Abort(int code, const Error& err) { Abort(code, err.message()); }
+
+void Panic(std::string_view message) {
+  std::string line(message);
+  line.push_back('\n');
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  std::abort();
+}
 
 }  // namespace quarvel

@@ -45,4 +45,10 @@ enum AbortCode : int {
 [[noreturn]] void Abort(int code, const Error& err);
 [[noreturn]] void Abort(int code, std::string_view message);
 
+// Stops the process on a broken internal consistency check (a programming
+// error, not an outside fault): the message and a line break go to standard
+// error in one write, then std::abort(). Used where no abort code applies,
+// e.g. deep inside the codecs.
+[[noreturn]] void Panic(std::string_view message);
+
 }  // namespace quarvel

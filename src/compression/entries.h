@@ -1,0 +1,362 @@
+// The entry area shared by the timestamp and value chunks (internal to the
+// compression library).
+//
+// An entry is an optional run-length field followed by one number written as
+// a reverse varint. Entries form groups of eight; every group is followed by
+// its flags byte (bit 8-k set when the entry in place k has a run length), and
+// the last group additionally by the count byte, so the chunk always ends with
+// "flags, count" of its newest group and decodes from its end.
+//
+// The writer and reader here work on the already encoded unsigned number (the
+// zig-zag form for signed quantities), so equal numbers are equal encodings.
+// Everything in namespace detail is an implementation aid of chunkenc and enc;
+// use the codec classes instead.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "compression/conbuf.h"
+#include "foundation/abort.h"
+#include "foundation/bin.h"
+#include "foundation/quarvel.h"
+
+namespace quarvel::detail {
+
+inline constexpr int kMaxRunLength = 1 << 15;  // runs are tested as signed 16-bit numbers
+inline constexpr int kWideRunLength = 130;     // from here the field takes two bytes
+inline constexpr int kGroupSize = 8;
+
+// The flag bit of the entry in place c (1..8) of its group; a count byte
+// outside 1..8 only comes from damaged bytes and then flags nothing.
+inline std::uint8_t flagBit(unsigned c) {
+  return (c >= 1 && c <= kGroupSize) ? static_cast<std::uint8_t>(1u << (kGroupSize - c)) : 0;
+}
+
+// Writes entries at the end of a chunk held in a ContinuousBuffer.
+struct EntryWriter {
+  int pos = 0;              // chunk size; where the next byte goes
+  std::uint64_t last = 0;   // encoded number of the newest entry
+  std::uint16_t length = 0; // run length of the newest entry, 0 when it has no field
+  int numIdx = 0;           // address of the first byte of the newest entry's varint
+
+  // encodeNewDeltaOfDelta / encodeNewDelta: a new entry, then flags f and count c.
+  void encodeNew(conbuf::ContinuousBuffer& buf, std::uint64_t n, std::uint8_t f, std::uint8_t c) {
+    last = n;
+    numIdx = pos;
+    pos += buf.ReversePutVarUint64(pos, n);
+    buf.SetByte(pos, f);
+    buf.SetByte(pos + 1, c);
+    pos += 2;
+  }
+
+  // appendNewDeltaOfDelta / appendNewDelta.
+  void appendNew(conbuf::ContinuousBuffer& buf, std::uint64_t n) {
+    length = 0;
+    std::uint8_t f = buf.GetByte(pos - 2);
+    std::uint8_t c = buf.GetByte(pos - 1);
+    if (c == kGroupSize) {
+      // The last group is full: its flags byte stays, the count byte goes.
+      pos -= 1;
+      encodeNew(buf, n, 0, 1);
+    } else {
+      pos -= 2;
+      encodeNew(buf, n, f, static_cast<std::uint8_t>(c + 1));
+    }
+  }
+
+  void encode2bLength(conbuf::ContinuousBuffer& buf) const {
+    unsigned v = static_cast<unsigned>(length) - 2;
+    buf.SetByte(numIdx - 1, static_cast<std::uint8_t>((v & 0x7F) | 0x80));
+    buf.SetByte(numIdx - 2, static_cast<std::uint8_t>(v >> 7));
+  }
+
+  // The number equals the newest entry's: extend its run.
+  void extend(conbuf::ContinuousBuffer& buf) {
+    if (length == 0) {
+      // Make room for a one-byte run-length field in front of the varint.
+      length = 2;
+      buf.ShiftOnePosToRight(numIdx, pos);
+      pos += 1;
+      buf.SetByte(numIdx, 0);
+      numIdx += 1;
+      buf.SetFlag(pos - 2, flagBit(buf.GetByte(pos - 1)));
+      return;
+    }
+    int run = length + 1;
+    if (run < kWideRunLength) {
+      length = static_cast<std::uint16_t>(run);
+      buf.SetByte(numIdx - 1, static_cast<std::uint8_t>(run - 2));
+    } else if (run == kWideRunLength) {
+      length = static_cast<std::uint16_t>(run);
+      buf.ShiftOnePosToRight(numIdx, pos);
+      pos += 1;
+      numIdx += 1;
+      encode2bLength(buf);
+    } else if (run <= kMaxRunLength) {
+      length = static_cast<std::uint16_t>(run);
+      encode2bLength(buf);
+    } else {
+      appendNew(buf, last);
+    }
+  }
+
+  void add(conbuf::ContinuousBuffer& buf, std::uint64_t n) {
+    if (n != last) {
+      appendNew(buf, n);
+    } else {
+      extend(buf);
+    }
+  }
+
+  // Growth of pos that add(n) would cause.
+  int space(const conbuf::ContinuousBuffer& buf, std::uint64_t n) const {
+    if (n == last) {
+      if (length == 0) return 1;
+      int run = length + 1;
+      if (run < kWideRunLength) return 0;
+      if (run == kWideRunLength) return 1;
+      if (run <= kMaxRunLength) return 0;
+    }
+    return bin::CalcVarUint64Length(n) + (buf.GetByte(pos - 1) == kGroupSize ? 1 : 0);
+  }
+
+  // Rebuilds last, numIdx and length from the newest entry of a chunk of pos
+  // bytes. A newest number that cannot be decoded stops the process with
+  // errPrefix followed by the read error.
+  void restore(const conbuf::ContinuousBuffer& buf, std::string_view errPrefix) {
+    std::uint8_t c = buf.GetByte(pos - 1);
+    std::uint8_t f = buf.GetByte(pos - 2);
+    bin::VarintResult r = buf.ReverseGetVarUint64(pos - 3);
+    if (!r.ok) Panic(std::string(errPrefix) + Error::EndOfStream().message());
+    last = r.value;
+    numIdx = pos - r.length - 2;
+    length = 0;
+    if (f & flagBit(c)) length = buf.DecodeRunLength(pos - r.length - 3).first;
+  }
+};
+
+// Byte access of the readers over a ContinuousBuffer.
+class BufferSource {
+ public:
+  explicit BufferSource(const conbuf::ContinuousBuffer& buf) : buf_(&buf) {}
+  std::uint8_t byte(int i) const { return buf_->GetByte(i); }
+  std::uint32_t uint32At0() const { return buf_->GetUint32(0); }
+  bin::VarintResult varint(int i) const { return buf_->GetVarUint64(i); }
+  bin::VarintResult reverseVarint(int i) const { return buf_->ReverseGetVarUint64(i); }
+  std::pair<std::uint16_t, int> runLength(int i) const { return buf_->DecodeRunLength(i); }
+
+ private:
+  const conbuf::ContinuousBuffer* buf_;
+};
+
+// Byte access of the readers over a plain array holding exactly one chunk.
+// Reads outside the array stop the process ("out of range"), as they can only
+// come from damaged bytes.
+class ArraySource {
+ public:
+  explicit ArraySource(std::span<const std::uint8_t> a) : a_(a) {}
+  std::uint8_t byte(int i) const {
+    check(i);
+    return a_[static_cast<std::size_t>(i)];
+  }
+  std::uint32_t uint32At0() const {
+    check(3);
+    return bin::GetUint32(a_.data());
+  }
+  bin::VarintResult varint(int i) const {
+    if (i < 0 || static_cast<std::size_t>(i) > a_.size()) outOfRange();
+    return bin::DecodeVarUint64(a_.subspan(static_cast<std::size_t>(i)));
+  }
+  // The array cut after i.
+  bin::VarintResult reverseVarint(int i) const {
+    if (i < 0) return {};
+    check(i);
+    return bin::ReverseDecodeVarUint64(a_.first(static_cast<std::size_t>(i) + 1));
+  }
+  std::pair<std::uint16_t, int> runLength(int i) const {
+    std::uint8_t b1 = byte(i);
+    if ((b1 & 0x80) == 0) return {static_cast<std::uint16_t>(b1 + 2), 1};
+    std::uint8_t b2 = byte(i - 1);
+    return {static_cast<std::uint16_t>(((b1 & 0x7F) | (b2 << 7)) + 2), 2};
+  }
+
+ private:
+  void check(int i) const {
+    if (i < 0 || static_cast<std::size_t>(i) >= a_.size()) outOfRange();
+  }
+  [[noreturn]] static void outOfRange() { Panic("out of range"); }
+
+  std::span<const std::uint8_t> a_;
+};
+
+// Walks the entry area from the newest entry to the oldest.
+template <class Source>
+struct EntryReader {
+  int pos = 0;               // next address to read, moving downwards
+  int bound = 0;             // the entry area starts here
+  std::uint16_t length = 0;  // repeats still to produce from the current run
+  unsigned idxOf8 = 0;       // flag bit of the entry read next
+  std::uint8_t s8 = 0;       // flags byte of the group being read
+
+  // Reads the count and flags bytes at the end of a chunk of `size` bytes.
+  void start(const Source& src, int size) {
+    idxOf8 = (kGroupSize - src.byte(size - 1)) & 0xFF;
+    s8 = src.byte(size - 2);
+    pos = size - 3;
+  }
+
+  // Prepares the next older entry: false when none is left.
+  bool nextEntry(const Source& src) {
+    if (pos < bound) return false;
+    if (idxOf8 == 0) {
+      s8 = src.byte(pos);
+      pos -= 1;
+    }
+    return true;
+  }
+
+  // readVar: the number of the entry ending at pos, and its run length.
+  std::uint64_t readVar(const Source& src) {
+    bin::VarintResult r = src.reverseVarint(pos);
+    if (!r.ok) Panic(Error::EndOfStream().message());
+    pos -= r.length;
+    if (idxOf8 < kGroupSize && ((s8 >> idxOf8) & 1)) {
+      auto [run, used] = src.runLength(pos);
+      length = run;
+      pos -= used;
+    }
+    idxOf8 = idxOf8 == kGroupSize - 1 ? 0 : idxOf8 + 1;
+    return r.value;
+  }
+};
+
+// The timestamp decoder behind both timestamp decompressors.
+template <class Source>
+class TimestampReader {
+ public:
+  TimestampReader(Source src, int size) : src_(src), size_(size) {}
+
+  std::pair<std::uint32_t, bool> next() {
+    if (step_ == 2) [[likely]] {
+      if (r_.length > 0) {
+        --r_.length;
+        lastUnixtime_ -= baseDelta_ + static_cast<std::uint32_t>(lastDeltaOfDelta_);
+        return {lastUnixtime_, false};
+      }
+      if (!r_.nextEntry(src_)) return {0, true};
+      return {readVar(), false};
+    }
+    if (step_ == 0) {
+      if (size_ == 0) return {0, true};
+      lastUnixtime_ = src_.uint32At0();
+      step_ = 1;
+      return {lastUnixtime_, false};
+    }
+    if (size_ == 4) return {0, true};
+    bin::VarintResult b = src_.varint(4);
+    if (!b.ok) Panic(Error::EndOfStream().message());
+    baseDelta_ = static_cast<std::uint32_t>(b.value);
+    r_.bound = 4 + b.length;
+    r_.start(src_, size_);
+    step_ = 2;
+    return {readVar(), false};
+  }
+
+ private:
+  std::uint32_t readVar() {
+    lastDeltaOfDelta_ = bin::DecodeZigZag(r_.readVar(src_));
+    lastUnixtime_ -= static_cast<std::uint32_t>(lastDeltaOfDelta_) + baseDelta_;
+    if (r_.length > 0) --r_.length;
+    return lastUnixtime_;
+  }
+
+  Source src_;
+  int size_;
+  std::uint8_t step_ = 0;  // 0 before the first value, 1 after it, 2 in the entry area
+  std::uint32_t lastUnixtime_ = 0;
+  std::uint32_t baseDelta_ = 0;
+  std::int64_t lastDeltaOfDelta_ = 0;
+  EntryReader<Source> r_;
+};
+
+// Scaling of values to the codecs' integers. Encode takes the scaled value
+// (value times coef) and gives the encoded entry number, or nothing when the
+// integer conversion would be undefined (NaN, infinities, magnitudes beyond
+// the codec's range). Decode turns an encoded number back into D / coef.
+struct InstantScale {
+  static constexpr MetricType kType = MetricType::Instant;
+  static bool accepts(double v) { return std::isfinite(v); }
+  static std::optional<std::uint64_t> encode(double x) {
+    double y = x > 0 ? x + 0.000001 : x - 0.000001;
+    if (!(y >= -0x1p63 && y < 0x1p63)) return std::nullopt;
+    return bin::EncodeZigZag(static_cast<std::int64_t>(y));
+  }
+  static double decode(std::uint64_t u, double coef) {
+    return static_cast<double>(bin::DecodeZigZag(u)) / coef;
+  }
+};
+
+struct CumulativeScale {
+  static constexpr MetricType kType = MetricType::Cumulative;
+  static bool accepts(double v) { return std::isfinite(v) && v >= 0; }
+  static std::optional<std::uint64_t> encode(double x) {
+    double y = x + 0.000001;
+    // Truncation towards zero is defined for everything above -1.
+    if (!(y > -1.0 && y < 0x1p64)) return std::nullopt;
+    return static_cast<std::uint64_t>(y);
+  }
+  static double decode(std::uint64_t u, double coef) { return static_cast<double>(u) / coef; }
+};
+
+inline double coefFor(std::uint8_t fracDigits) {
+  return fracDigits == 0 ? 1.0 : std::pow(10.0, fracDigits);
+}
+
+// The value decoder behind all value decompressors.
+template <class Source, class Scale>
+class ValueReader {
+ public:
+  ValueReader(Source src, int size, std::uint8_t fracDigits)
+      : src_(src), size_(size), coef_(coefFor(fracDigits)) {}
+
+  std::pair<double, bool> next() {
+    if (r_.length > 0) {
+      --r_.length;
+      return {lastValue_, false};
+    }
+    if (started_) [[likely]] {
+      if (!r_.nextEntry(src_)) return {0, true};
+      return {readVar(), false};
+    }
+    bin::VarintResult f = src_.varint(0);
+    if (!f.ok) Panic(Error::EndOfStream().message());
+    firstValue_ = Scale::decode(f.value, coef_);
+    r_.bound = f.length;
+    r_.start(src_, size_);
+    started_ = true;
+    return {readVar(), false};
+  }
+
+ private:
+  double readVar() {
+    lastValue_ = Scale::decode(r_.readVar(src_), coef_) + firstValue_;
+    if (r_.length > 0) --r_.length;
+    return lastValue_;
+  }
+
+  Source src_;
+  int size_;
+  double coef_;
+  double firstValue_ = 0;
+  double lastValue_ = 0;
+  bool started_ = false;
+  EntryReader<Source> r_;
+};
+
+}  // namespace quarvel::detail

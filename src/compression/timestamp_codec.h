@@ -1,0 +1,89 @@
+// The timestamp chunk: delta-of-delta timestamps decoded from the newest.
+//
+// Chunk layout:
+//   0..3   tN, the newest timestamp, uint32 little-endian
+//   4..    base delta b = t2 - t1 as a forward varint (present when N >= 2)
+//   ...    entry area: one entry per run of equal delta-of-delta
+//          dod(i) = (t(i) - t(i-1)) - b among t2..tN, as zig-zag reverse
+//          varints, groups of eight with a flags byte, then the count byte.
+// N = 0 is 0 bytes, N = 1 is 4 bytes.
+//
+// Contract
+// - ReverseTimeDeltaOfDeltaCompressor owns its ContinuousBuffer and the chunk
+//   size (Size()). Append takes timestamps in strictly increasing order; the
+//   caller guarantees it (the append path refuses anything else). Append
+//   never re-encodes older entries: it rewrites the newest timestamp, and at
+//   most shifts the newest entry and its two trailing bytes by one byte.
+// - CalcRequiredSpace(t) is exactly the growth of Size() that Append(t) would
+//   cause; the append path uses it to decide whether a measure still fits a
+//   page.
+// - Building a compressor from (buffer, size) with size > 0 restores its state
+//   from the bytes (restoreState), so appending continues as if it never
+//   stopped: how pages are rebuilt from snapshots, log records and batches.
+// - Copy() gives an independent compressor over a copy of the buffer.
+// - The decompressor reads the first `size` bytes of a buffer that must stay
+//   alive and unchanged during the pass (the metric's lock covers both).
+// - Damaged bytes stop the process with a message (Panic); page checksums keep
+//   them away from the codecs.
+//
+// Threads: none inside; the caller holds the metric's lock (exclusive to
+// append, shared to decode).
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "compression/conbuf.h"
+#include "compression/entries.h"
+#include "foundation/quarvel.h"
+
+namespace quarvel::chunkenc {
+
+class ReverseTimeDeltaOfDeltaCompressor final : public TimestampCompressor {
+ public:
+  // An empty chunk over an empty buffer.
+  ReverseTimeDeltaOfDeltaCompressor() = default;
+  // NewReverseTimeDeltaOfDeltaCompressor: a chunk of `size` bytes already in
+  // `buf`; size > 0 restores the state from them. A base delta or newest
+  // entry that cannot be decoded stops the process ("bug: get base delta: %s",
+  // or the read error).
+  ReverseTimeDeltaOfDeltaCompressor(conbuf::ContinuousBuffer buf, int size);
+
+  ReverseTimeDeltaOfDeltaCompressor(ReverseTimeDeltaOfDeltaCompressor&&) noexcept = default;
+  ReverseTimeDeltaOfDeltaCompressor& operator=(ReverseTimeDeltaOfDeltaCompressor&&) noexcept =
+      default;
+
+  void Append(std::uint32_t unixtime) override;
+  int CalcRequiredSpace(std::uint32_t unixtime) const override;
+  // Not supported (nothing removes single measures); stops the process.
+  void DeleteLast() override;
+  int Size() const override { return w_.pos; }
+
+  // The newest timestamp held (0 for an empty chunk).
+  std::uint32_t LastUnixtime() const { return lastUnixtime_; }
+  const conbuf::ContinuousBuffer& Buffer() const { return buf_; }
+  [[nodiscard]] ReverseTimeDeltaOfDeltaCompressor Copy() const;
+
+ private:
+  void restoreState();
+
+  conbuf::ContinuousBuffer buf_;
+  std::uint32_t baseDelta_ = 0;     // b; 0 while fewer than two timestamps
+  std::uint32_t lastUnixtime_ = 0;  // tN
+  detail::EntryWriter w_;           // pos, numIdx, length, zig-zag of lastDeltaOfDelta
+};
+
+// Decodes a timestamp chunk held in a ContinuousBuffer, newest first.
+class ReverseTimeDeltaOfDeltaDecompressor final : public TimestampDecompressor {
+ public:
+  // Over the first `size` bytes of buf; buf must outlive the decompressor.
+  ReverseTimeDeltaOfDeltaDecompressor(const conbuf::ContinuousBuffer& buf, int size)
+      : reader_(detail::BufferSource(buf), size) {}
+
+  std::pair<std::uint32_t, bool> NextValue() override { return reader_.next(); }
+
+ private:
+  detail::TimestampReader<detail::BufferSource> reader_;
+};
+
+}  // namespace quarvel::chunkenc
