@@ -1,9 +1,9 @@
 #include "durability/txlog_records.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "foundation/abort.h"
 #include "foundation/bin.h"
@@ -84,9 +84,9 @@ Result<Deletion> readDeletion(BodySource& r) {
   Deletion d;
   auto id = bin::ReadUint32(r);
   if (!id) return Fail(id.error());
-  d.metric_id = *id;
-  if (auto st = readFreePageNumbers(r, d.free_data_pages); !st) return Fail(st.error());
-  if (auto st = readFreePageNumbers(r, d.free_index_pages); !st) return Fail(st.error());
+  d.MetricID = *id;
+  if (auto st = readFreePageNumbers(r, d.FreeDataPages); !st) return Fail(st.error());
+  if (auto st = readFreePageNumbers(r, d.FreeIndexPages); !st) return Fail(st.error());
   return d;
 }
 
@@ -107,16 +107,16 @@ Result<AppendedMeasures> readAppendedMeasures(BodySource& r) {
   AppendedMeasures rec;
   auto id = bin::ReadUint32(r);
   if (!id) return Fail(id.error());
-  rec.metric_id = *id;
+  rec.MetricID = *id;
   auto count = bin::ReadUint16(r);
   if (!count) return Fail(count.error());
-  rec.measures.reserve(std::min<std::size_t>(*count, r.remaining() / kMeasureSize));
+  rec.Measures.reserve(std::min<std::size_t>(*count, r.remaining() / kMeasureSize));
   for (int i = 0; i < *count; ++i) {
     auto ts = bin::ReadUint32(r);
     if (!ts) return Fail(ts.error());
     auto value = bin::ReadFloat64(r);
     if (!value) return Fail(value.error());
-    rec.measures.push_back(Measure{*ts, *value});
+    rec.Measures.push_back(Measure{*ts, *value});
   }
   return rec;
 }
@@ -135,24 +135,24 @@ Result<AppendedMeasureWithOverflow> readAppendedMeasureWithOverflow(BodySource& 
   if (!dataPage) return Fail(dataPage.error());
   auto rootChanged = readByte(r);
   if (!rootChanged) return Fail(rootChanged.error());
-  rec.metric_id = *id;
-  rec.timestamp = *ts;
-  rec.value = *value;
-  rec.is_data_page_reused = *reused == 1;
-  rec.data_page_no = *dataPage;
-  rec.is_root_changed = *rootChanged == 1;
-  if (rec.is_root_changed) {
+  rec.MetricID = *id;
+  rec.Timestamp = *ts;
+  rec.Value = *value;
+  rec.IsDataPageReused = *reused == 1;
+  rec.DataPageNo = *dataPage;
+  rec.IsRootChanged = *rootChanged == 1;
+  if (rec.IsRootChanged) {
     auto root = bin::ReadUint32(r);
     if (!root) return Fail(root.error());
-    rec.root_page_no = *root;
+    rec.RootPageNo = *root;
   }
   auto count = readByte(r);
   if (!count) return Fail(count.error());
-  rec.reused_index_pages.reserve(*count);
+  rec.ReusedIndexPages.reserve(*count);
   for (int i = 0; i < *count; ++i) {
     auto page = bin::ReadUint32(r);
     if (!page) return Fail(page.error());
-    rec.reused_index_pages.push_back(*page);
+    rec.ReusedIndexPages.push_back(*page);
   }
   return rec;
 }
@@ -168,61 +168,58 @@ Status parseInto(Result<R> rec, std::vector<LogRecord>& out) {
 
 std::size_t EncodedSize(const AddedMetric&) { return kAddedMetricSize; }
 std::size_t EncodedSize(const DeletedMetric& r) {
-  return 5 + freePagesSize(r.free_data_pages, r.free_index_pages);
+  return 5 + freePagesSize(r.FreeDataPages, r.FreeIndexPages);
 }
 std::size_t EncodedSize(const DeletedMeasures& r) {
-  return 5 + freePagesSize(r.free_data_pages, r.free_index_pages);
+  return 5 + freePagesSize(r.FreeDataPages, r.FreeIndexPages);
 }
 std::size_t EncodedSize(const AppendedMeasure&) { return kAppendedMeasureSize; }
 std::size_t EncodedSize(const AppendedMeasures& r) {
-  return kMeasuresHeadSize + kMeasureSize * r.measures.size();
+  return kMeasuresHeadSize + kMeasureSize * r.Measures.size();
 }
 std::size_t EncodedSize(const AppendedMeasureWithOverflow& r) {
-  return (r.is_root_changed ? 28 : 24) + 4 * r.reused_index_pages.size();
+  return (r.IsRootChanged ? 28 : 24) + 4 * r.ReusedIndexPages.size();
 }
 
 std::size_t Encode(const AddedMetric& r, std::span<std::uint8_t> out) {
-  if (r.frac_digits < 0 || r.frac_digits > 255) {
-    abortUnloggable(fmt::format("FracDigits {} of metric {}", r.frac_digits, r.metric_id));
-  }
   std::uint8_t* p = out.data();
   p[0] = CodeAddedMetric;
-  bin::PutUint32(p + 1, r.metric_id);
-  p[5] = static_cast<std::uint8_t>(r.metric_type);
-  p[6] = static_cast<std::uint8_t>(r.frac_digits);
+  bin::PutUint32(p + 1, r.MetricID);
+  p[5] = static_cast<std::uint8_t>(r.MetricType);
+  p[6] = r.FracDigits;
   return kAddedMetricSize;
 }
 
 std::size_t Encode(const DeletedMetric& r, std::span<std::uint8_t> out) {
-  return encodeDeletion(CodeDeletedMetric, r.metric_id, r.free_data_pages, r.free_index_pages,
+  return encodeDeletion(CodeDeletedMetric, r.MetricID, r.FreeDataPages, r.FreeIndexPages,
                         out.data());
 }
 
 std::size_t Encode(const DeletedMeasures& r, std::span<std::uint8_t> out) {
-  return encodeDeletion(CodeDeletedMeasures, r.metric_id, r.free_data_pages, r.free_index_pages,
+  return encodeDeletion(CodeDeletedMeasures, r.MetricID, r.FreeDataPages, r.FreeIndexPages,
                         out.data());
 }
 
 std::size_t Encode(const AppendedMeasure& r, std::span<std::uint8_t> out) {
   std::uint8_t* p = out.data();
   p[0] = CodeAppendedMeasure;
-  bin::PutUint32(p + 1, r.metric_id);
-  bin::PutUint32(p + 5, r.timestamp);
-  bin::PutFloat64(p + 9, r.value);
+  bin::PutUint32(p + 1, r.MetricID);
+  bin::PutUint32(p + 5, r.Timestamp);
+  bin::PutFloat64(p + 9, r.Value);
   return kAppendedMeasureSize;
 }
 
 std::size_t Encode(const AppendedMeasures& r, std::span<std::uint8_t> out) {
-  if (r.measures.size() > kMaxMeasuresPerRecord) {
+  if (r.Measures.size() > kMaxMeasuresPerRecord) {
     abortUnloggable(
-        fmt::format("{} measures of metric {} in one record", r.measures.size(), r.metric_id));
+        fmt::format("{} measures of metric {} in one record", r.Measures.size(), r.MetricID));
   }
   std::uint8_t* p = out.data();
   p[0] = CodeAppendedMeasures;
-  bin::PutUint32(p + 1, r.metric_id);
-  bin::PutUint16(p + 5, static_cast<std::uint16_t>(r.measures.size()));
+  bin::PutUint32(p + 1, r.MetricID);
+  bin::PutUint16(p + 5, static_cast<std::uint16_t>(r.Measures.size()));
   p += kMeasuresHeadSize;
-  for (const Measure& m : r.measures) {
+  for (const Measure& m : r.Measures) {
     bin::PutUint32(p, m.timestamp);
     bin::PutFloat64(p + 4, m.value);
     p += kMeasureSize;
@@ -231,25 +228,25 @@ std::size_t Encode(const AppendedMeasures& r, std::span<std::uint8_t> out) {
 }
 
 std::size_t Encode(const AppendedMeasureWithOverflow& r, std::span<std::uint8_t> out) {
-  if (r.reused_index_pages.size() > kMaxReusedIndexPages) {
+  if (r.ReusedIndexPages.size() > kMaxReusedIndexPages) {
     abortUnloggable(fmt::format("{} reused index pages of metric {} in one record",
-                                r.reused_index_pages.size(), r.metric_id));
+                                r.ReusedIndexPages.size(), r.MetricID));
   }
   std::uint8_t* p = out.data();
   p[0] = CodeAppendedMeasureWithOverflow;
-  bin::PutUint32(p + 1, r.metric_id);
-  bin::PutUint32(p + 5, r.timestamp);
-  bin::PutFloat64(p + 9, r.value);
-  p[17] = r.is_data_page_reused ? 1 : 0;
-  bin::PutUint32(p + 18, r.data_page_no);
-  p[22] = r.is_root_changed ? 1 : 0;
+  bin::PutUint32(p + 1, r.MetricID);
+  bin::PutUint32(p + 5, r.Timestamp);
+  bin::PutFloat64(p + 9, r.Value);
+  p[17] = r.IsDataPageReused ? 1 : 0;
+  bin::PutUint32(p + 18, r.DataPageNo);
+  p[22] = r.IsRootChanged ? 1 : 0;
   p += 23;
-  if (r.is_root_changed) {
-    bin::PutUint32(p, r.root_page_no);
+  if (r.IsRootChanged) {
+    bin::PutUint32(p, r.RootPageNo);
     p += 4;
   }
-  *p++ = static_cast<std::uint8_t>(r.reused_index_pages.size());
-  for (PageNo page : r.reused_index_pages) {
+  *p++ = static_cast<std::uint8_t>(r.ReusedIndexPages.size());
+  for (PageNo page : r.ReusedIndexPages) {
     bin::PutUint32(p, page);
     p += 4;
   }

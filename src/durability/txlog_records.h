@@ -16,19 +16,33 @@
 // Limits the callers respect (the encoder aborts on a breach rather than write a
 // record the reader would misparse): an AppendedMeasures record holds at most
 // 65535 measures, an AppendedMeasureWithOverflow record at most 255 reused index
-// pages, and FracDigits fits a byte.
+// pages.
 //
-// Everything here is a pure function of its arguments; any thread may call it.
+// `Changes` is the job the log writer hands to the worker once a batch is
+// durable. Its contract for the worker (the only consumer):
+//   - apply Records in order (they are in log order; batches arrive in the
+//     order they were flushed);
+//   - then, if ForceSnapshot is set or ExitWaitGroup is present, write the
+//     snapshot numbered LogNumber;
+//   - then close WaitCh (this releases every caller whose record is in the
+//     batch; an empty batch still carries a handle to close);
+//   - then, if ExitWaitGroup is present, lower it by one (done()).
+// The writer queues exactly one Changes per flush, never waits for the worker,
+// and never touches a batch after queuing it.
+//
+// The codecs are pure functions of their arguments; any thread may call them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <variant>
 #include <vector>
 
 #include "foundation/quarvel.h"
 #include "platform/error.h"
+#include "platform/sync.h"
 
 namespace quarvel::txlog {
 
@@ -49,91 +63,103 @@ inline constexpr std::size_t kMaxReusedIndexPages = 255;
 inline constexpr std::size_t kMaxOverflowRecordSize = 28 + 4 * kMaxReusedIndexPages;
 
 struct AddedMetric {
-  MetricID metric_id = 0;
-  MetricType metric_type = MetricType::Cumulative;
-  int frac_digits = 0;
+  quarvel::MetricID MetricID = 0;
+  quarvel::MetricType MetricType = quarvel::MetricType::Cumulative;
+  std::uint8_t FracDigits = 0;
   bool operator==(const AddedMetric&) const = default;
 };
 
 // The pages the deletion frees; the worker returns them to the free lists.
 struct DeletedMetric {
-  MetricID metric_id = 0;
-  std::vector<PageNo> free_data_pages;
-  std::vector<PageNo> free_index_pages;
+  quarvel::MetricID MetricID = 0;
+  std::vector<PageNo> FreeDataPages;
+  std::vector<PageNo> FreeIndexPages;
   bool operator==(const DeletedMetric&) const = default;
 };
 
 struct DeletedMeasures {
-  MetricID metric_id = 0;
-  std::vector<PageNo> free_data_pages;
-  std::vector<PageNo> free_index_pages;
+  quarvel::MetricID MetricID = 0;
+  std::vector<PageNo> FreeDataPages;
+  std::vector<PageNo> FreeIndexPages;
   bool operator==(const DeletedMeasures&) const = default;
 };
 
 struct AppendedMeasure {
-  MetricID metric_id = 0;
-  Timestamp timestamp = 0;
-  double value = 0;
+  quarvel::MetricID MetricID = 0;
+  quarvel::Timestamp Timestamp = 0;
+  double Value = 0;
   bool operator==(const AppendedMeasure&) const = default;
 };
 
 struct AppendedMeasures {
-  MetricID metric_id = 0;
-  std::vector<Measure> measures;  // oldest first
+  quarvel::MetricID MetricID = 0;
+  std::vector<Measure> Measures;  // oldest first
   bool operator==(const AppendedMeasures&) const = default;
 };
 
 // A full in-memory page went to the tree and a new in-memory page starts with
 // this measure. The page fields are those of the page store's report of that
-// append; root_page_no means something only when is_root_changed is set.
+// append; RootPageNo means something only when IsRootChanged is set.
 struct AppendedMeasureWithOverflow {
-  MetricID metric_id = 0;
-  Timestamp timestamp = 0;
-  double value = 0;
-  bool is_data_page_reused = false;
-  PageNo data_page_no = 0;
-  bool is_root_changed = false;
-  PageNo root_page_no = 0;
-  std::vector<PageNo> reused_index_pages;  // taken from the index free list
+  quarvel::MetricID MetricID = 0;
+  quarvel::Timestamp Timestamp = 0;
+  double Value = 0;
+  bool IsDataPageReused = false;
+  PageNo DataPageNo = 0;
+  bool IsRootChanged = false;
+  PageNo RootPageNo = 0;
+  std::vector<PageNo> ReusedIndexPages;  // taken from the index free list
   bool operator==(const AppendedMeasureWithOverflow&) const = default;
 };
 
-// hold_lock: the worker keeps the metric's exclusive lock after applying the
+// HoldLock: the worker keeps the metric's exclusive lock after applying the
 // record, because the same batch request has more measures to log.
 struct AppendedMeasuresExtended {
-  AppendedMeasures record;
-  bool hold_lock = false;
+  AppendedMeasures Record;
+  bool HoldLock = false;
   bool operator==(const AppendedMeasuresExtended&) const = default;
 };
 
 struct AppendedMeasureWithOverflowExtended {
-  AppendedMeasureWithOverflow record;
-  bool hold_lock = false;
+  AppendedMeasureWithOverflow Record;
+  bool HoldLock = false;
   bool operator==(const AppendedMeasureWithOverflowExtended&) const = default;
 };
 
 // A partial deletion the worker knows how to apply but that no operation
 // produces; it has no code and is never written to or read from a file.
 struct DeletedMeasuresSince {
-  MetricID metric_id = 0;
-  PageNo last_page_no = 0;
-  bool is_root_changed = false;
-  PageNo root_page_no = 0;
-  std::vector<PageNo> free_data_pages;
-  std::vector<PageNo> free_index_pages;
-  std::vector<std::uint8_t> timestamps_buf;
-  std::vector<std::uint8_t> values_buf;
+  quarvel::MetricID MetricID = 0;
+  PageNo LastPageNo = 0;
+  bool IsRootChanged = false;
+  PageNo RootPageNo = 0;
+  std::vector<PageNo> FreeDataPages;
+  std::vector<PageNo> FreeIndexPages;
+  std::vector<std::uint8_t> TimestampsBuf;
+  std::vector<std::uint8_t> ValuesBuf;
   bool operator==(const DeletedMeasuresSince&) const = default;
 };
 
 // What the worker applies: the records of a `Changes` batch, in log order.
-using Record = std::variant<AddedMetric, DeletedMetric, AppendedMeasure, AppendedMeasuresExtended,
-                            AppendedMeasureWithOverflowExtended, DeletedMeasures,
-                            DeletedMeasuresSince>;
+using Record =
+    std::variant<AddedMetric, DeletedMetric, AppendedMeasure, AppendedMeasuresExtended,
+                 AppendedMeasureWithOverflowExtended, DeletedMeasures, DeletedMeasuresSince>;
 
 // What a changes file holds: the plain forms, as the reader decodes them.
 using LogRecord = std::variant<AddedMetric, DeletedMetric, AppendedMeasure, AppendedMeasures,
                                AppendedMeasureWithOverflow, DeletedMeasures>;
+
+// A durable batch of records.
+struct Changes {
+  std::vector<Record> Records;
+  // The number of the current changes file after this flush (after a switch:
+  // the new one), and so the number of the snapshot to write.
+  std::int64_t LogNumber = 0;
+  bool ForceSnapshot = false;
+  // Present only in the final batch at shut-down.
+  std::shared_ptr<WaitGroup> ExitWaitGroup;
+  std::shared_ptr<WaitHandle> WaitCh;
+};
 
 // Encoded sizes in bytes, code byte included.
 std::size_t EncodedSize(const AddedMetric& r);

@@ -1,7 +1,6 @@
 #include "durability/txlog_records.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>
@@ -47,7 +46,8 @@ struct RecordCase {
 std::vector<RecordCase> recordCases() {
   const Bytes onePointFive = {0, 0, 0, 0, 0, 0, 0xF8, 0x3F};
   return {
-      {"AddedMetric", AddedMetric{0x01020304, MetricType::Instant, 7},
+      {"AddedMetric",
+       AddedMetric{0x01020304, MetricType::Instant, 7},
        {1, 0x04, 0x03, 0x02, 0x01, 2, 7}},
       {"DeletedMetricWithoutPages", DeletedMetric{9, {}, {}}, {2, 9, 0, 0, 0, 0x80, 0x80}},
       {"DeletedMetric", DeletedMetric{9, {5, 6}, {300}},
@@ -61,8 +61,7 @@ std::vector<RecordCase> recordCases() {
        cat({{6}, u32(8), u32(100), onePointFive, {1}, u32(44), {0}, {0}})},
       {"OverflowNewRootAndReusedPages",
        AppendedMeasureWithOverflow{8, 100, 1.5, false, 44, true, 12, {3, 4}},
-       cat({{6}, u32(8), u32(100), onePointFive, {0}, u32(44), {1}, u32(12), {2}, u32(3),
-            u32(4)})},
+       cat({{6}, u32(8), u32(100), onePointFive, {0}, u32(44), {1}, u32(12), {2}, u32(3), u32(4)})},
       {"DeletedMeasures", DeletedMeasures{0xFFFFFFFF, {}, {1}},
        cat({{7}, u32(0xFFFFFFFF), {0x80}, {0x81}, u32(1)})},
   };
@@ -84,9 +83,9 @@ TEST(TxlogRecords, EncodeToTheDocumentedBytesAndDecodeBack) {
 TEST(TxlogRecords, OverflowRecordLengthFollowsTheRootFlag) {
   AppendedMeasureWithOverflow r{1, 2, 3, false, 4, false, 0, {1, 2, 3}};
   EXPECT_EQ(encode(r).size(), 24u + 4 * 3);
-  r.is_root_changed = true;
+  r.IsRootChanged = true;
   EXPECT_EQ(encode(r).size(), 28u + 4 * 3);
-  r.reused_index_pages.assign(kMaxReusedIndexPages, 9);
+  r.ReusedIndexPages.assign(kMaxReusedIndexPages, 9);
   EXPECT_EQ(encode(r).size(), kMaxOverflowRecordSize);
 }
 
@@ -111,9 +110,9 @@ TEST(TxlogRecords, RootByteOtherThanOneMeansNoRootField) {
   auto got = ParseRecords(b);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   const auto& r = std::get<AppendedMeasureWithOverflow>((*got)[0]);
-  EXPECT_FALSE(r.is_data_page_reused);
-  EXPECT_FALSE(r.is_root_changed);
-  EXPECT_TRUE(r.reused_index_pages.empty());
+  EXPECT_FALSE(r.IsDataPageReused);
+  EXPECT_FALSE(r.IsRootChanged);
+  EXPECT_TRUE(r.ReusedIndexPages.empty());
 }
 
 TEST(TxlogRecords, UnknownCodesFail) {
@@ -158,10 +157,12 @@ TEST(TxlogRecords, HugePageCountFailsWithoutHugeAllocation) {
 
 TEST(TxlogRecordsDeathTest, RecordsBeyondTheLimitsAbortInsteadOfWrapping) {
   AppendedMeasures tooMany{1, std::vector<Measure>(kMaxMeasuresPerRecord + 1)};
-  EXPECT_EXIT(abortingToStderr([&] { encode(tooMany); }), testing::ExitedWithCode(4), "65536 measures");
-  AppendedMeasureWithOverflow tooManyPages{1, 2, 3, false, 4, false, 0,
-                                           std::vector<PageNo>(kMaxReusedIndexPages + 1)};
-  EXPECT_EXIT(abortingToStderr([&] { encode(tooManyPages); }), testing::ExitedWithCode(4), "256 reused index pages");
+  EXPECT_EXIT(abortingToStderr([&] { encode(tooMany); }), testing::ExitedWithCode(4),
+              "65536 measures");
+  AppendedMeasureWithOverflow tooManyPages{
+      1, 2, 3, false, 4, false, 0, std::vector<PageNo>(kMaxReusedIndexPages + 1)};
+  EXPECT_EXIT(abortingToStderr([&] { encode(tooManyPages); }), testing::ExitedWithCode(4),
+              "256 reused index pages");
   // The largest legal record still round-trips.
   AppendedMeasures most{1, std::vector<Measure>(kMaxMeasuresPerRecord, Measure{5, 0.25})};
   auto back = ParseRecords(encode(most));

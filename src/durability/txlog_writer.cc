@@ -1,0 +1,277 @@
+// Invariants of the log writer (tests name them by number):
+//
+// (1) A batch's wait handle is closed only after its packet was written and
+//     synced: the Changes job that carries the handle is queued after the sync.
+// (2) One write and one fdatasync per packet, however many records it holds.
+// (3) Packets reach the file in the order their records were added under the
+//     mutex, and Changes jobs reach the worker in the order of the flushes.
+// (4) A REDO file is deleted only after the packet whose record commits its
+//     page write is durable, and the deletion is made durable (the REDO
+//     directory synced) before the batch is handed on: a REDO file that came
+//     back after a power cut could otherwise write stale pages over pages that
+//     were freed and reused since.
+// (5) The packet that pushes the counter past the threshold lies in the old
+//     file; the new file's directory entry is durable before the batch that
+//     forces the snapshot is handed on, so the snapshot never names a changes
+//     file that a power cut could take away.
+// (6) The bytes a changes file already held when it was opened count as
+//     written, so shut-down after a start that appended to such a file still
+//     switches files (the snapshot invariant, see the header).
+
+#include "durability/txlog_writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "foundation/abort.h"
+#include "foundation/bin.h"
+#include "platform/crashpoint.h"
+#include "platform/crc32.h"
+
+namespace quarvel::txlog {
+
+namespace {
+
+// A batch larger than this does not keep its array for reuse.
+constexpr std::size_t kMaxSpareCapacity = 4 << 20;
+
+}  // namespace
+
+std::string JoinChangesFileName(std::string_view dir, std::int64_t logNumber) {
+  return fs::JoinPath(dir, fmt::format("{}.changes", logNumber));
+}
+
+Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts) {
+  if (opts.Dir.empty()) return Fail("Dir option is required");
+  if (!opts.AppendToWorkerQueue) return Fail("AppendToWorkerQueue option is required");
+  if (!opts.ExitCh) return Fail("ExitCh option is required");
+  if (!opts.WaitGroup) return Fail("WaitGroup option is required");
+  fs::FileSystem& fsys = opts.FileSystem ? *opts.FileSystem : fs::DefaultFileSystem();
+
+  std::int64_t logNumber = opts.LogNumber;
+  Result<std::unique_ptr<fs::File>> file;
+  if (logNumber <= 0) {
+    logNumber = 1;
+    file = fsys.Open(JoinChangesFileName(opts.Dir, logNumber), fs::kWrite | fs::kCreate, filePerm);
+    if (!file) return Fail(file.error());
+    // The file may be new: its entry must survive a power cut before any
+    // acknowledged record depends on it.
+    if (auto st = fsys.SyncDir(opts.Dir); !st) return Fail(st.error());
+  } else {
+    file = fsys.Open(JoinChangesFileName(opts.Dir, logNumber), fs::kWrite | fs::kAppend);
+    if (!file) return Fail(file.error());
+  }
+  auto size = (*file)->Size();
+  if (!size) return Fail(size.error());
+  return std::unique_ptr<Writer>(
+      new Writer(std::move(opts), std::move(*file), logNumber, static_cast<std::int64_t>(*size)));
+}
+
+Writer::Writer(WriterOptions opts, std::unique_ptr<fs::File> file, std::int64_t logNumber,
+               std::int64_t written)
+    : fs_(opts.FileSystem ? *opts.FileSystem : fs::DefaultFileSystem()),
+      dir_(std::move(opts.Dir)),
+      appendToWorkerQueue_(std::move(opts.AppendToWorkerQueue)),
+      exitCh_(std::move(opts.ExitCh)),
+      waitGroup_(std::move(opts.WaitGroup)),
+      switchAfter_(opts.DumpSnapshotAfterNBytes),
+      signalCh_(std::make_shared<Signal>()),
+      logNumber_(logNumber),
+      file_(std::move(file)),
+      written_(written) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reset();
+  }
+  exitCh_->NotifyOnClose(signalCh_);
+}
+
+Writer::~Writer() = default;
+
+void Writer::reset() {
+  buf_.clear();
+  buf_.resize(packetPrefixSize);
+  redoFilesToDelete_.clear();
+  workerReqs_.clear();
+  waitCh_ = std::make_shared<WaitHandle>();
+}
+
+std::shared_ptr<WaitHandle> Writer::addEncoded(std::span<const std::uint8_t> bytes, Record rec,
+                                               std::string* redoFileName) {
+  std::shared_ptr<WaitHandle> handle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handle = waitCh_;
+    if (finalFlushDone_) return handle;  // after shut-down: never written
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    workerReqs_.push_back(std::move(rec));
+    if (redoFileName) redoFilesToDelete_.push_back(std::move(*redoFileName));
+  }
+  signalCh_->notify();
+  return handle;
+}
+
+template <class R>
+std::shared_ptr<WaitHandle> Writer::addVariable(const R& bytesOf, Record&& rec) {
+  std::shared_ptr<WaitHandle> handle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handle = waitCh_;
+    if (finalFlushDone_) return handle;
+    AppendEncoded(buf_, bytesOf);
+    workerReqs_.push_back(std::move(rec));
+  }
+  signalCh_->notify();
+  return handle;
+}
+
+std::shared_ptr<WaitHandle> Writer::WriteAddedMetric(const AddedMetric& rec) {
+  std::array<std::uint8_t, kAddedMetricSize> bytes;
+  Encode(rec, bytes);
+  return addEncoded(bytes, rec, nullptr);
+}
+
+std::shared_ptr<WaitHandle> Writer::WriteAppendMeasure(const AppendedMeasure& rec) {
+  std::array<std::uint8_t, kAppendedMeasureSize> bytes;
+  Encode(rec, bytes);
+  return addEncoded(bytes, rec, nullptr);
+}
+
+std::shared_ptr<WaitHandle> Writer::WriteAppendedMeasureWithOverflow(
+    AppendedMeasureWithOverflow rec, std::string redoFileName, bool holdLock) {
+  std::array<std::uint8_t, kMaxOverflowRecordSize> bytes;
+  const std::size_t n = Encode(rec, bytes);
+  return addEncoded(std::span(bytes).first(n),
+                    AppendedMeasureWithOverflowExtended{std::move(rec), holdLock}, &redoFileName);
+}
+
+std::shared_ptr<WaitHandle> Writer::WriteDeletedMetric(DeletedMetric rec) {
+  // The record is encoded from the copy that travels on to the worker.
+  Record job(std::move(rec));
+  return addVariable(std::get<DeletedMetric>(job), std::move(job));
+}
+
+std::shared_ptr<WaitHandle> Writer::WriteDeletedMeasures(DeletedMeasures rec) {
+  Record job(std::move(rec));
+  return addVariable(std::get<DeletedMeasures>(job), std::move(job));
+}
+
+std::shared_ptr<WaitHandle> Writer::WriteAppendMeasures(AppendedMeasures rec, bool holdLock) {
+  Record job(AppendedMeasuresExtended{std::move(rec), holdLock});
+  return addVariable(std::get<AppendedMeasuresExtended>(job).Record, std::move(job));
+}
+
+void Writer::Run() {
+  for (;;) {
+    signalCh_->wait();
+    // A wake-up and the exit may arrive together; the final flush takes
+    // whatever is pending either way.
+    if (exitCh_->closed()) break;
+    if (auto st = flush(); !st) Abort(FailedWriteToTxLog, st.error());
+  }
+  exit();
+}
+
+void Writer::exit() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    isExited_ = true;
+  }
+  if (auto st = flush(); !st) Abort(FailedWriteToTxLog, st.error());
+}
+
+Status Writer::flush() {
+  std::vector<Record> records;
+  std::shared_ptr<WaitHandle> waitCh;
+  std::shared_ptr<quarvel::WaitGroup> exitWaitGroup;
+  std::vector<std::uint8_t> packet;
+  std::vector<std::string> redoFiles;
+  std::uint32_t lsn = 0;
+  bool isExited = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records.swap(workerReqs_);
+    waitCh = waitCh_;
+    isExited = isExited_;
+    if (isExited) {
+      exitWaitGroup = waitGroup_;
+      finalFlushDone_ = true;
+    }
+    if (buf_.size() > packetPrefixSize) {
+      lsn = ++lsn_;
+      // The buffer becomes the packet; the previous packet's array, emptied,
+      // becomes the buffer. Nothing is copied under the mutex.
+      packet.swap(buf_);
+      buf_.swap(spare_);
+      redoFiles.swap(redoFilesToDelete_);
+      reset();
+    } else {
+      waitCh_ = std::make_shared<WaitHandle>();  // the old one goes with this empty batch
+    }
+  }
+
+  if (!packet.empty()) {
+    // A packet counts its length plus 12 (its body plus 24): the counter
+    // bounds the file's size, it does not measure it to the byte.
+    written_ += static_cast<std::int64_t>(packet.size() + packetPrefixSize);
+    const std::size_t bodyLength = packet.size() - packetPrefixSize;
+    bin::PutUint32(packet.data() + lengthIdx, static_cast<std::uint32_t>(bodyLength));
+    bin::PutUint32(packet.data() + lsnIdx, lsn);
+    bin::PutUint32(packet.data() + checksumIdx, Crc32(std::span(packet).subspan(lsnIdx)));
+
+    IoResult res = file_->Write(packet);
+    if (res.err) return Failf("TxLog write: {}", res.err->message());
+    if (res.n != static_cast<std::ptrdiff_t>(packet.size())) {
+      return Failf("TxLog written {} != packet size {}", res.n, packet.size());
+    }
+    QUARVEL_CRASH_POINT("txlog.after-write");
+    if (auto st = file_->Sync(); !st) return Failf("TxLog sync: {}", st.error().message());
+    QUARVEL_CRASH_POINT("txlog.after-sync");
+    removeREDOFiles(redoFiles);
+
+    if (packet.capacity() <= kMaxSpareCapacity) {
+      packet.clear();
+      spare_ = std::move(packet);
+    }
+  }
+
+  const bool forceSnapshot = written_ > switchAfter_ || (isExited && written_ > 0);
+  if (forceSnapshot) {
+    if (auto st = switchFiles(); !st) return st;
+    QUARVEL_CRASH_POINT("txlog.after-switch");
+  }
+  appendToWorkerQueue_(Changes{std::move(records), logNumber_, forceSnapshot,
+                               std::move(exitWaitGroup), std::move(waitCh)});
+  return Ok();
+}
+
+void Writer::removeREDOFiles(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::vector<std::string> dirs;
+  for (const std::string& path : paths) {
+    if (auto st = fs_.Remove(path); !st) Abort(RemoveREDOFileFailed, st.error());
+    std::string dir = fs::DirName(path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const std::string& dir : dirs) {
+    if (auto st = fs_.SyncDir(dir); !st) Abort(RemoveREDOFileFailed, st.error());
+  }
+}
+
+Status Writer::switchFiles() {
+  if (auto st = file_->Close(); !st) return Failf("close changes file: {}", st.error().message());
+  ++logNumber_;
+  auto next = fs_.Open(JoinChangesFileName(dir_, logNumber_), fs::kWrite | fs::kCreate, filePerm);
+  if (!next) return Failf("create new changes file: {}", next.error().message());
+  file_ = std::move(*next);
+  if (auto st = fs_.SyncDir(dir_); !st) {
+    return Failf("sync new changes file entry: {}", st.error().message());
+  }
+  written_ = 0;
+  return Ok();
+}
+
+}  // namespace quarvel::txlog
