@@ -19,7 +19,8 @@ Error ClosedError(std::string_view op, std::string_view path) {
 
 class PosixFile final : public File {
  public:
-  PosixFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  PosixFile(Fd fd, std::string path, bool append)
+      : fd_(std::move(fd)), path_(std::move(path)), append_(append) {}
   ~PosixFile() override { fd_.reset(); }
 
   IoResult Read(std::span<std::uint8_t> buf) override {
@@ -35,6 +36,7 @@ class PosixFile final : public File {
 
   IoResult Write(std::span<const std::uint8_t> buf) override {
     if (!fd_.valid()) return {0, ClosedError("write", path_)};
+    if (append_ && ::lseek(fd_.get(), 0, SEEK_END) < 0) return {0, SysError("seek", path_, errno)};
     std::size_t done = 0;
     while (done < buf.size()) {
       ssize_t n = ::write(fd_.get(), buf.data() + done, buf.size() - done);
@@ -106,6 +108,9 @@ class PosixFile final : public File {
  private:
   Fd fd_;
   std::string path_;
+  // kAppend is done here rather than with O_APPEND, under which Linux's
+  // pwrite ignores its offset and appends too.
+  const bool append_;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -120,14 +125,13 @@ class PosixFileSystem final : public FileSystem {
     }
     if ((flags & kCreate) != 0) oflags |= O_CREAT;
     if ((flags & kTruncate) != 0) oflags |= O_TRUNC;
-    if ((flags & kAppend) != 0) oflags |= O_APPEND;
     if ((flags & kExclusive) != 0) oflags |= O_EXCL;
     int fd;
     do {
       fd = ::open(path.c_str(), oflags, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Fail(SysError("open", path, errno));
-    return std::make_unique<PosixFile>(Fd(fd), path);
+    return std::make_unique<PosixFile>(Fd(fd), path, (flags & kAppend) != 0);
   }
 
   Status Remove(const std::string& path) override {

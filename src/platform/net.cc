@@ -76,11 +76,14 @@ Status SetTimeout(int fd, int option, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+void Socket::rememberAddrs() {
+  local_ = SockName(fd_.get(), false);
+  remote_ = SockName(fd_.get(), true);
+}
+
 std::string Socket::describe(std::string_view op) const {
-  std::string local = LocalAddr();
-  std::string remote = RemoteAddr();
-  if (local.empty() && remote.empty()) return fmt::format("{} {}", op, NetName(fd_.get()));
-  return fmt::format("{} {} {}->{}", op, NetName(fd_.get()), local, remote);
+  if (local_.empty() && remote_.empty()) return fmt::format("{} {}", op, NetName(fd_.get()));
+  return fmt::format("{} {} {}->{}", op, NetName(fd_.get()), local_, remote_);
 }
 
 IoResult Socket::Read(std::span<std::uint8_t> buf) {
@@ -144,8 +147,6 @@ Status Socket::SetWriteTimeout(std::chrono::milliseconds timeout) {
   return SetTimeout(fd_.get(), SO_SNDTIMEO, timeout);
 }
 
-std::string Socket::LocalAddr() const { return SockName(fd_.get(), false); }
-std::string Socket::RemoteAddr() const { return SockName(fd_.get(), true); }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
   auto fail = [&](std::string_view why) {
@@ -217,6 +218,7 @@ Result<Socket> Dial(std::string_view addr) {
     }
     ::freeaddrinfo(list);
     Socket s(std::move(owner));
+    s.rememberAddrs();
     (void)s.SetNoDelay(true);  // best effort, as Go does
     return s;
   }
@@ -300,6 +302,7 @@ Result<Socket> Listener::Accept() {
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       Socket s{Fd(fd)};
+      s.rememberAddrs();
       (void)s.SetNoDelay(true);  // best effort, as Go does
       return s;
     }

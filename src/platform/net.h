@@ -55,13 +55,21 @@ class Socket final : public ByteSource, public ByteSink {
 
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
-  // "127.0.0.1:5000" / "[::1]:5000"; empty when unknown (not TCP, or closed).
-  std::string LocalAddr() const;
-  std::string RemoteAddr() const;
+  // "127.0.0.1:5000" / "[::1]:5000", as when connected; empty for a socket
+  // that is not TCP.
+  const std::string& LocalAddr() const { return local_; }
+  const std::string& RemoteAddr() const { return remote_; }
 
  private:
+  friend Result<Socket> Dial(std::string_view addr);
+  friend class Listener;
+  // Records both addresses, which the system forgets once the connection ends.
+  void rememberAddrs();
   std::string describe(std::string_view op) const;  // "read tcp A->B"
+
   Fd fd_;
+  std::string local_;
+  std::string remote_;
 };
 
 // Connects to "host:port", "[v6addr]:port" or ":port" (the local host). Every

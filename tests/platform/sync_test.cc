@@ -1,0 +1,142 @@
+#include "platform/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Signal, NotificationsCoalesceIntoOneWakeUp) {
+  Signal s;
+  s.notify();
+  s.notify();
+  s.notify();
+  EXPECT_TRUE(s.wait_for(0ms));
+  EXPECT_FALSE(s.wait_for(10ms));
+  EXPECT_FALSE(s.try_wait());
+}
+
+TEST(Signal, WakesAWaitingThread) {
+  Signal s;
+  std::atomic<int> woken{0};
+  std::thread waiter([&] {
+    s.wait();
+    woken = 1;
+  });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(woken.load(), 0);
+  s.notify();
+  waiter.join();
+  EXPECT_EQ(woken.load(), 1);
+}
+
+TEST(Signal, ANotifyWhileNobodyWaitsIsNotLost) {
+  // The producer may notify between the consumer's check and its wait.
+  Signal s;
+  std::atomic<int> produced{0};
+  constexpr int kItems = 2000;
+  std::thread consumer([&] {
+    int seen = 0;
+    while (seen < kItems) {
+      s.wait();
+      seen = produced.load();
+    }
+  });
+  for (int i = 1; i <= kItems; ++i) {
+    produced = i;
+    s.notify();
+  }
+  consumer.join();  // would hang if a wake-up were lost
+}
+
+TEST(WaitHandle, ClosingReleasesEveryWaiterAndLaterWaits) {
+  WaitHandle h;
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      h.wait();
+      ++released;
+    });
+  }
+  EXPECT_FALSE(h.wait_for(5ms));
+  EXPECT_FALSE(h.closed());
+  h.close();
+  h.close();  // idempotent
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(released.load(), 4);
+  EXPECT_TRUE(h.closed());
+  h.wait();  // returns at once
+}
+
+TEST(WaitHandle, NotifiesSubscribedSignalsOnClose) {
+  WaitHandle exit;
+  auto wake = std::make_shared<Signal>();
+  exit.NotifyOnClose(wake);
+  EXPECT_FALSE(wake->try_wait());
+  std::thread closer([&] { exit.close(); });
+  wake->wait();
+  closer.join();
+  auto late = std::make_shared<Signal>();
+  exit.NotifyOnClose(late);  // already closed: notified at once
+  EXPECT_TRUE(late->try_wait());
+}
+
+TEST(WaitGroup, WaitReturnsWhenTheCounterReachesZero) {
+  WaitGroup wg;
+  wg.wait();  // zero from the start
+  std::atomic<int> done{0};
+  wg.add(3);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back([&] {
+      std::this_thread::sleep_for(2ms);
+      ++done;
+      wg.done();
+    });
+  }
+  wg.wait();
+  EXPECT_EQ(done.load(), 3);
+  for (auto& t : workers) t.join();
+}
+
+TEST(WaitGroupDeathTest, NegativeCounterEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        WaitGroup wg;
+        wg.done();
+      },
+      "negative WaitGroup counter");
+}
+
+TEST(OneShot, HandsTheValueAcrossThreads) {
+  auto slot = std::make_unique<OneShot<std::string>>();
+  EXPECT_FALSE(slot->get_for(1ms).has_value());
+  std::thread writer([&] { slot->set("done"); });
+  EXPECT_EQ(slot->get(), "done");
+  writer.join();
+}
+
+TEST(OneShot, TheWaiterMayDestroyTheSlotAtOnce) {
+  // A connection thread keeps its result slot on its stack; the worker's set
+  // must not touch the slot after the reader has returned.
+  // Under ASan a late touch shows as a use after free.
+  for (int i = 0; i < 200; ++i) {
+    auto slot = std::make_unique<OneShot<int>>();
+    std::thread writer([raw = slot.get(), i] { raw->set(i); });
+    EXPECT_EQ(slot->get(), i);
+    slot.reset();
+    writer.join();
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
