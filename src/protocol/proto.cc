@@ -6,9 +6,9 @@
 
 namespace quarvel::proto {
 
+using bin::GetFloat64;
 using bin::GetUint16;
 using bin::GetUint32;
-using bin::GetFloat64;
 using bin::PutFloat64;
 using bin::PutUint16;
 using bin::PutUint32;
@@ -65,14 +65,15 @@ ListCumulativeMeasuresReq UnpackListCumulativeMeasuresReq(std::span<const std::u
 
 ListInstantPeriodsReq UnpackListInstantPeriodsReq(std::span<const std::uint8_t> body) {
   const std::uint8_t* b = body.data();
-  return {GetUint32(b), GetUint32(b + 4), GetUint32(b + 8), static_cast<GroupBy>(b[12]),
-          b[13],        b[14],            b[15]};
+  return {
+      GetUint32(b), GetUint32(b + 4), GetUint32(b + 8), static_cast<GroupBy>(b[12]), b[13], b[14],
+      b[15]};
 }
 
 ListCumulativePeriodsReq UnpackListCumulativePeriodsReq(std::span<const std::uint8_t> body) {
   const std::uint8_t* b = body.data();
-  return {GetUint32(b), GetUint32(b + 4), GetUint32(b + 8), static_cast<GroupBy>(b[12]),
-          b[13],        b[14]};
+  return {GetUint32(b), GetUint32(b + 4), GetUint32(b + 8), static_cast<GroupBy>(b[12]), b[13],
+          b[14]};
 }
 
 namespace {
@@ -196,8 +197,8 @@ std::array<std::uint8_t, 7> EncodeValueResponse(MetricID metric_id, MetricType m
 }
 
 std::size_t InstantPeriodSize(std::uint8_t aggregate_funcs) {
-  const int k = std::popcount(static_cast<unsigned>(
-      aggregate_funcs & (AggregateMin | AggregateMax | AggregateAvg)));
+  const int k = std::popcount(
+      static_cast<unsigned>(aggregate_funcs & (AggregateMin | AggregateMax | AggregateAvg)));
   return kInstantPeriodHeadSize + 8 * static_cast<std::size_t>(k);
 }
 

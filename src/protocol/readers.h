@@ -35,12 +35,10 @@ namespace quarvel::proto {
     bufreader::BufferedReader& r);
 [[nodiscard]] Result<ListCumulativeMeasuresReq> ReadListCumulativeMeasuresReq(
     bufreader::BufferedReader& r);
-[[nodiscard]] Result<ListInstantPeriodsReq> ReadListInstantPeriodsReq(
-    bufreader::BufferedReader& r);
+[[nodiscard]] Result<ListInstantPeriodsReq> ReadListInstantPeriodsReq(bufreader::BufferedReader& r);
 [[nodiscard]] Result<ListCumulativePeriodsReq> ReadListCumulativePeriodsReq(
     bufreader::BufferedReader& r);
 // The identifiers in the order sent, duplicates and unknown ones kept.
-[[nodiscard]] Result<std::vector<MetricID>> ReadListCurrentValuesReq(
-    bufreader::BufferedReader& r);
+[[nodiscard]] Result<std::vector<MetricID>> ReadListCurrentValuesReq(bufreader::BufferedReader& r);
 
 }  // namespace quarvel::proto

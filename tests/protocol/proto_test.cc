@@ -210,12 +210,9 @@ TEST(ReadListCurrentValuesReq, CutShortNamesTheIdentifier) {
   Bytes body = u16(2000);
   for (std::uint32_t i = 0; i < 2000; ++i) append(body, u32(i + 1));
   const std::vector<std::pair<std::size_t, std::string>> cuts = {
-      {0, "read req: EOF"},
-      {1, "read req: EOF"},
-      {2, "read metricID (#0): EOF"},
-      {5, "read metricID (#0): EOF"},
-      {6, "read metricID (#1): EOF"},
-      {2 + 4 * 1500 + 3, "read metricID (#1500): EOF"},
+      {0, "read req: EOF"},           {1, "read req: EOF"},
+      {2, "read metricID (#0): EOF"}, {5, "read metricID (#0): EOF"},
+      {6, "read metricID (#1): EOF"}, {2 + 4 * 1500 + 3, "read metricID (#1500): EOF"},
   };
   for (const auto& [at, message] : cuts) {
     BytesSource src(Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(at)), 3);
@@ -279,8 +276,13 @@ TEST(Records, InstantPeriodPacksOnlySelectedAggregates) {
     std::vector<double> sent;
   };
   const std::vector<Case> cases = {
-      {0, {}},           {1, {10.5}},       {2, {20.5}},       {4, {30.5}},
-      {5, {10.5, 30.5}}, {6, {20.5, 30.5}}, {7, {10.5, 20.5, 30.5}},
+      {0, {}},
+      {1, {10.5}},
+      {2, {20.5}},
+      {4, {30.5}},
+      {5, {10.5, 30.5}},
+      {6, {20.5, 30.5}},
+      {7, {10.5, 20.5, 30.5}},
       {0xF8 | 2, {20.5}},  // bits above the third are ignored
   };
   for (const auto& c : cases) {

@@ -59,7 +59,8 @@ TEST(ChunkedResponder, InstantMeasuresGoOutInChunksOf125) {
     std::vector<std::uint32_t> counts;
   };
   const std::vector<Case> cases = {
-      {1, {1}}, {124, {124}}, {125, {125}}, {126, {125, 1}}, {250, {125, 125}}, {251, {125, 125, 1}},
+      {1, {1}},        {124, {124}},      {125, {125}},
+      {126, {125, 1}}, {250, {125, 125}}, {251, {125, 125, 1}},
   };
   for (const auto& c : cases) {
     RecordingSink sink;
@@ -73,7 +74,8 @@ TEST(ChunkedResponder, InstantMeasuresGoOutInChunksOf125) {
     // Each full chunk leaves in one write of 1505 bytes; the rest and the end
     // byte in one more.
     ASSERT_EQ(sink.writes.size(), c.counts.size() - (c.n % 125 == 0 ? 0 : 1) + 1) << c.n;
-    for (std::size_t k = 0; k + 1 < sink.writes.size(); ++k) EXPECT_EQ(sink.writes[k].size(), 1505u);
+    for (std::size_t k = 0; k + 1 < sink.writes.size(); ++k)
+      EXPECT_EQ(sink.writes[k].size(), 1505u);
     // Records in the order written.
     Bytes records;
     for (const auto& r : p.records) records.insert(records.end(), r.begin(), r.end());
