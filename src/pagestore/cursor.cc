@@ -1,0 +1,129 @@
+#include "pagestore/cursor.h"
+
+#include <utility>
+
+#include "foundation/bin.h"
+
+namespace quarvel::atree {
+
+namespace {
+
+// Data page layout: the two chunks from offset 0, then the footer.
+constexpr std::size_t kDataPageSize = 8192;
+constexpr std::size_t kTimestampsSizeIdx = 8180;
+constexpr std::size_t kValuesSizeIdx = 8182;
+constexpr std::size_t kPrevPageIdx = 8184;
+constexpr std::size_t kDataPagePayloadSize = 8180;
+
+}  // namespace
+
+BackwardCursor::BackwardCursor(const BackwardCursorOptions& opts)
+    : metricType_(static_cast<MetricType>(opts.MetricType)),
+      fracDigits_(opts.FracDigits),
+      atree_(opts.Atree),
+      pageNo_(opts.PageNo),
+      pageData_(opts.PageData) {}
+
+BackwardCursor::BackwardCursor(BackwardCursor&& other) noexcept
+    : metricType_(other.metricType_),
+      fracDigits_(other.fracDigits_),
+      atree_(other.atree_),
+      pageNo_(other.pageNo_),
+      pageData_(std::move(other.pageData_)),
+      holdsPage_(std::exchange(other.holdsPage_, false)),
+      // The decompressors read the page buffer, not the cursor: they move as
+      // they are.
+      timestamps_(std::move(other.timestamps_)),
+      instantValues_(std::move(other.instantValues_)),
+      cumulativeValues_(std::move(other.cumulativeValues_)) {
+  other.timestamps_.reset();
+  other.instantValues_.reset();
+  other.cumulativeValues_.reset();
+}
+
+void BackwardCursor::Close() {
+  timestamps_.reset();
+  instantValues_.reset();
+  cumulativeValues_.reset();
+  if (holdsPage_) {
+    holdsPage_ = false;
+    pageData_ = {};
+    atree_->ReleaseDataPage(pageNo_);
+  }
+}
+
+Status BackwardCursor::MakeDecompressors() {
+  timestamps_.reset();
+  instantValues_.reset();
+  cumulativeValues_.reset();
+  const std::span<const std::uint8_t> page = pageData_.bytes;
+  // Only a page from the cache reaches here, and those have the page size;
+  // anything else is refused rather than read past its end.
+  if (page.size() != kDataPageSize) {
+    return Failf("corrupted data page {}: size {} instead of {}", pageNo_, page.size(),
+                 kDataPageSize);
+  }
+  const std::size_t tsSize = bin::GetUint16(page.data() + kTimestampsSizeIdx);
+  const std::size_t valuesSize = bin::GetUint16(page.data() + kValuesSizeIdx);
+  if (tsSize + valuesSize > kDataPagePayloadSize) {
+    return Failf("corrupted data page {}: timestamps + values size {} gt payload size", pageNo_,
+                 tsSize + valuesSize);
+  }
+  const auto values = page.subspan(tsSize, valuesSize);
+  switch (metricType_) {
+    case MetricType::Cumulative:
+      // An empty value chunk cannot be decoded; it simply has no values.
+      if (valuesSize > 0) cumulativeValues_.emplace(values, fracDigits_);
+      break;
+    case MetricType::Instant:
+      if (valuesSize > 0) instantValues_.emplace(values, fracDigits_);
+      break;
+    default:
+      return Failf("bug: wrong metricType {}", static_cast<int>(metricType_));
+  }
+  timestamps_.emplace(page.subspan(0, tsSize));
+  return Ok();
+}
+
+Result<CursorMeasure> BackwardCursor::NoValueError() const {
+  return Failf("corrupted data page {}: has timestamp, no value", pageNo_);
+}
+
+Result<CursorMeasure> BackwardCursor::PrevPage() {
+  if (!holdsPage_) return Fail("bug: BackwardCursor.Prev without a page");
+  const PageNo prevPageNo = bin::GetUint32(pageData_.bytes.data() + kPrevPageIdx);
+  if (prevPageNo == 0) return CursorMeasure{0, 0, true};
+
+  // Give the newer page back before taking the older one.
+  Close();
+  pageNo_ = prevPageNo;
+  auto page = atree_->FetchDataPage(prevPageNo);
+  if (!page) {
+    return Failf("atree.fetchDataPage({}): {}", prevPageNo, page.error().message());
+  }
+  pageData_ = std::move(*page);
+  holdsPage_ = true;
+
+  if (auto made = MakeDecompressors(); !made) return Fail(made.error());
+  const auto [t, tsDone] = timestamps_->NextValue();
+  if (tsDone) return Failf("corrupted data page {}: no timestamps", pageNo_);
+  const auto [v, valuesDone] = NextPageValue();
+  if (valuesDone) return Failf("corrupted data page {}: no values", pageNo_);
+  return CursorMeasure{t, v, false};
+}
+
+Result<BackwardCursor> NewBackwardCursor(BackwardCursorOptions opts) {
+  if (!IsValidMetricType(opts.MetricType)) {
+    return Failf("MetricType option has wrong value: {}", static_cast<int>(opts.MetricType));
+  }
+  if (opts.FracDigits > MaxFracDigits) return Fail("FracDigits option is required");
+  if (opts.Atree == nullptr) return Fail("Atree option is required");
+  if (opts.PageNo == 0) return Fail("PageNo option is required");
+  if (opts.PageData.bytes.empty()) return Fail("PageData option is required");
+  BackwardCursor cursor(opts);
+  if (auto made = cursor.MakeDecompressors(); !made) return Fail(made.error());
+  cursor.holdsPage_ = true;
+  return cursor;
+}
+
+}  // namespace quarvel::atree
