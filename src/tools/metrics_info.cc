@@ -1,13 +1,11 @@
 #include "tools/metrics_info.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
 
 namespace quarvel::pummel {
 
@@ -77,12 +75,10 @@ Result<std::vector<MetricInfo>> ParseMetricsInfo(std::string_view text) {
 }
 
 Result<std::vector<MetricInfo>> ReadMetricsInfo(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Failf("read {}: {}", path, std::strerror(errno));
-  auto metrics = ParseMetricsInfo(text.str());
+  auto bytes = fs::DefaultFileSystem().ReadFile(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto metrics = ParseMetricsInfo(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!metrics) return std::unexpected(metrics.error().wrap(path));
   return metrics;
 }

@@ -66,8 +66,7 @@ TEST(MetricsInfoTest, WrittenFileReadsBack) {
 
   auto missing = ReadMetricsInfo(path.string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message().rfind("open " + path.string() + ": ", 0), 0u)
-      << missing.error().message();
+  EXPECT_EQ(missing.error().message(), "open " + path.string() + ": no such file or directory");
 }
 
 }  // namespace
