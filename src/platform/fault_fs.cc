@@ -9,23 +9,40 @@ namespace {
 
 const char* OpName(FsOp op) {
   switch (op) {
-    case FsOp::kOpen: return "open";
-    case FsOp::kRead: return "read";
-    case FsOp::kWrite: return "write";
-    case FsOp::kReadAt: return "read";
-    case FsOp::kWriteAt: return "write";
-    case FsOp::kSync: return "sync";
-    case FsOp::kSize: return "stat";
-    case FsOp::kTruncate: return "truncate";
-    case FsOp::kClose: return "close";
-    case FsOp::kRemove: return "remove";
-    case FsOp::kRename: return "rename";
-    case FsOp::kListDir: return "open";
-    case FsOp::kSyncDir: return "sync";
-    case FsOp::kExists: return "stat";
-    case FsOp::kFileSize: return "stat";
-    case FsOp::kReadFile: return "read";
-    case FsOp::kMkdirAll: return "mkdir";
+    case FsOp::kOpen:
+      return "open";
+    case FsOp::kRead:
+      return "read";
+    case FsOp::kWrite:
+      return "write";
+    case FsOp::kReadAt:
+      return "read";
+    case FsOp::kWriteAt:
+      return "write";
+    case FsOp::kSync:
+      return "sync";
+    case FsOp::kSize:
+      return "stat";
+    case FsOp::kTruncate:
+      return "truncate";
+    case FsOp::kClose:
+      return "close";
+    case FsOp::kRemove:
+      return "remove";
+    case FsOp::kRename:
+      return "rename";
+    case FsOp::kListDir:
+      return "open";
+    case FsOp::kSyncDir:
+      return "sync";
+    case FsOp::kExists:
+      return "stat";
+    case FsOp::kFileSize:
+      return "stat";
+    case FsOp::kReadFile:
+      return "read";
+    case FsOp::kMkdirAll:
+      return "mkdir";
   }
   return "?";
 }

@@ -124,12 +124,12 @@ class FaultyFileSystem final : public FileSystem {
     Fault fault;
     int seen = 0;
   };
-  std::vector<ArmedFault> faults_;  // guarded by mu_
-  int calls_[kFsOpCount] = {};      // guarded by mu_
-  int fired_ = 0;                   // guarded by mu_
-  bool tracking_ = false;           // guarded by mu_
-  std::uint64_t epoch_ = 0;         // guarded by mu_; advanced by each PowerCut
-  std::vector<Node> nodes_;         // guarded by mu_
+  std::vector<ArmedFault> faults_;   // guarded by mu_
+  int calls_[kFsOpCount] = {};       // guarded by mu_
+  int fired_ = 0;                    // guarded by mu_
+  bool tracking_ = false;            // guarded by mu_
+  std::uint64_t epoch_ = 0;          // guarded by mu_; advanced by each PowerCut
+  std::vector<Node> nodes_;          // guarded by mu_
   std::map<std::string, Dir> dirs_;  // guarded by mu_; by cleaned directory path
 };
 

@@ -26,8 +26,7 @@ std::string* FlagSet::String(const std::string& name, std::string default_value,
   return p;
 }
 
-std::int64_t* FlagSet::Int(const std::string& name, std::int64_t default_value,
-                           std::string usage) {
+std::int64_t* FlagSet::Int(const std::string& name, std::int64_t default_value, std::string usage) {
   auto f = std::make_unique<Flag>(
       Flag{name, std::move(usage), std::to_string(default_value), default_value});
   auto* p = &std::get<std::int64_t>(f->value);

@@ -53,8 +53,8 @@ class PosixFile final : public File {
     if (!fd_.valid()) return Fail(ClosedError("read", path_));
     std::size_t done = 0;
     while (done < buf.size()) {
-      ssize_t n = ::pread(fd_.get(), buf.data() + done, buf.size() - done,
-                          static_cast<off_t>(off + done));
+      ssize_t n =
+          ::pread(fd_.get(), buf.data() + done, buf.size() - done, static_cast<off_t>(off + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(SysError("read", path_, errno));
@@ -69,8 +69,8 @@ class PosixFile final : public File {
     if (!fd_.valid()) return Fail(ClosedError("write", path_));
     std::size_t done = 0;
     while (done < buf.size()) {
-      ssize_t n = ::pwrite(fd_.get(), buf.data() + done, buf.size() - done,
-                           static_cast<off_t>(off + done));
+      ssize_t n =
+          ::pwrite(fd_.get(), buf.data() + done, buf.size() - done, static_cast<off_t>(off + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(SysError("write", path_, errno));

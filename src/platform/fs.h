@@ -11,8 +11,8 @@
 // each other and with Sync and Size. With kAppend each Write goes to the end
 // of the file as it is then; the file must have one writer only (this
 // process, one thread at a time), since appends are not atomic against other
-// writers. Close must not race any other call on the same File. Paths are plain strings; JoinPath and DirName treat '/' as the
-// separator and clean their result the way Go's path/filepath does.
+// writers. Close must not race any other call on the same File. Paths are plain strings; JoinPath
+// and DirName treat '/' as the separator and clean their result the way Go's path/filepath does.
 #pragma once
 
 #include <cstdint>

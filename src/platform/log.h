@@ -12,12 +12,12 @@
 // threads may still be running).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "platform/io.h"
 
@@ -44,7 +44,7 @@ class Logger {
   }
 
  private:
-  std::mutex mu_;             // serialises the writes
+  std::mutex mu_;  // serialises the writes
   int fd_ = -1;
   ByteSink* sink_ = nullptr;  // used when set, else fd_
 };

@@ -48,8 +48,7 @@ std::string SockName(int fd, bool peer) {
 std::string NetName(int fd) {
   int domain = 0;
   socklen_t len = sizeof domain;
-  if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
-      domain == AF_UNIX) {
+  if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX) {
     return "unix";
   }
   return "tcp";
@@ -123,7 +122,8 @@ Status Socket::WriteAll(std::span<const std::uint8_t> buf) {
 void Socket::Close() { fd_.reset(); }
 
 Status Socket::ShutdownWrite() {
-  if (::shutdown(fd_.get(), SHUT_WR) != 0) return Fail(OpError(describe("close"), "shutdown", errno));
+  if (::shutdown(fd_.get(), SHUT_WR) != 0)
+    return Fail(OpError(describe("close"), "shutdown", errno));
   return Ok();
 }
 
@@ -147,11 +147,8 @@ Status Socket::SetWriteTimeout(std::chrono::milliseconds timeout) {
   return SetTimeout(fd_.get(), SO_SNDTIMEO, timeout);
 }
 
-
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  auto fail = [&](std::string_view why) {
-    return Failf("address {}: {}", addr, why);
-  };
+  auto fail = [&](std::string_view why) { return Failf("address {}: {}", addr, why); };
   std::string_view host, port;
   std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
@@ -241,29 +238,30 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 
 Listener::~Listener() = default;
 
-Result<Listener> Listener::Listen(int port) {
-  const std::string where = fmt::format("listen tcp :{}", port);
-  if (port < 0 || port > 65535) return Failf("{}: address {}: invalid port", where, port);
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool v6 = fd >= 0;
-  if (!v6) {
-    if (errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT) {
-      return Fail(OpError(where, "socket", errno));
-    }
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(OpError(where, "socket", errno));
-  }
+namespace {
+
+// A listening socket of one family on every local address of port; the
+// error is the system's errno with the step that failed.
+struct ListenError {
+  const char* step;
+  int errnum;
+};
+
+std::expected<Fd, ListenError> ListenOn(int family, int port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(ListenError{"socket", errno});
   Fd owner(fd);
   int one = 1, zero = 0;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return Fail(OpError(where, "setsockopt", errno));
-  }
-  if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
-    return Fail(OpError(where, "setsockopt", errno));
+    return std::unexpected(ListenError{"setsockopt", errno});
   }
   sockaddr_storage ss{};
   socklen_t len;
-  if (v6) {
+  if (family == AF_INET6) {
+    // Dual stack: IPv4 clients arrive as v4-mapped addresses.
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+      return std::unexpected(ListenError{"setsockopt", errno});
+    }
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
     in6->sin6_family = AF_INET6;
     in6->sin6_addr = in6addr_any;
@@ -277,19 +275,35 @@ Result<Listener> Listener::Listen(int port) {
     len = sizeof(sockaddr_in);
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    return Fail(OpError(where, "bind", errno));
+    return std::unexpected(ListenError{"bind", errno});
   }
-  if (::listen(fd, SOMAXCONN) != 0) return Fail(OpError(where, "listen", errno));
+  if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(ListenError{"listen", errno});
+  return owner;
+}
+
+bool Ipv6Unavailable(const ListenError& e) {
+  return e.errnum == EAFNOSUPPORT || e.errnum == EPROTONOSUPPORT ||
+         (e.errnum == EADDRNOTAVAIL && std::string_view(e.step) == "bind");
+}
+
+}  // namespace
+
+Result<Listener> Listener::Listen(int port) {
+  const std::string where = fmt::format("listen tcp :{}", port);
+  if (port < 0 || port > 65535) return Failf("{}: address {}: invalid port", where, port);
+  auto fd = ListenOn(AF_INET6, port);
+  if (!fd && Ipv6Unavailable(fd.error())) fd = ListenOn(AF_INET, port);
+  if (!fd) return Fail(OpError(where, fd.error().step, fd.error().errnum));
   Listener l;
   l.port_ = port;
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
+  if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &blen) == 0) {
     l.port_ = bound.ss_family == AF_INET6
                   ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                   : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   }
-  l.fd_ = std::move(owner);
+  l.fd_ = std::move(*fd);
   return l;
 }
 

@@ -90,11 +90,14 @@ class Listener {
   [[nodiscard]] static Result<Listener> Listen(int port);
 
   // Blocks for the next connection. After Close (from any thread, which also
-  // wakes a blocked Accept) it fails with "... use of closed network connection".
+  // wakes a blocked Accept) it fails with "... use of closed network
+  // connection". Other failures (too many open files) are returned as they
+  // are; the listener stays usable, so a caller may pause and retry.
   [[nodiscard]] Result<Socket> Accept();
   // The bound port.
   int Port() const { return port_; }
-  // Thread-safe and idempotent; the descriptor itself is released on destruction.
+  // Thread-safe and idempotent. The port stays bound until the Listener is
+  // destroyed, since the descriptor may still be in use by Accept.
   void Close();
 
  private:

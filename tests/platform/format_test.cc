@@ -24,15 +24,15 @@ TEST(Quote, MatchesGoQuoting) {
       {"\x1b[0m", R"("\x1b[0m")"},
       {"\x7f", R"("\x7f")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},             // é passes unchanged
-      {"\xe2\x82\xac 5", "\"\xe2\x82\xac 5\""},        // € passes unchanged
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},    // an emoji passes unchanged
-      {"\xff", R"("\xff")"},                            // never valid UTF-8
-      {"a\xc3", R"("a\xc3")"},                          // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},                    // overlong form
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},            // a surrogate
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},    // above U+10FFFF
-      {"\xe2\x82", R"("\xe2\x82")"},                    // truncated 3-byte form
-      {"\xc2\x85", R"("\u0085")"},                      // a C1 control
+      {"\xe2\x82\xac 5", "\"\xe2\x82\xac 5\""},       // € passes unchanged
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // an emoji passes unchanged
+      {"\xff", R"("\xff")"},                          // never valid UTF-8
+      {"a\xc3", R"("a\xc3")"},                        // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // a surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xe2\x82", R"("\xe2\x82")"},                  // truncated 3-byte form
+      {"\xc2\x85", R"("\u0085")"},                    // a C1 control
       {"'single'", R"("'single'")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;

@@ -96,7 +96,8 @@ TEST(PosixFileSystem, DirectoryOperations) {
   for (const char* name : {"2.snapshot", "10.changes", "1.changes"}) {
     ASSERT_TRUE(WriteFileSynced(fsys, JoinPath(sub, name), Bytes(name)));
   }
-  EXPECT_EQ(*fsys.ListDir(sub), (std::vector<std::string>{"1.changes", "10.changes", "2.snapshot"}));
+  EXPECT_EQ(*fsys.ListDir(sub),
+            (std::vector<std::string>{"1.changes", "10.changes", "2.snapshot"}));
   ASSERT_TRUE(fsys.Rename(JoinPath(sub, "2.snapshot"), JoinPath(sub, "1.changes")));
   EXPECT_EQ(Text(*fsys.ReadFile(JoinPath(sub, "1.changes"))), "2.snapshot");
   ASSERT_TRUE(fsys.Remove(JoinPath(sub, "10.changes")));
@@ -132,8 +133,10 @@ TEST(PosixFileSystem, ErrorTexts) {
 TEST(Paths, CleanJoinDirBase) {
   struct Case {
     std::string in, want;
-  } clean[] = {{"", "."},       {"a/./b/../c", "a/c"}, {"/../a", "/a"}, {"../../x", "../../x"},
-               {"a//b/", "a/b"}, {"/", "/"},            {"a/..", "."},    {"./data", "data"}};
+  } clean[] = {{"", "."},        {"a/./b/../c", "a/c"},
+               {"/../a", "/a"},  {"../../x", "../../x"},
+               {"a//b/", "a/b"}, {"/", "/"},
+               {"a/..", "."},    {"./data", "data"}};
   for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath("../../datadir", "test.index"), "../../datadir/test.index");
   EXPECT_EQ(JoinPath("dir/", "m7.redo"), "dir/m7.redo");

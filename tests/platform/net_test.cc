@@ -103,6 +103,32 @@ TEST(Socket, WritingToAClosedPeerIsAnErrorNotSigpipe) {
       << err->message();
 }
 
+TEST(Socket, ReadTimeoutIsAnErrorValue) {
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair);
+  ASSERT_TRUE(pair->first.SetReadTimeout(std::chrono::milliseconds(20)));
+  std::uint8_t buf[1];
+  IoResult r = pair->first.Read(buf);
+  ASSERT_TRUE(r.err);
+  EXPECT_FALSE(r.err->IsEndOfStream());
+  EXPECT_EQ(r.err->message(), "read unix: i/o timeout");
+}
+
+TEST(Socket, ShutdownWakesABlockedReader) {
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair);
+  std::optional<Error> err;
+  std::thread reader([&] {
+    std::uint8_t buf[1];
+    err = pair->first.Read(buf).err;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pair->first.Shutdown();
+  reader.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->IsEndOfStream());
+}
+
 TEST(Listener, CloseWakesABlockedAccept) {
   auto l = Listener::Listen(0);
   ASSERT_TRUE(l);

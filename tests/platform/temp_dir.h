@@ -10,7 +10,8 @@ namespace quarvel::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quarvel-platform-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "quarvel-platform-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
