@@ -1,5 +1,6 @@
 #include "platform/fault_fs.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/fd.h"
@@ -57,8 +58,9 @@ Error PowerCutError(FsOp op, const std::string& path) {
 // records the contents as durable.
 class FaultyFileSystem::TrackedFile final : public File {
  public:
-  TrackedFile(FaultyFileSystem& fs, std::unique_ptr<File> inner, int node, std::uint64_t epoch)
-      : fs_(fs), inner_(std::move(inner)), node_(node), epoch_(epoch) {}
+  TrackedFile(FaultyFileSystem& fs, std::unique_ptr<File> inner, int node, std::uint64_t epoch,
+              bool append)
+      : fs_(fs), inner_(std::move(inner)), node_(node), epoch_(epoch), append_(append) {}
 
   IoResult Read(std::span<std::uint8_t> buf) override {
     if (auto err = gate(FsOp::kRead)) return {0, std::move(*err)};
@@ -66,6 +68,12 @@ class FaultyFileSystem::TrackedFile final : public File {
   }
   IoResult Write(std::span<const std::uint8_t> buf) override {
     if (auto err = gate(FsOp::kWrite)) return {0, std::move(*err)};
+    if (node_ >= 0) {
+      // Sequential writes without kAppend start at an offset we do not know.
+      std::uint64_t from = 0;
+      if (append_) from = inner_->Size().value_or(0);
+      fs_.markDirty(node_, from);
+    }
     return inner_->Write(buf);
   }
   Status ReadAt(std::span<std::uint8_t> buf, std::uint64_t off) override {
@@ -74,6 +82,7 @@ class FaultyFileSystem::TrackedFile final : public File {
   }
   Status WriteAt(std::span<const std::uint8_t> buf, std::uint64_t off) override {
     if (auto err = gate(FsOp::kWriteAt)) return Fail(std::move(*err));
+    if (node_ >= 0) fs_.markDirty(node_, off);
     return inner_->WriteAt(buf, off);
   }
   Status Sync() override {
@@ -88,6 +97,7 @@ class FaultyFileSystem::TrackedFile final : public File {
   }
   Status Truncate(std::uint64_t size) override {
     if (auto err = gate(FsOp::kTruncate)) return Fail(std::move(*err));
+    if (node_ >= 0) fs_.markDirty(node_, size);
     return inner_->Truncate(size);
   }
   Status Close() override {
@@ -109,6 +119,7 @@ class FaultyFileSystem::TrackedFile final : public File {
   std::unique_ptr<File> inner_;
   const int node_;  // -1 when not tracked
   const std::uint64_t epoch_;
+  const bool append_;
 };
 
 void FaultyFileSystem::Inject(Fault fault) {
@@ -172,7 +183,7 @@ FaultyFileSystem::Dir& FaultyFileSystem::touch(const std::string& dir) {
     for (const std::string& name : *names) {
       auto data = base_.ReadFile(JoinPath(dir, name));
       if (!data) continue;  // a subdirectory or something unreadable: not tracked
-      nodes_.push_back(Node{std::move(*data)});
+      nodes_.push_back(Node{std::move(*data), std::nullopt});
       int id = static_cast<int>(nodes_.size()) - 1;
       d.live[name] = id;
       d.durable[name] = id;
@@ -188,7 +199,7 @@ int FaultyFileSystem::adopt(const std::string& path) {
   // Created behind our back after the directory was first seen: take it as
   // it is now, as if it had been there, synced, all along.
   auto data = base_.ReadFile(path);
-  nodes_.push_back(Node{data ? std::move(*data) : std::vector<std::uint8_t>{}});
+  nodes_.push_back(Node{data ? std::move(*data) : std::vector<std::uint8_t>{}, std::nullopt});
   int id = static_cast<int>(nodes_.size()) - 1;
   if (data) {
     d.live[name] = id;
@@ -197,15 +208,32 @@ int FaultyFileSystem::adopt(const std::string& path) {
   return id;
 }
 
-void FaultyFileSystem::fileSynced(int node, File& inner, std::uint64_t epoch) {
-  std::vector<std::uint8_t> contents;
-  if (auto size = inner.Size()) {
-    contents.resize(static_cast<std::size_t>(*size));
-    if (!inner.ReadAt(contents, 0)) contents.clear();
-  }
+void FaultyFileSystem::markDirty(int node, std::uint64_t from) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (epoch != epoch_ || node >= static_cast<int>(nodes_.size())) return;
-  nodes_[static_cast<std::size_t>(node)].durable = std::move(contents);
+  if (node >= static_cast<int>(nodes_.size())) return;  // from before a power cut
+  auto& dirty = nodes_[static_cast<std::size_t>(node)].dirty_from;
+  dirty = dirty ? std::min(*dirty, from) : from;
+}
+
+void FaultyFileSystem::fileSynced(int node, File& inner, std::uint64_t epoch) {
+  std::uint64_t from;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (epoch != epoch_ || node >= static_cast<int>(nodes_.size())) return;
+    Node& n = nodes_[static_cast<std::size_t>(node)];
+    from = n.dirty_from.value_or(n.durable.size());
+    n.dirty_from.reset();
+  }
+  auto size = inner.Size();
+  if (!size) return;
+  from = std::min(from, *size);
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(*size - from));
+  if (!inner.ReadAt(tail, from)) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (epoch != epoch_) return;
+  std::vector<std::uint8_t>& durable = nodes_[static_cast<std::size_t>(node)].durable;
+  durable.resize(static_cast<std::size_t>(*size));
+  std::copy(tail.begin(), tail.end(), durable.begin() + static_cast<std::ptrdiff_t>(from));
 }
 
 Result<std::unique_ptr<File>> FaultyFileSystem::Open(const std::string& path, unsigned flags,
@@ -217,7 +245,7 @@ Result<std::unique_ptr<File>> FaultyFileSystem::Open(const std::string& path, un
     lock.unlock();
     auto inner = base_.Open(path, flags, mode);
     if (!inner) return inner;
-    return std::make_unique<TrackedFile>(*this, std::move(*inner), -1, epoch);
+    return std::make_unique<TrackedFile>(*this, std::move(*inner), -1, epoch, false);
   }
   // Tracking reads the file back at each Sync, so it opens for reading too.
   unsigned inner_flags = (flags & kWrite) != 0 ? flags | kRead : flags;
@@ -238,7 +266,12 @@ Result<std::unique_ptr<File>> FaultyFileSystem::Open(const std::string& path, un
     node = static_cast<int>(nodes_.size()) - 1;
     d.live[name] = node;
   }
-  return std::make_unique<TrackedFile>(*this, std::move(*inner), node, epoch_);
+  if ((flags & kTruncate) != 0) {
+    auto& dirty = nodes_[static_cast<std::size_t>(node)].dirty_from;
+    dirty = 0;
+  }
+  return std::make_unique<TrackedFile>(*this, std::move(*inner), node, epoch_,
+                                       (flags & kAppend) != 0);
 }
 
 Status FaultyFileSystem::Remove(const std::string& path) {

@@ -102,6 +102,9 @@ class FaultyFileSystem final : public FileSystem {
 
   struct Node {
     std::vector<std::uint8_t> durable;  // contents at the last Sync
+    // Lowest offset written since the last Sync; a Sync reads back only from
+    // there, so syncing a growing log costs what was appended.
+    std::optional<std::uint64_t> dirty_from;
   };
   struct Dir {
     std::map<std::string, int> live;     // name -> node, as the disk is now
@@ -115,6 +118,7 @@ class FaultyFileSystem final : public FileSystem {
   Dir& touch(const std::string& dir);
   // REQUIRES: mu_ held. A node holding the file's current contents.
   int adopt(const std::string& path);
+  void markDirty(int node, std::uint64_t from);
   void fileSynced(int node, File& inner, std::uint64_t epoch);
   std::uint64_t epoch() const;
 

@@ -149,5 +149,42 @@ TEST(FaultyFileSystem, UnsyncedTailOfADurableFileIsCutBack) {
   EXPECT_EQ(Contents(dir.file("7.changes")), "batch1");
 }
 
+TEST(FaultyFileSystem, SyncKeepsEveryKindOfChange) {
+  testing::TempDir dir;
+  FaultyFileSystem fsys;
+  fsys.TrackUnsynced();
+  const std::string path = dir.file("test.index");
+  auto f = fsys.Open(path, kRead | kWrite | kCreate | kAppend);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(fsys.SyncDir(dir.path()));
+  File& file = **f;
+  ASSERT_FALSE(file.Write(Bytes("0123456789")).err);
+  ASSERT_TRUE(file.Sync());
+  ASSERT_TRUE(file.WriteAt(Bytes("ab"), 2));  // in the middle
+  ASSERT_FALSE(file.Write(Bytes("XY")).err);  // appended
+  ASSERT_TRUE(file.Sync());
+  ASSERT_TRUE(file.Truncate(5));  // never synced
+  ASSERT_TRUE(fsys.PowerCut());
+  EXPECT_EQ(Contents(path), "01ab456789XY");
+
+  auto g = fsys.Open(path, kWrite);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE((*g)->Truncate(4));
+  ASSERT_TRUE((*g)->Sync());
+  ASSERT_TRUE((*g)->WriteAt(Bytes("Z"), 8));  // leaves a hole, never synced
+  ASSERT_TRUE(fsys.PowerCut());
+  EXPECT_EQ(Contents(path), "01ab");
+
+  // A second handle's Sync makes the first handle's writes durable too, as
+  // fdatasync of any descriptor of a file does.
+  auto w = fsys.Open(path, kWrite | kAppend);
+  auto r = fsys.Open(path, kRead);
+  ASSERT_TRUE(w && r);
+  ASSERT_FALSE((*w)->Write(Bytes("++")).err);
+  ASSERT_TRUE((*r)->Sync());
+  ASSERT_TRUE(fsys.PowerCut());
+  EXPECT_EQ(Contents(path), "01ab++");
+}
+
 }  // namespace
 }  // namespace quarvel::fs
