@@ -1,0 +1,120 @@
+// The database server program: reads its INI file, starts the Database on a
+// listener thread of its own, and waits for SIGINT or SIGTERM; then it closes
+// the exit signal and waits until the last batch of the log has been applied.
+//
+// Exit statuses: 0 after a signal, 1 on a configuration or start-up failure
+// (one fatal log line on standard error), 2 on a bad command line, an abort
+// code on an internal fault.
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/error.h"
+#include "platform/flags.h"
+#include "platform/format.h"
+#include "platform/ini.h"
+#include "platform/log.h"
+#include "platform/signals.h"
+#include "platform/sync.h"
+#include "server/database.h"
+#include "server/helpers.h"
+
+namespace {
+
+using quarvel::Result;
+
+struct Config {
+  std::int64_t TcpPort = 0;
+  std::string Dir;
+  std::string REDODir;
+  std::string DatabaseName;
+
+  std::string String() const {
+    return fmt::format(
+        "starting options:\ntcpPort      = {}\ndir          = {}\nredoDir      = {}\n"
+        "databaseName = {}\n",
+        TcpPort, Dir, REDODir, DatabaseName);
+  }
+};
+
+// Checks only that tcpPort is an integer; Database::New checks the rest.
+Result<Config> loadConfig(const std::string& path) {
+  auto ini = quarvel::ReadIniFile(path);
+  if (!ini) return quarvel::Fail(ini.error());
+  Config cfg;
+  auto port = ini->LookupInt("tcpPort");
+  if (!port) return quarvel::Fail("'tcpPort' option is required in config file");
+  cfg.TcpPort = *port;
+  cfg.Dir = ini->GetString("dir");
+  cfg.REDODir = ini->GetString("redoDir");
+  cfg.DatabaseName = ini->GetString("databaseName");
+  return cfg;
+}
+
+void writeStdout(const std::string& text) {
+  quarvel::database::FdSink out(STDOUT_FILENO);
+  (void)out.Write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and only
+  // the main thread takes the signals.
+  quarvel::BlockTerminationSignals();
+
+  const std::string programName = argc > 0 ? argv[0] : "database";
+  quarvel::FlagSet flags(programName);
+  flags.SetUsage([&flags, &programName] {
+    std::ostream& out = flags.Output();
+    out << "Quarvel project. Database. Version: 1.0\n"
+        << "\ndatabase.ini example:\n\ntcpPort      = 12345\ndir          = ../../datadir\n"
+           "redoDir      = ../../datadir\ndatabaseName = test\n\n"
+        << "Usage:\n\t" << programName << " -c path/to/config.ini\n\n";
+    flags.PrintDefaults();
+  });
+  std::string* configPath = flags.String("c", "database.ini", "path to *.ini config file");
+  quarvel::ParseResult parsed = flags.Parse(argc, argv);
+  if (!parsed.ok()) return parsed.exit_code();
+
+  auto cfg = loadConfig(*configPath);
+  if (!cfg) quarvel::Fatal(cfg.error().message());
+
+  auto exitCh = std::make_shared<quarvel::WaitHandle>();
+  auto waitGroup = std::make_shared<quarvel::WaitGroup>();
+  static quarvel::database::FdSink logfile(STDOUT_FILENO);
+
+  quarvel::database::Options opts;
+  opts.tcp_port = cfg->TcpPort;
+  opts.dir = cfg->Dir;
+  opts.database_name = cfg->DatabaseName;
+  opts.redo_dir = cfg->REDODir;
+  opts.logfile = &logfile;
+  opts.exit_ch = exitCh;
+  opts.wait_group = waitGroup;
+  auto db = quarvel::database::Database::New(std::move(opts));
+  if (!db) quarvel::Fatalf("database.New: {}\n", db.error().message());
+
+  quarvel::database::Database* server = db->release();  // lives until the process ends
+  std::thread([server] {
+    quarvel::Status st = server->ListenAndServe();
+    quarvel::Fatal(st ? std::string("ListenAndServe returned") : st.error().message());
+  }).detach();
+
+  waitGroup->add(1);
+  writeStdout(fmt::format("database {} started on port {}.\n{}\n",
+                          quarvel::Quote(cfg->DatabaseName), cfg->TcpPort, cfg->String()));
+
+  (void)quarvel::WaitForTerminationSignal();
+  exitCh->close();
+  waitGroup->wait();
+  writeStdout("database stopped.\n");
+  // Connection threads may still be running: end without running destructors.
+  _exit(0);
+}

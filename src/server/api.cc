@@ -1,0 +1,119 @@
+// The metric registry (add, get, delete), delete measures and current values,
+// on connection threads: each submits its job to the worker, does the slow
+// part itself (the log write and the wait for it), and answers.
+#include <array>
+
+#include "foundation/abort.h"
+#include "foundation/bin.h"
+#include "protocol/proto.h"
+#include "protocol/writers.h"
+#include "server/database.h"
+
+namespace quarvel::database {
+
+namespace {
+
+[[noreturn]] void wrongResultCode() { Abort(WrongResultCodeBug, "bug: wrong result code"); }
+
+}  // namespace
+
+std::uint16_t Database::AddMetric(std::uint32_t metricID, std::uint8_t metricType,
+                                  int fracDigits) {
+  if (metricID == 0) return proto::ErrEmptyMetricID;
+  if (fracDigits > MaxFracDigits) return proto::ErrWrongFracDigits;
+  if (!IsValidMetricType(metricType)) return proto::ErrWrongMetricType;
+
+  OneShot<std::uint8_t> result;
+  worker_.appendJobToWorkerQueue(tryAddMetricReq{metricID, &result});
+  switch (result.get()) {
+    case MetricDuplicate:
+      return proto::ErrDuplicate;
+    case Succeed: {
+      txlog::AddedMetric rec;
+      rec.MetricID = metricID;
+      rec.MetricType = static_cast<MetricType>(metricType);
+      rec.FracDigits = fracDigits;
+      waitApplied(txlog_->WriteAddedMetric(rec));
+      return 0;
+    }
+    default:
+      wrongResultCode();
+  }
+}
+
+Status Database::GetMetric(ByteSink& conn, std::uint32_t metricID) {
+  OneShot<Metric> result;
+  worker_.appendJobToWorkerQueue(tryGetMetricReq{metricID, &result});
+  Metric m = result.get();
+  switch (m.result_code) {
+    case NoMetric:
+      reply(conn, proto::ErrNoMetric);
+      return Ok();
+    case Succeed: {
+      std::array<std::uint8_t, 7> value;
+      value[0] = proto::RespValue;
+      bin::PutUint32(&value[1], metricID);
+      value[5] = m.metric_type;
+      value[6] = m.frac_digits;
+      IoResult w = conn.Write(value);
+      if (w.err) return Fail(*w.err);
+      return Ok();
+    }
+    default:
+      wrongResultCode();
+  }
+}
+
+std::uint16_t Database::DeleteMetric(std::uint32_t metricID) {
+  OneShot<tryDeleteMetricResult> result;
+  worker_.appendJobToWorkerQueue(tryDeleteMetricReq{metricID, &result});
+  tryDeleteMetricResult r = result.get();
+  switch (r.result_code) {
+    case NoMetric:
+      return proto::ErrNoMetric;
+    case Succeed: {
+      txlog::DeletedMetric rec;
+      rec.MetricID = metricID;
+      // A metric with a root page has pages on disk; they are listed here
+      // (GetAllPages) once the page store exists. Until then no metric has one.
+      if (r.root_page_no != 0) {
+        Abort(FailedAtreeRequest, "atree: no page store to list the pages of the metric");
+      }
+      waitApplied(txlog_->WriteDeletedMetric(rec));
+      return 0;
+    }
+    default:
+      wrongResultCode();
+  }
+}
+
+std::uint16_t Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t since) {
+  OneShot<tryDeleteMeasuresResult> result;
+  worker_.appendJobToWorkerQueue(tryDeleteMeasuresReq{metricID, since, &result});
+  tryDeleteMeasuresResult r = result.get();
+  switch (r.result_code) {
+    case NoMetric:
+      return proto::ErrNoMetric;
+    case Succeed: {
+      txlog::DeletedMeasures rec;
+      rec.MetricID = metricID;
+      if (r.root_page_no != 0) {
+        Abort(FailedAtreeRequest, "atree: no page store to list the pages of the metric");
+      }
+      waitApplied(txlog_->WriteDeletedMeasures(rec));
+      return 0;
+    }
+    default:
+      wrongResultCode();
+  }
+}
+
+void Database::ListCurrentValues(ByteSink& conn, const std::vector<std::uint32_t>& metricIDs) {
+  proto::CurrentValueWriter writer(conn);
+  OneShot<bool> done;
+  worker_.appendJobToWorkerQueue(tryListCurrentValuesReq{metricIDs, &writer, &done});
+  (void)done.get();
+  (void)writer.Close();  // a failed write shows on the next read of the connection
+}
+
+}  // namespace quarvel::database

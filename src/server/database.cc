@@ -1,0 +1,117 @@
+// Database: options, start-up, the accept loop and the connection threads.
+#include "server/database.h"
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "foundation/abort.h"
+#include "platform/fs.h"
+
+namespace quarvel::database {
+
+Result<std::unique_ptr<Database>> Database::New(Options opts) {
+  if (opts.tcp_port <= 0) return Fail("TCPPort option is required");
+  if (opts.dir.empty()) return Fail("Dir option is required");
+  if (opts.database_name.empty()) return Fail("DatabaseName option is required");
+  if (opts.redo_dir.empty()) return Fail("RedoDir option is required");
+  if (opts.logfile == nullptr) return Fail("Logfile option is required");
+  if (!opts.exit_ch) return Fail("ExitCh option is required");
+  if (!opts.wait_group) return Fail("WaitGroup option is required");
+  return std::unique_ptr<Database>(new Database(std::move(opts)));
+}
+
+Database::Database(Options opts)
+    : dir_(std::move(opts.dir)),
+      databaseName_(std::move(opts.database_name)),
+      redoDir_(std::move(opts.redo_dir)),
+      tcpPort_(opts.tcp_port),
+      logfile_(opts.logfile),
+      exitCh_(std::move(opts.exit_ch)),
+      waitGroup_(std::move(opts.wait_group)),
+      logger_(*logfile_) {}
+
+Database::~Database() = default;
+
+Status Database::ListenAndServe() {
+  auto listener = net::Listener::Listen(static_cast<int>(tcpPort_));
+  if (!listener) {
+    return Failf("net.Listen: {}; port={}", listener.error().message(), tcpPort_);
+  }
+  listener_ = std::move(*listener);
+  port_ = listener_.Port();
+
+  // The page store ("atree.New: %s" on failure) and its reader and writer
+  // threads start here once it exists; until then metrics have no pages.
+
+  std::thread([this] { worker_.Run(); }).detach();
+  recover();
+  logger_.Print("database started");
+
+  for (;;) {
+    auto conn = listener_.Accept();
+    if (!conn) {
+      logger_.Printf("listener.Accept: {}\n", conn.error().message());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    std::thread(&Database::handleTCPConn, this, std::move(*conn)).detach();
+  }
+}
+
+// Start-up recovery belongs here: pick the newest sound snapshot, load it,
+// replay the changes files after it and any REDO files, and only then create
+// the log writer on the recipe's log number. It is not built yet, so the
+// server starts with no metrics and writes its log to a new changes file
+// numbered after every changes or snapshot file already in the directory, so
+// that nothing already on disk is overwritten.
+void Database::recover() {
+  fs::FileSystem& fsys = fs::DefaultFileSystem();
+  std::int64_t lastNumber = 0;
+  if (auto names = fsys.ListDir(dir_)) {
+    static const std::regex kLogFile(R"(^(\d+)\.(changes|snapshot)$)");
+    for (const std::string& name : *names) {
+      std::smatch m;
+      if (!std::regex_match(name, m, kLogFile)) continue;
+      std::int64_t n = 0;
+      try {
+        n = std::stoll(m[1].str());
+      } catch (const std::exception&) {
+        continue;  // a number too long to be ours
+      }
+      lastNumber = std::max(lastNumber, n);
+    }
+  }
+  std::int64_t logNumber = lastNumber + 1;
+  std::string path = txlog::JoinChangesFileName(dir_, logNumber);
+  auto created = fsys.Open(path, fs::kWrite | fs::kCreate | fs::kExclusive, txlog::filePerm);
+  if (!created) Abort(CreateChangesWriterFailed, created.error());
+  if (auto st = (*created)->Close(); !st) Abort(CreateChangesWriterFailed, st.error());
+  if (auto st = fsys.SyncDir(dir_); !st) Abort(CreateChangesWriterFailed, st.error());
+
+  txlog::WriterOptions opts;
+  opts.Dir = dir_;
+  opts.LogNumber = logNumber;
+  opts.AppendToWorkerQueue = [this](txlog::Changes changes) {
+    worker_.appendJobToWorkerQueue(Job(std::move(changes)));
+  };
+  opts.ExitCh = exitCh_;
+  opts.WaitGroup = waitGroup_;
+  auto writer = txlog::NewWriter(std::move(opts));
+  if (!writer) Abort(CreateChangesWriterFailed, writer.error());
+  txlog_ = std::move(*writer);
+  std::thread([this] { txlog_->Run(); }).detach();
+}
+
+void Database::handleTCPConn(net::Socket conn) {
+  bufreader::BufferedReader reader(conn, kConnReadBufSize);
+  for (;;) {
+    Status st = processRequest(conn, reader);
+    if (st) continue;
+    if (!st.error().IsEndOfStream()) logger_.Print(st.error().message());
+    break;
+  }
+  conn.Close();
+}
+
+}  // namespace quarvel::database

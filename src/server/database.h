@@ -1,0 +1,108 @@
+// Database: the server.
+//
+// New builds it from Options without touching the disk. ListenAndServe listens
+// on every local address of the port, opens the page store, starts the worker,
+// runs start-up recovery (which creates the transaction log writer) and then
+// accepts connections for ever, one thread per connection. Each connection
+// thread reads one request at a time through a 128-byte buffered reader,
+// dispatches it by its message type, answers it, and only then reads the next.
+//
+// Threads: the listener (ListenAndServe), one per connection, the worker (owns
+// every metric and the lock table, see worker.h), the log writer. A connection
+// thread never touches the worker's tables: it submits jobs and waits for their
+// results, does the slow work itself (log writes, page store calls) and sends
+// every byte of its answers itself; the worker only fills buffers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "durability/txlog_writer.h"
+#include "foundation/bufreader.h"
+#include "platform/error.h"
+#include "platform/io.h"
+#include "platform/log.h"
+#include "platform/net.h"
+#include "platform/sync.h"
+#include "server/worker.h"
+
+namespace quarvel::database {
+
+inline constexpr int kConnReadBufSize = 128;
+
+struct Options {
+  std::int64_t tcp_port = 0;
+  std::string dir;
+  std::string database_name;
+  std::string redo_dir;
+  ByteSink* logfile = nullptr;          // where log lines go; outlives the Database
+  std::shared_ptr<WaitHandle> exit_ch;  // closed by the program at shut-down
+  std::shared_ptr<WaitGroup> wait_group;  // lowered by the worker after the last batch
+};
+
+class Database {
+ public:
+  // Checks the options in order and returns the first failure; creates nothing.
+  [[nodiscard]] static Result<std::unique_ptr<Database>> New(Options opts);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Returns only when start-up fails: "net.Listen: %s; port=%d" or
+  // "atree.New: %s". Never returns once it accepts connections.
+  [[nodiscard]] Status ListenAndServe();
+
+  // The port actually listened on (useful with TCPPort chosen by the system).
+  int port() const { return port_; }
+
+  // ---- operations, on connection threads ----
+  // Code-returning: a protocol error code, 0 for success.
+  std::uint16_t AddMetric(std::uint32_t metricID, std::uint8_t metricType, int fracDigits);
+  std::uint16_t DeleteMetric(std::uint32_t metricID);
+  std::uint16_t DeleteMeasures(std::uint32_t metricID, std::uint32_t since);
+  // Self-answering: they write their whole answer to conn.
+  [[nodiscard]] Status GetMetric(ByteSink& conn, std::uint32_t metricID);
+  void ListCurrentValues(ByteSink& conn, const std::vector<std::uint32_t>& metricIDs);
+
+  // Writes the answer of a code-returning operation; write failures ignored.
+  static void reply(ByteSink& conn, std::uint16_t errcode);
+
+  // Reads and answers one request; an error means the connection is to be
+  // closed (end-of-stream itself when the peer closed between requests).
+  [[nodiscard]] Status processRequest(ByteSink& conn, bufreader::BufferedReader& r);
+
+  Worker& worker() { return worker_; }
+  Logger& logger() { return logger_; }
+
+ private:
+  explicit Database(Options opts);
+
+  void handleTCPConn(net::Socket conn);
+  // Start-up recovery: brings the metric table and the free lists to the
+  // state of the last durable change, then creates the log writer. For now
+  // the store always starts empty on a fresh changes file (see recover()).
+  void recover();
+  // Blocks until the batch holding a record is durable and applied.
+  static void waitApplied(const std::shared_ptr<WaitHandle>& handle) { handle->wait(); }
+
+  // Set by New, read-only afterwards.
+  std::string dir_;
+  std::string databaseName_;
+  std::string redoDir_;
+  std::int64_t tcpPort_;
+  ByteSink* logfile_;
+  std::shared_ptr<WaitHandle> exitCh_;
+  std::shared_ptr<WaitGroup> waitGroup_;
+  Logger logger_;
+
+  Worker worker_;
+  std::unique_ptr<txlog::Writer> txlog_;  // created by recover(), then shared by all
+  net::Listener listener_;                 // listener thread only
+  int port_ = 0;
+};
+
+}  // namespace quarvel::database

@@ -1,0 +1,137 @@
+// The jobs that connection threads and the log writer hand to the worker, and
+// the result codes of the worker's try and start steps.
+//
+// A job is a plain struct whose last field is its one-shot result slot
+// (result_ch): the worker fills it exactly once and never waits for the
+// submitting thread, which waits on the matching future. Jobs travel by move
+// through the worker queue and a metric's wait queue.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "durability/txlog_records.h"
+#include "foundation/quarvel.h"
+#include "platform/sync.h"
+#include "server/metric.h"
+
+namespace quarvel::proto {
+class CurrentValueWriter;
+}
+
+namespace quarvel::database {
+
+// Result codes of the worker's steps (one byte).
+enum ResultCode : std::uint8_t {
+  QueryDone = 1,
+  UntilFound = 2,
+  UntilNotFound = 3,
+  NoMetric = 4,
+  MetricDuplicate = 5,
+  Succeed = 6,
+  NewPage = 7,
+  ExpiredMeasure = 8,
+  NonMonotonicValue = 9,
+  CanAppend = 10,
+  WrongMetricType = 11,
+};
+
+// Result of the get job.
+struct Metric {
+  std::uint8_t metric_type = 0;
+  std::uint8_t frac_digits = 0;
+  std::uint8_t result_code = 0;
+};
+
+struct tryDeleteMetricResult {
+  std::uint8_t result_code = 0;
+  std::uint32_t root_page_no = 0;
+};
+
+struct tryDeleteMeasuresResult {
+  std::uint8_t result_code = 0;
+  std::uint32_t root_page_no = 0;
+};
+
+// filled_page is set only with NewPage.
+struct tryAppendMeasureResult {
+  FilledPage filled_page;
+  std::uint8_t result_code = 0;
+};
+
+// With CanAppend the exclusive lock is held and the working copies belong to
+// the batch's connection thread until it releases the lock.
+struct tryAppendMeasuresResult {
+  std::uint8_t result_code = 0;
+  MetricType metric_type = MetricType::Instant;
+  std::uint8_t frac_digits = 0;
+  std::uint32_t since = 0;
+  std::uint32_t until = 0;
+  double until_value = 0;
+  std::uint32_t root_page_no = 0;
+  std::uint32_t prev_page_no = 0;
+  PageBuffers working_copies;  // TimestampsBuf, ValuesBuf, Timestamps, Values
+};
+
+// The result slots point at OneShots on the submitting thread's stack; that
+// thread waits on them, so they outlive the job.
+struct tryAddMetricReq {
+  std::uint32_t metric_id = 0;
+  OneShot<std::uint8_t>* result_ch = nullptr;
+};
+
+struct tryGetMetricReq {
+  std::uint32_t metric_id = 0;
+  OneShot<Metric>* result_ch = nullptr;
+};
+
+struct tryDeleteMetricReq {
+  std::uint32_t metric_id = 0;
+  OneShot<tryDeleteMetricResult>* result_ch = nullptr;
+};
+
+struct tryDeleteMeasuresReq {
+  std::uint32_t metric_id = 0;
+  std::uint32_t since = 0;  // carried, not used: every measure is deleted
+  OneShot<tryDeleteMeasuresResult>* result_ch = nullptr;
+};
+
+struct tryAppendMeasureReq {
+  std::uint32_t metric_id = 0;
+  std::uint32_t timestamp = 0;
+  double value = 0;
+  OneShot<tryAppendMeasureResult>* result_ch = nullptr;
+};
+
+struct tryAppendMeasuresReq {
+  std::uint32_t metric_id = 0;
+  OneShot<tryAppendMeasuresResult>* result_ch = nullptr;
+};
+
+// The worker buffers one record per known identifier into response_writer
+// (never sending) and then completes result_ch; the connection thread sends.
+struct tryListCurrentValuesReq {
+  std::vector<std::uint32_t> metric_ids;
+  proto::CurrentValueWriter* response_writer = nullptr;
+  OneShot<bool>* result_ch = nullptr;
+};
+
+// Hands back the exclusive lock of a batch append that ended without writing a
+// record with the hold flag clear (no measures, or a rejection with nothing
+// pending). Answered once the lock is released.
+struct releaseXLockReq {
+  std::uint32_t metric_id = 0;
+  OneShot<bool>* result_ch = nullptr;
+};
+
+// std::monostate stands for a job of no known kind; the worker aborts on it.
+using Job = std::variant<std::monostate, tryAddMetricReq, tryGetMetricReq, tryDeleteMetricReq,
+                         tryDeleteMeasuresReq, tryAppendMeasureReq, tryAppendMeasuresReq,
+                         tryListCurrentValuesReq, releaseXLockReq, txlog::Changes>;
+
+// The type name of a job, for the worker's bug messages.
+std::string_view JobTypeName(const Job& job);
+
+}  // namespace quarvel::database

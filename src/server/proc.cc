@@ -1,0 +1,137 @@
+// processRequest: one request of a connection, from its type byte to its
+// answer, and reply.
+#include <array>
+
+#include <fmt/format.h>
+
+#include "protocol/proto.h"
+#include "protocol/readers.h"
+#include "server/database.h"
+
+namespace quarvel::database {
+
+namespace {
+
+// Answer of the operations that are not built yet: an honest failure code
+// rather than a made-up success or a silently dropped request.
+std::uint16_t notBuilt() { return proto::ErrUnexpected; }
+
+}  // namespace
+
+void Database::reply(ByteSink& conn, std::uint16_t errcode) {
+  if (errcode == 0) {
+    const std::array<std::uint8_t, 1> ok = {proto::RespSuccess};
+    (void)conn.Write(ok);
+    return;
+  }
+  const std::array<std::uint8_t, 3> err = {proto::RespError,
+                                           static_cast<std::uint8_t>(errcode & 0xFF),
+                                           static_cast<std::uint8_t>(errcode >> 8)};
+  (void)conn.Write(err);
+}
+
+Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
+  auto messageType = r.ReadByte();
+  if (!messageType) {
+    if (messageType.error().IsEndOfStream()) return Fail(messageType.error());
+    return Fail(messageType.error().wrap("read messageType"));
+  }
+  // Reads the body with `read`; on failure the connection ends with the
+  // row's text in front of the reader's message.
+  auto body = [&r](auto read, std::string_view step) {
+    auto req = read(r);
+    if (!req) return decltype(req)(std::unexpected(req.error().wrap(step)));
+    return req;
+  };
+
+  switch (*messageType) {
+    case proto::TypeDeleteMeasures: {
+      auto req = body(proto::ReadDeleteMeasuresReq, "proto.ReadDeleteMeasuresReq");
+      if (!req) return Fail(req.error());
+      reply(conn, DeleteMeasures(req->metric_id, req->since));
+      return Ok();
+    }
+    case proto::TypeListCurrentValues: {
+      auto req = body(proto::ReadListCurrentValuesReq, "proto.ListCurrentValuesReq");
+      if (!req) return Fail(req.error());
+      ListCurrentValues(conn, *req);
+      return Ok();
+    }
+    case proto::TypeListInstantMeasures: {
+      auto req = body(proto::ReadListInstantMeasuresReq, "proto.ReadListInstantMeasuresReq");
+      if (!req) return Fail(req.error());
+      reply(conn, notBuilt());
+      return Ok();
+    }
+    case proto::TypeListInstantPeriods: {
+      auto req = body(proto::ReadListInstantPeriodsReq, "proto.ReadListInstantPeriodsReq");
+      if (!req) return Fail(req.error());
+      reply(conn, notBuilt());
+      return Ok();
+    }
+    case proto::TypeGetMetric: {
+      auto req = body(proto::ReadGetMetricReq, "proto.ReadGetMetricReq");
+      if (!req) return Fail(req.error());
+      if (Status st = GetMetric(conn, req->metric_id); !st) {
+        return Fail(st.error().wrap("GetMetric"));
+      }
+      return Ok();
+    }
+    case proto::TypeAddMetric: {
+      auto req = body(proto::ReadAddMetricReq, "proto.ReadAddMetricReq");
+      if (!req) return Fail(req.error());
+      reply(conn, AddMetric(req->metric_id, static_cast<std::uint8_t>(req->metric_type),
+                            req->frac_digits));
+      return Ok();
+    }
+    case proto::TypeListAllInstantMeasures: {
+      auto req =
+          body(proto::ReadListAllInstantMeasuresReq, "proto.ReadListAllInstantMeasuresReq");
+      if (!req) return Fail(req.error());
+      reply(conn, notBuilt());
+      return Ok();
+    }
+    case proto::TypeAppendMeasure: {
+      auto req = body(proto::ReadAppendMeasureReq, "proto.ReadAppendMeasureReq");
+      if (!req) return Fail(req.error());
+      reply(conn, notBuilt());
+      return Ok();
+    }
+    case proto::TypeAppendMeasures: {
+      auto req = body(proto::ReadAppendMeasuresReq, "proto.ReadAppendMeasuresReq");
+      if (!req) return Fail(req.error());
+      reply(conn, notBuilt());
+      return Ok();
+    }
+    case proto::TypeDeleteMetric: {
+      auto req = body(proto::ReadDeleteMetricReq, "proto.ReadDeleteMetricReq");
+      if (!req) return Fail(req.error());
+      reply(conn, DeleteMetric(req->metric_id));
+      return Ok();
+    }
+    case proto::TypeListCumulativeMeasures: {
+      auto req =
+          body(proto::ReadListCumulativeMeasuresReq, "proto.ReadListCumulativeMeasuresReq");
+      if (!req) return Fail(req.error());
+      reply(conn, notBuilt());
+      return Ok();
+    }
+    case proto::TypeListCumulativePeriods: {
+      auto req = body(proto::ReadListCumulativePeriodsReq, "proto.ReadListCumulativePeriodsReq");
+      if (!req) return Fail(req.error());
+      reply(conn, notBuilt());
+      return Ok();
+    }
+    case proto::TypeListAllCumulativeMeasures: {
+      auto req = body(proto::ReadListAllCumulativeMeasuresReq,
+                      "proto.ReadListAllCumulativeMeasuresReq");
+      if (!req) return Fail(req.error());
+      reply(conn, notBuilt());
+      return Ok();
+    }
+    default:
+      return Failf("unknown messageType: {}", *messageType);
+  }
+}
+
+}  // namespace quarvel::database

@@ -1,0 +1,506 @@
+// The worker's queue, its pass over the queue, the lock table and the steps
+// that manage it (try, start and apply steps of the metric operations).
+#include "server/worker.h"
+
+#include <array>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "foundation/abort.h"
+#include "protocol/proto.h"
+#include "protocol/writers.h"
+
+namespace quarvel::database {
+
+namespace {
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+[[noreturn]] void abortf(int code, std::string_view step, std::string_view what,
+                         std::uint32_t metricID) {
+  Abort(code, fmt::format("{}: {}", step, fmt::format(fmt::runtime(what), metricID)));
+}
+
+constexpr std::string_view kNotFound = "metric {} not found";
+constexpr std::string_view kNoEntry = "lockEntry not found for the metric {}";
+constexpr std::string_view kNoXLock = "xlock not set for the metric {}";
+constexpr std::string_view kXLockSet = "xlock is set for the metric {}";
+constexpr std::string_view kNoRLock = "rlock not set for the metric {}";
+
+}  // namespace
+
+std::string_view JobTypeName(const Job& job) {
+  static constexpr std::array<std::string_view, std::variant_size_v<Job>> names = {
+      "std::monostate",
+      "*database.tryAddMetricReq",
+      "*database.tryGetMetricReq",
+      "*database.tryDeleteMetricReq",
+      "*database.tryDeleteMeasuresReq",
+      "*database.tryAppendMeasureReq",
+      "*database.tryAppendMeasuresReq",
+      "*database.tryListCurrentValuesReq",
+      "*database.releaseXLockReq",
+      "txlog.Changes",
+  };
+  return names[job.index()];
+}
+
+Worker::Worker(WorkerHooks hooks) : hooks_(std::move(hooks)) {}
+
+void Worker::appendJobToWorkerQueue(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    workerQueue_.push_back(std::move(job));
+  }
+  workerSignalCh_.notify();
+}
+
+void Worker::metricRUnlock(std::uint32_t metricID) {
+  {
+    std::lock_guard lock(mutex_);
+    rLocksToRelease_.push_back(metricID);
+  }
+  workerSignalCh_.notify();
+}
+
+void Worker::Run() {
+  for (;;) {
+    workerSignalCh_.wait();
+    DoWork();
+  }
+}
+
+void Worker::DoWork() {
+  std::vector<std::uint32_t> releases;
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    releases.swap(rLocksToRelease_);
+    jobs.swap(workerQueue_);
+  }
+  for (std::uint32_t metricID : releases) {
+    auto it = metricLockEntries_.find(metricID);
+    if (it == metricLockEntries_.end()) abortf(NoLockEntryBug, "drainQueues", kNoEntry, metricID);
+    metricLockEntry& entry = it->second;
+    if (entry.xlock) abortf(XLockBug, "drainQueues", kXLockSet, metricID);
+    if (entry.rlocks < 1) abortf(NoRLockBug, "drainQueues", kNoRLock, metricID);
+    --entry.rlocks;
+    if (!entry.wait_queue.empty()) {
+      auto m = metrics_.find(metricID);
+      if (m == metrics_.end()) abortf(NoMetricBug, "drainQueues", kNotFound, metricID);
+      processMetricQueue(metricID, *m->second, entry);
+    } else if (entry.rlocks == 0) {
+      metricLockEntries_.erase(it);
+    }
+  }
+  for (Job& job : jobs) runJob(job);
+}
+
+void Worker::runJob(Job& job) {
+  switch (job.index()) {
+    case 1: return tryAddMetric(std::get<tryAddMetricReq>(job));
+    case 2: return tryGetMetric(std::get<tryGetMetricReq>(job));
+    case 3: return tryDeleteMetric(std::get<tryDeleteMetricReq>(job));
+    case 4: return tryDeleteMeasures(std::get<tryDeleteMeasuresReq>(job));
+    case 5: return tryAppendMeasure(std::get<tryAppendMeasureReq>(job));
+    case 6: return tryAppendMeasures(std::get<tryAppendMeasuresReq>(job));
+    case 7: return tryListCurrentValues(std::get<tryListCurrentValuesReq>(job));
+    case 8: return releaseXLock(std::get<releaseXLockReq>(job));
+    case 9: return applyChanges(std::get<txlog::Changes>(job));
+    default:
+      Abort(UnknownWorkerQueueItemBug,
+            fmt::format("bug: unknown worker queue item type {}", JobTypeName(job)));
+  }
+}
+
+void Worker::processMetricQueue(std::uint32_t metricID, _metric& metric,
+                                metricLockEntry& entry) {
+  if (entry.wait_queue.empty()) return;
+  std::vector<Job> waiting;
+  waiting.swap(entry.wait_queue);
+  // Reads start before the modifications that arrived ahead of them.
+  std::vector<Job> modifications;
+  for (Job& job : waiting) {
+    if (auto* get = std::get_if<tryGetMetricReq>(&job)) {
+      tryGetMetric(*get);
+    } else {
+      modifications.push_back(std::move(job));
+    }
+  }
+  if (entry.rlocks > 0) {
+    entry.wait_queue = std::move(modifications);
+    return;
+  }
+  for (std::size_t i = 0; i < modifications.size(); ++i) {
+    if (startWaitingModification(metricID, metric, entry, modifications[i])) {
+      for (std::size_t j = i + 1; j < modifications.size(); ++j) {
+        entry.wait_queue.push_back(std::move(modifications[j]));
+      }
+      return;
+    }
+  }
+  removeEntryIfIdle(metricID);
+}
+
+bool Worker::startWaitingModification(std::uint32_t metricID, _metric& metric,
+                                      metricLockEntry& entry, Job& job) {
+  switch (job.index()) {
+    case 6:
+      startAppendMeasures(metric, &entry, metricID, job);
+      break;
+    case 5:
+      startAppendMeasure(metric, &entry, metricID, job);
+      break;
+    case 3:
+      entry.xlock = true;
+      std::get<tryDeleteMetricReq>(job).result_ch->set({Succeed, metric.root_page_no});
+      break;
+    case 4:
+      entry.xlock = true;
+      std::get<tryDeleteMeasuresReq>(job).result_ch->set({Succeed, metric.root_page_no});
+      break;
+    default:
+      Abort(UnknownMetricWaitQueueItemBug,
+            fmt::format("bug: unknown metric wait queue item type {}", JobTypeName(job)));
+  }
+  return entry.xlock || entry.rlocks > 0;
+}
+
+void Worker::doAfterReleaseXLock(std::uint32_t metricID, _metric& metric,
+                                 metricLockEntry& entry) {
+  if (!entry.wait_queue.empty()) {
+    processMetricQueue(metricID, metric, entry);
+  } else {
+    metricLockEntries_.erase(metricID);
+  }
+}
+
+void Worker::removeEntryIfIdle(std::uint32_t metricID) {
+  auto it = metricLockEntries_.find(metricID);
+  if (it == metricLockEntries_.end()) return;
+  const metricLockEntry& e = it->second;
+  if (!e.xlock && e.rlocks == 0 && e.wait_queue.empty()) metricLockEntries_.erase(it);
+}
+
+void Worker::answerNoMetric(Job& job) {
+  switch (job.index()) {
+    case 2:
+      std::get<tryGetMetricReq>(job).result_ch->set({0, 0, NoMetric});
+      return;
+    case 3:
+      std::get<tryDeleteMetricReq>(job).result_ch->set({NoMetric, 0});
+      return;
+    case 4:
+      std::get<tryDeleteMeasuresReq>(job).result_ch->set({NoMetric, 0});
+      return;
+    case 5: {
+      tryAppendMeasureResult r;
+      r.result_code = NoMetric;
+      std::get<tryAppendMeasureReq>(job).result_ch->set(std::move(r));
+      return;
+    }
+    case 6: {
+      tryAppendMeasuresResult r;
+      r.result_code = NoMetric;
+      std::get<tryAppendMeasuresReq>(job).result_ch->set(std::move(r));
+      return;
+    }
+    default:
+      Abort(UnknownMetricWaitQueueItemBug,
+            fmt::format("bug: unknown metric wait queue item type {}", JobTypeName(job)));
+  }
+}
+
+void Worker::applyChanges(txlog::Changes& changes) {
+  for (const txlog::Record& record : changes.Records) {
+    std::visit(overloaded{
+                   [&](const txlog::AppendedMeasure& r) { appendMeasure(r); },
+                   [&](const txlog::AppendedMeasuresExtended& r) { appendMeasures(r); },
+                   [&](const txlog::AppendedMeasureWithOverflowExtended& r) {
+                     appendMeasureAfterOverflow(r);
+                   },
+                   [&](const txlog::AddedMetric& r) { addMetric(r); },
+                   [&](const txlog::DeletedMetric& r) { deleteMetric(r); },
+                   [&](const txlog::DeletedMeasures& r) { deleteMeasures(r); },
+                   [&](const auto&) {},  // kinds that carry nothing for the worker
+               },
+               record);
+  }
+  if ((changes.ForceSnapshot || changes.ExitWaitGroup) && hooks_.DumpSnapshot) {
+    hooks_.DumpSnapshot(changes.LogNumber);
+  }
+  if (changes.WaitCh) changes.WaitCh->close();
+  if (changes.ExitWaitGroup) changes.ExitWaitGroup->done();
+}
+
+// ---- registry: add, get, delete metric ----
+
+void Worker::tryAddMetric(tryAddMetricReq& req) {
+  if (metrics_.contains(req.metric_id)) {
+    req.result_ch->set(MetricDuplicate);
+    return;
+  }
+  if (auto it = metricLockEntries_.find(req.metric_id); it != metricLockEntries_.end()) {
+    // Another add of this identifier is in flight.
+    it->second.wait_queue.emplace_back(std::move(req));
+    return;
+  }
+  entryFor(req.metric_id).xlock = true;
+  req.result_ch->set(Succeed);
+}
+
+void Worker::addMetric(const txlog::AddedMetric& rec) {
+  constexpr std::string_view step = "addMetric";
+  if (metrics_.contains(rec.MetricID)) {
+    abortf(MetricAddedBug, step, "metric {} already added", rec.MetricID);
+  }
+  auto it = metricLockEntries_.find(rec.MetricID);
+  if (it == metricLockEntries_.end()) abortf(NoLockEntryBug, step, kNoEntry, rec.MetricID);
+  if (!it->second.xlock) abortf(NoXLockBug, step, kNoXLock, rec.MetricID);
+  metrics_.emplace(rec.MetricID, std::make_unique<_metric>(
+                                     rec.MetricType, static_cast<std::uint8_t>(rec.FracDigits)));
+  for (Job& job : it->second.wait_queue) {
+    auto* add = std::get_if<tryAddMetricReq>(&job);
+    if (add == nullptr) {
+      Abort(UnknownMetricWaitQueueItemBug,
+            fmt::format("bug: unknown metric wait queue item type {}", JobTypeName(job)));
+    }
+    add->result_ch->set(MetricDuplicate);
+  }
+  metricLockEntries_.erase(it);
+}
+
+void Worker::tryGetMetric(tryGetMetricReq& req) {
+  auto it = metrics_.find(req.metric_id);
+  if (it == metrics_.end()) {
+    req.result_ch->set({0, 0, NoMetric});
+    return;
+  }
+  req.result_ch->set({static_cast<std::uint8_t>(it->second->metricType()),
+                          it->second->fracDigits(), Succeed});
+}
+
+void Worker::tryDeleteMetric(tryDeleteMetricReq& req) {
+  auto it = metrics_.find(req.metric_id);
+  if (it == metrics_.end()) {
+    req.result_ch->set({NoMetric, 0});
+    return;
+  }
+  if (auto e = metricLockEntries_.find(req.metric_id); e != metricLockEntries_.end()) {
+    e->second.wait_queue.emplace_back(std::move(req));
+    return;
+  }
+  entryFor(req.metric_id).xlock = true;  // startDeleteMetric
+  req.result_ch->set({Succeed, it->second->root_page_no});
+}
+
+std::pair<_metric*, metricLockEntry*> Worker::xlockHolder(std::string_view step,
+                                                          std::uint32_t metricID) {
+  auto m = metrics_.find(metricID);
+  if (m == metrics_.end()) abortf(NoMetricBug, step, kNotFound, metricID);
+  auto e = metricLockEntries_.find(metricID);
+  if (e == metricLockEntries_.end()) abortf(NoLockEntryBug, step, kNoEntry, metricID);
+  if (!e->second.xlock) abortf(NoXLockBug, step, kNoXLock, metricID);
+  return {m->second.get(), &e->second};
+}
+
+void Worker::deleteMetric(const txlog::DeletedMetric& rec) {
+  auto [metric, entry] = xlockHolder("deleteMetric", rec.MetricID);
+  (void)metric;
+  for (Job& job : entry->wait_queue) answerNoMetric(job);
+  metrics_.erase(rec.MetricID);
+  metricLockEntries_.erase(rec.MetricID);
+  // Freed only now that the record naming them is durable.
+  if (!rec.FreeDataPages.empty() && hooks_.FreeDataPages) hooks_.FreeDataPages(rec.FreeDataPages);
+  if (!rec.FreeIndexPages.empty() && hooks_.FreeIndexPages) {
+    hooks_.FreeIndexPages(rec.FreeIndexPages);
+  }
+}
+
+// ---- delete measures ----
+
+void Worker::tryDeleteMeasures(tryDeleteMeasuresReq& req) {
+  auto it = metrics_.find(req.metric_id);
+  if (it == metrics_.end()) {
+    req.result_ch->set({NoMetric, 0});
+    return;
+  }
+  if (auto e = metricLockEntries_.find(req.metric_id); e != metricLockEntries_.end()) {
+    e->second.wait_queue.emplace_back(std::move(req));
+    return;
+  }
+  entryFor(req.metric_id).xlock = true;  // startDeleteMeasures
+  req.result_ch->set({Succeed, it->second->root_page_no});
+}
+
+void Worker::deleteMeasures(const txlog::DeletedMeasures& rec) {
+  auto [metric, entry] = xlockHolder("deleteMeasures", rec.MetricID);
+  metric->DeleteMeasures();
+  entry->xlock = false;
+  if (!rec.FreeDataPages.empty() && hooks_.FreeDataPages) hooks_.FreeDataPages(rec.FreeDataPages);
+  if (!rec.FreeIndexPages.empty() && hooks_.FreeIndexPages) {
+    hooks_.FreeIndexPages(rec.FreeIndexPages);
+  }
+  doAfterReleaseXLock(rec.MetricID, *metric, *entry);
+}
+
+// ---- appends ----
+
+void Worker::tryAppendMeasure(tryAppendMeasureReq& req) {
+  auto it = metrics_.find(req.metric_id);
+  if (it == metrics_.end()) {
+    tryAppendMeasureResult r;
+    r.result_code = NoMetric;
+    req.result_ch->set(std::move(r));
+    return;
+  }
+  std::uint32_t metricID = req.metric_id;
+  metricLockEntry* entry = nullptr;
+  if (auto e = metricLockEntries_.find(metricID); e != metricLockEntries_.end()) {
+    entry = &e->second;
+    if (entry->xlock || entry->pending_appends > 0) {
+      entry->wait_queue.emplace_back(std::move(req));
+      return;
+    }
+  }
+  Job job(std::move(req));
+  startAppendMeasure(*it->second, entry, metricID, job);
+}
+
+void Worker::startAppendMeasure(_metric& metric, metricLockEntry* entry, std::uint32_t metricID,
+                                Job& job) {
+  auto& req = std::get<tryAppendMeasureReq>(job);
+  tryAppendMeasureResult r;
+  if (req.timestamp <= metric.until) {
+    r.result_code = ExpiredMeasure;
+  } else if (metric.metricType() == MetricType::Cumulative && req.value < metric.until_value) {
+    r.result_code = NonMonotonicValue;
+  } else if (metric.Fits(req.timestamp, req.value)) {
+    metricLockEntry& e = entry ? *entry : entryFor(metricID);
+    ++e.rlocks;
+    ++e.pending_appends;
+    r.result_code = CanAppend;
+  } else if (entry != nullptr && entry->rlocks > 0) {
+    entry->wait_queue.push_back(std::move(job));
+    return;
+  } else {
+    metricLockEntry& e = entry ? *entry : entryFor(metricID);
+    e.xlock = true;
+    r.filled_page = metric.ExtractFilledPage();
+    r.result_code = NewPage;
+  }
+  req.result_ch->set(std::move(r));
+}
+
+void Worker::tryAppendMeasures(tryAppendMeasuresReq& req) {
+  auto it = metrics_.find(req.metric_id);
+  if (it == metrics_.end()) {
+    tryAppendMeasuresResult r;
+    r.result_code = NoMetric;
+    req.result_ch->set(std::move(r));
+    return;
+  }
+  std::uint32_t metricID = req.metric_id;
+  metricLockEntry* entry = nullptr;
+  if (auto e = metricLockEntries_.find(metricID); e != metricLockEntries_.end()) {
+    entry = &e->second;
+    if (entry->xlock) {
+      entry->wait_queue.emplace_back(std::move(req));
+      return;
+    }
+  }
+  Job job(std::move(req));
+  startAppendMeasures(*it->second, entry, metricID, job);
+}
+
+void Worker::startAppendMeasures(_metric& metric, metricLockEntry* entry,
+                                 std::uint32_t metricID, Job& job) {
+  if (entry != nullptr && entry->rlocks > 0) {
+    entry->wait_queue.push_back(std::move(job));
+    return;
+  }
+  metricLockEntry& e = entry ? *entry : entryFor(metricID);
+  e.xlock = true;
+  tryAppendMeasuresResult r;
+  r.result_code = CanAppend;
+  r.metric_type = metric.metricType();
+  r.frac_digits = metric.fracDigits();
+  r.since = metric.since;
+  r.until = metric.until;
+  r.until_value = metric.until_value;
+  r.root_page_no = metric.root_page_no;
+  r.prev_page_no = metric.last_page_no;
+  r.working_copies = metric.WorkingCopies();
+  std::get<tryAppendMeasuresReq>(job).result_ch->set(std::move(r));
+}
+
+void Worker::appendMeasure(const txlog::AppendedMeasure& rec) {
+  constexpr std::string_view step = "appendMeasure";
+  auto m = metrics_.find(rec.MetricID);
+  if (m == metrics_.end()) abortf(NoMetricBug, step, kNotFound, rec.MetricID);
+  auto e = metricLockEntries_.find(rec.MetricID);
+  if (e == metricLockEntries_.end()) abortf(NoLockEntryBug, step, kNoEntry, rec.MetricID);
+  metricLockEntry& entry = e->second;
+  if (entry.xlock) abortf(XLockBug, step, kXLockSet, rec.MetricID);
+  if (entry.rlocks < 1) abortf(NoRLockBug, step, kNoRLock, rec.MetricID);
+  m->second->AppendMeasure(rec.Timestamp, rec.Value);
+  --entry.rlocks;
+  if (entry.pending_appends > 0) --entry.pending_appends;
+  if (!entry.wait_queue.empty()) {
+    processMetricQueue(rec.MetricID, *m->second, entry);
+  } else if (entry.rlocks == 0) {
+    metricLockEntries_.erase(e);
+  }
+}
+
+void Worker::appendMeasures(const txlog::AppendedMeasuresExtended& rec) {
+  const txlog::AppendedMeasures& r = rec.Record;
+  auto [metric, entry] = xlockHolder("appendMeasures", r.MetricID);
+  for (const Measure& m : r.Measures) metric->AppendMeasure(m.timestamp, m.value);
+  if (rec.HoldLock) return;
+  entry->xlock = false;
+  doAfterReleaseXLock(r.MetricID, *metric, *entry);
+}
+
+void Worker::appendMeasureAfterOverflow(const txlog::AppendedMeasureWithOverflowExtended& rec) {
+  const txlog::AppendedMeasureWithOverflow& r = rec.Record;
+  auto [metric, entry] = xlockHolder("appendMeasureAfterOverflow", r.MetricID);
+  metric->ReinitBy(r.Timestamp, r.Value);
+  if (r.IsRootChanged) metric->root_page_no = r.RootPageNo;
+  metric->last_page_no = r.DataPageNo;
+  if (r.IsDataPageReused && hooks_.CommitReusedDataPages) {
+    std::uint32_t page = r.DataPageNo;
+    hooks_.CommitReusedDataPages(std::span<const std::uint32_t>(&page, 1));
+  }
+  if (!r.ReusedIndexPages.empty() && hooks_.CommitReusedIndexPages) {
+    hooks_.CommitReusedIndexPages(r.ReusedIndexPages);
+  }
+  if (rec.HoldLock) return;
+  entry->xlock = false;
+  doAfterReleaseXLock(r.MetricID, *metric, *entry);
+}
+
+void Worker::releaseXLock(releaseXLockReq& req) {
+  auto [metric, entry] = xlockHolder("releaseXLock", req.metric_id);
+  entry->xlock = false;
+  doAfterReleaseXLock(req.metric_id, *metric, *entry);
+  req.result_ch->set(true);
+}
+
+// ---- current values ----
+
+void Worker::tryListCurrentValues(tryListCurrentValuesReq& req) {
+  for (std::uint32_t metricID : req.metric_ids) {
+    auto it = metrics_.find(metricID);
+    if (it == metrics_.end()) continue;
+    req.response_writer->BufferValue({metricID, it->second->until, it->second->until_value});
+  }
+  req.result_ch->set(true);
+}
+
+}  // namespace quarvel::database

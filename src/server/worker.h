@@ -1,0 +1,146 @@
+// The worker: the one thread that owns the metric table, every _metric and the
+// per-metric lock table.
+//
+// Connection threads and the log writer hand it jobs through
+// appendJobToWorkerQueue (and shared-lock releases through metricRUnlock); the
+// worker wakes, takes everything queued so far, and runs each job's try step or
+// applies a durable batch of log records (applyChanges). It never waits for the
+// disk, the log or a connection, and never writes to a socket: it only fills
+// result slots and response buffers.
+//
+// The per-metric lock is the worker's bookkeeping of which jobs may start: a
+// shared or exclusive lock is taken in a try step and spans the slow work the
+// connection thread does outside the worker (page writes, the log write), until
+// the worker applies the holder's record or gets the release back.
+//
+// Lock table invariants:
+//  (1) an entry exists exactly while its metric holds a lock (XLock, or
+//      RLocks > 0) or has waiting jobs; the step that makes both false removes
+//      it;
+//  (2) XLock and RLocks > 0 never hold together;
+//  (3) while an add is in flight, an entry with XLock exists for an identifier
+//      that is not yet a metric; no other entry lacks a metric.
+//
+// Pending single appends: a single append that fits is granted against the
+// metric as applied, while its own record is still on its way through the log.
+// A second single append granted meanwhile could be checked against a stale
+// Until or page size and break the strict order of timestamps or the page
+// limit. So a single append waits while another single append of the same
+// metric is granted and not yet applied (pending_appends); its checks then run
+// against the state that includes the earlier one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/sync.h"
+#include "server/jobs.h"
+#include "server/metric.h"
+
+namespace quarvel::database {
+
+struct metricLockEntry {
+  bool xlock = false;
+  int rlocks = 0;
+  std::vector<Job> wait_queue;
+  int pending_appends = 0;  // granted single appends not yet applied (counted in rlocks)
+};
+
+// What the worker's apply steps do beyond its own tables: hand freed pages to
+// the free lists and the page store, commit the reuse of pages taken from the
+// free lists, and write a snapshot. Empty functions do nothing (no page store
+// yet, or a test).
+struct WorkerHooks {
+  // A deleted metric's pages: AddPages to the free list, then drop them from
+  // the page store.
+  std::function<void(std::span<const std::uint32_t>)> FreeDataPages;
+  std::function<void(std::span<const std::uint32_t>)> FreeIndexPages;
+  // Pages taken from the free lists by a page append, now reused for good.
+  std::function<void(std::span<const std::uint32_t>)> CommitReusedDataPages;
+  std::function<void(std::span<const std::uint32_t>)> CommitReusedIndexPages;
+  // Writes the snapshot numbered logNumber, between two jobs.
+  std::function<void(std::int64_t logNumber)> DumpSnapshot;
+};
+
+class Worker {
+ public:
+  explicit Worker(WorkerHooks hooks = {});
+
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Any thread. Queues a job and wakes the worker.
+  void appendJobToWorkerQueue(Job job);
+  // Any thread. Queues the release of a query's shared lock.
+  void metricRUnlock(std::uint32_t metricID);
+
+  // The worker thread's loop: wait for a wake-up, then DoWork; for ever.
+  [[noreturn]] void Run();
+  // One pass: releases first, then every job queued so far. Worker thread.
+  void DoWork();
+
+  // Worker thread only (or before the worker runs: recovery and tests).
+  std::unordered_map<std::uint32_t, std::unique_ptr<_metric>>& metrics() { return metrics_; }
+  const std::unordered_map<std::uint32_t, metricLockEntry>& metricLockEntries() const {
+    return metricLockEntries_;
+  }
+  void setHooks(WorkerHooks hooks) { hooks_ = std::move(hooks); }
+
+ private:
+  using Entries = std::unordered_map<std::uint32_t, metricLockEntry>;
+
+  void runJob(Job& job);
+  void processMetricQueue(std::uint32_t metricID, _metric& metric, metricLockEntry& entry);
+  void doAfterReleaseXLock(std::uint32_t metricID, _metric& metric, metricLockEntry& entry);
+  void applyChanges(txlog::Changes& changes);
+  // Starts a waiting modification as on a metric without locks; returns whether
+  // the metric now holds a lock.
+  bool startWaitingModification(std::uint32_t metricID, _metric& metric,
+                                metricLockEntry& entry, Job& job);
+  void answerNoMetric(Job& job);
+  void removeEntryIfIdle(std::uint32_t metricID);
+
+  // Try and start steps.
+  void tryAddMetric(tryAddMetricReq& req);
+  void tryGetMetric(tryGetMetricReq& req);
+  void tryDeleteMetric(tryDeleteMetricReq& req);
+  void tryDeleteMeasures(tryDeleteMeasuresReq& req);
+  void tryAppendMeasure(tryAppendMeasureReq& req);
+  void startAppendMeasure(_metric& metric, metricLockEntry* entry, std::uint32_t metricID,
+                          Job& job);
+  void tryAppendMeasures(tryAppendMeasuresReq& req);
+  void startAppendMeasures(_metric& metric, metricLockEntry* entry, std::uint32_t metricID,
+                           Job& job);
+  void tryListCurrentValues(tryListCurrentValuesReq& req);
+  void releaseXLock(releaseXLockReq& req);
+
+  // Apply steps.
+  void addMetric(const txlog::AddedMetric& rec);
+  void deleteMetric(const txlog::DeletedMetric& rec);
+  void deleteMeasures(const txlog::DeletedMeasures& rec);
+  void appendMeasure(const txlog::AppendedMeasure& rec);
+  void appendMeasures(const txlog::AppendedMeasuresExtended& rec);
+  void appendMeasureAfterOverflow(const txlog::AppendedMeasureWithOverflowExtended& rec);
+
+  // The checks of the apply steps that release or keep an exclusive lock.
+  std::pair<_metric*, metricLockEntry*> xlockHolder(std::string_view step,
+                                                    std::uint32_t metricID);
+  metricLockEntry& entryFor(std::uint32_t metricID) { return metricLockEntries_[metricID]; }
+
+  std::mutex mutex_;
+  std::vector<Job> workerQueue_;                 // guarded by mutex_
+  std::vector<std::uint32_t> rLocksToRelease_;  // guarded by mutex_
+  Signal workerSignalCh_;
+
+  // Worker thread only.
+  std::unordered_map<std::uint32_t, std::unique_ptr<_metric>> metrics_;
+  Entries metricLockEntries_;
+  WorkerHooks hooks_;
+};
+
+}  // namespace quarvel::database

@@ -1,0 +1,130 @@
+// The in-memory page of a metric over the real codecs.
+#include "server/metric.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quarvel::database {
+namespace {
+
+std::vector<Measure> walk(const _metric& m) {
+  std::vector<Measure> out;
+  m.ReverseWalk([&](std::uint32_t t, double v) {
+    out.push_back({t, v});
+    return true;
+  });
+  return out;
+}
+
+int totalWith(const _metric& m, std::uint32_t t, double v) {
+  return m.page().Size() + m.page().timestamps.CalcRequiredSpace(t) +
+         m.page().values->CalcRequiredSpace(v);
+}
+
+class MetricTypes : public ::testing::TestWithParam<MetricType> {};
+
+TEST_P(MetricTypes, ANewMetricIsEmpty) {
+  _metric m(GetParam(), 3);
+  EXPECT_EQ(m.since, 0u);
+  EXPECT_EQ(m.until, 0u);
+  EXPECT_EQ(m.page().Size(), 0);
+  EXPECT_TRUE(walk(m).empty());
+}
+
+TEST_P(MetricTypes, FitRuleAcceptsExactlyThePayloadSize) {
+  _metric m(GetParam(), 2);
+  std::uint32_t t = 1'000'000;
+  double v = 0;
+  const std::uint32_t steps[] = {1, 2, 3, 60, 61, 1000, 86400, 1234567};
+  const double rises[] = {0, 0.01, 0.5, 1, 7.25, 123.45, 98765.43, 1e9};
+  bool saw8180 = false, saw8181 = false;
+  std::vector<Measure> appended;
+  for (;;) {
+    // Among the candidates: the rule must agree with the byte count for all
+    // of them; near the limit the cheapest one that still adds bytes is taken,
+    // so the page creeps up to the boundary.
+    int bestCost = 1 << 30;
+    Measure best{};
+    for (std::uint32_t dt : steps) {
+      for (double dv : rises) {
+        std::uint32_t nt = t + dt;
+        double nv = v + dv;
+        int total = totalWith(m, nt, nv);
+        ASSERT_EQ(m.Fits(nt, nv), total <= kDataPagePayloadSize) << total;
+        saw8180 |= total == kDataPagePayloadSize;
+        saw8181 |= total == kDataPagePayloadSize + 1;
+        int cost = total - m.page().Size();
+        bool nearLimit = m.page().Size() > kDataPagePayloadSize - 200;
+        if (total <= kDataPagePayloadSize && cost > 0) {
+          if (nearLimit ? cost < bestCost : cost > (bestCost == 1 << 30 ? 0 : bestCost)) {
+            bestCost = cost;
+            best = {nt, nv};
+          }
+        }
+      }
+    }
+    if (bestCost == 1 << 30) break;
+    m.AppendMeasure(best.timestamp, best.value);
+    appended.push_back(best);
+    t = best.timestamp;
+    v = best.value;
+  }
+  EXPECT_LE(m.page().Size(), kDataPagePayloadSize);
+  EXPECT_TRUE(saw8180);
+  EXPECT_TRUE(saw8181);
+  // Everything appended comes back newest first.
+  std::vector<Measure> back = walk(m);
+  ASSERT_EQ(back.size(), appended.size());
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].timestamp, appended[appended.size() - 1 - i].timestamp);
+    EXPECT_DOUBLE_EQ(back[i].value, appended[appended.size() - 1 - i].value);
+  }
+  EXPECT_EQ(m.since, appended.front().timestamp);
+  EXPECT_EQ(m.until, appended.back().timestamp);
+}
+
+TEST_P(MetricTypes, WorkingCopiesLeaveTheMetricUnchanged) {
+  _metric m(GetParam(), 1);
+  for (std::uint32_t i = 1; i <= 50; ++i) m.AppendMeasure(100 + i * 10, i * 1.5);
+  int tsSize = m.page().timestamps.Size();
+  int vSize = m.page().values->Size();
+  PageBuffers copy = m.WorkingCopies();
+  EXPECT_EQ(copy.Size(), m.page().Size());
+  for (std::uint32_t i = 51; i <= 80; ++i) copy.Append(100 + i * 13, i * 2.0);
+  EXPECT_GT(copy.Size(), tsSize + vSize);
+  EXPECT_EQ(m.page().timestamps.Size(), tsSize);
+  EXPECT_EQ(m.page().values->Size(), vSize);
+  EXPECT_EQ(walk(m).size(), 50u);
+  EXPECT_EQ(walk(m).front().timestamp, 600u);
+}
+
+TEST_P(MetricTypes, ReinitByAndDeleteMeasures) {
+  _metric m(GetParam(), 0);
+  for (std::uint32_t i = 1; i <= 10; ++i) m.AppendMeasure(i, i);
+  m.root_page_no = 4;
+  m.last_page_no = 9;
+  m.ReinitBy(500, 42);
+  EXPECT_EQ(m.since, 500u);
+  EXPECT_EQ(m.until, 500u);
+  EXPECT_EQ(m.since_value, 42);
+  EXPECT_EQ(m.root_page_no, 4u);
+  EXPECT_EQ(m.last_page_no, 9u);
+  ASSERT_EQ(walk(m).size(), 1u);
+  EXPECT_EQ(walk(m)[0], (Measure{500, 42}));
+
+  m.DeleteMeasures();
+  EXPECT_EQ(m.since, 0u);
+  EXPECT_EQ(m.until, 0u);
+  EXPECT_EQ(m.root_page_no, 0u);
+  EXPECT_EQ(m.last_page_no, 0u);
+  EXPECT_EQ(m.until_value, 0);
+  EXPECT_TRUE(walk(m).empty());
+  EXPECT_EQ(m.metricType(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, MetricTypes,
+                         ::testing::Values(MetricType::Cumulative, MetricType::Instant));
+
+}  // namespace
+}  // namespace quarvel::database
