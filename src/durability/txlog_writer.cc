@@ -109,6 +109,8 @@ std::shared_ptr<WaitHandle> Writer::addEncoded(std::span<const std::uint8_t> byt
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
     workerReqs_.push_back(std::move(rec));
     if (redoFileName) redoFilesToDelete_.push_back(std::move(*redoFileName));
+    if (wakeUpSent_) return handle;
+    wakeUpSent_ = true;
   }
   signalCh_->notify();
   return handle;
@@ -123,6 +125,8 @@ std::shared_ptr<WaitHandle> Writer::addVariable(const R& bytesOf, Record&& rec) 
     if (finalFlushDone_) return handle;
     AppendEncoded(buf_, bytesOf);
     workerReqs_.push_back(std::move(rec));
+    if (wakeUpSent_) return handle;
+    wakeUpSent_ = true;
   }
   signalCh_->notify();
   return handle;
@@ -193,6 +197,8 @@ Status Writer::flush() {
   bool isExited = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Records added from here on need a wake-up of their own.
+    wakeUpSent_ = false;
     records.swap(workerReqs_);
     waitCh = waitCh_;
     isExited = isExited_;

@@ -152,9 +152,12 @@ class Writer {
   std::vector<std::string> redoFilesToDelete_;  // guarded by mutex_
   std::vector<Record> workerReqs_;              // guarded by mutex_
   std::shared_ptr<WaitHandle> waitCh_;          // guarded by mutex_
-  bool isExited_ = false;                       // guarded by mutex_
-  bool finalFlushDone_ = false;                 // guarded by mutex_
-  std::uint32_t lsn_ = 0;                       // guarded by mutex_
+  // A wake-up was sent for the pending batch and the writer has not taken the
+  // batch yet: later records of the batch need not wake it again.
+  bool wakeUpSent_ = false;      // guarded by mutex_
+  bool isExited_ = false;        // guarded by mutex_
+  bool finalFlushDone_ = false;  // guarded by mutex_
+  std::uint32_t lsn_ = 0;        // guarded by mutex_
 
   // Writer thread only (and the constructor).
   std::int64_t logNumber_;
