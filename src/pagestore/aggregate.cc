@@ -216,26 +216,26 @@ std::uint32_t groupByMonth(std::uint32_t t) {
 }
 
 void InstantAggregator::FillPeriod(std::uint32_t prevTimestamp, InstantPeriod* period) const {
-  period->Period = currentPeriod_;
-  period->Since = prevTimestamp != 0 ? prevTimestamp : since_;
-  period->Until = until_;
-  period->Min = min_;
-  period->Max = max_;
-  period->Avg = total_ / entries_;
+  period->period = currentPeriod_;
+  period->since = prevTimestamp != 0 ? prevTimestamp : since_;
+  period->until = until_;
+  period->min = min_;
+  period->max = max_;
+  period->avg = total_ / entries_;
 }
 
 void CumulativeAggregator::FillPeriod(std::uint32_t prevTimestamp, double value,
                                       CumulativePeriod* period) const {
-  period->Period = currentPeriod_;
+  period->period = currentPeriod_;
   if (prevTimestamp != 0) {
-    period->Since = prevTimestamp;
-    period->Total = untilValue_ - value;
+    period->since = prevTimestamp;
+    period->total = untilValue_ - value;
   } else {
-    period->Since = since_;
-    period->Total = untilValue_ - sinceValue_;
+    period->since = since_;
+    period->total = untilValue_ - sinceValue_;
   }
-  period->Until = until_;
-  period->EndValue = untilValue_;
+  period->until = until_;
+  period->end_value = untilValue_;
 }
 
 Result<InstantAggregator> NewInstantAggregator(const InstantAggregatorOptions& opts) {

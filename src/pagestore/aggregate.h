@@ -24,27 +24,13 @@
 
 #include "foundation/quarvel.h"
 #include "platform/error.h"
+#include "protocol/proto.h"
 
 namespace quarvel::atree {
 
-struct InstantPeriod {
-  std::uint32_t Period = 0;
-  std::uint32_t Since = 0;
-  std::uint32_t Until = 0;
-  double Min = 0;
-  double Max = 0;
-  double Avg = 0;
-  bool operator==(const InstantPeriod&) const = default;
-};
-
-struct CumulativePeriod {
-  std::uint32_t Period = 0;
-  std::uint32_t Since = 0;
-  std::uint32_t Until = 0;
-  double EndValue = 0;
-  double Total = 0;
-  bool operator==(const CumulativePeriod&) const = default;
-};
+// The period records of the listings; their fields are those of the stream.
+using proto::CumulativePeriod;
+using proto::InstantPeriod;
 
 // Period value of a timestamp for the plain groupings.
 [[nodiscard]] std::uint32_t groupByHour(std::uint32_t t);

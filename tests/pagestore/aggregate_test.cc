@@ -1,5 +1,7 @@
 #include "pagestore/aggregate.h"
 
+#include "foundation/timeutil.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -192,6 +194,19 @@ TEST(PeriodGroupingTest, UtcAndOffsetZones) {
   }
 }
 
+// The plain groupings are the calendar's own first second of the period.
+TEST(PeriodGroupingTest, PlainGroupingsAgreeWithTheCalendar) {
+  for (const char* zoneName : {"Europe/Berlin", "America/Sao_Paulo", "Australia/Lord_Howe"}) {
+    ZoneGuard zone(zoneName);
+    for (std::uint32_t t = At(2019, 1, 1, 0, 0, 0, 0); t > At(2018, 1, 1, 0, 0, 0, 0); t -= 3917) {
+      const timeutil::Time at{t, 0};
+      ASSERT_EQ(groupByHour(t), timeutil::FirstSecondInPeriod(at, "h").sec) << zoneName << " " << t;
+      ASSERT_EQ(groupByDay(t), timeutil::FirstSecondInPeriod(at, "d").sec) << zoneName << " " << t;
+      ASSERT_EQ(groupByMonth(t), timeutil::FirstSecondInPeriod(at, "m").sec) << zoneName << " " << t;
+    }
+  }
+}
+
 struct Options {
   GroupBy by;
   int fhd;
@@ -305,13 +320,13 @@ TEST(CumulativeAggregatorTest, DailyTotalsAddUpAcrossClockChange) {
   periods.push_back(out);
   ASSERT_EQ(periods.size(), 5u);
   double sum = 0;
-  for (const CumulativePeriod& p : periods) sum += p.Total;
+  for (const CumulativePeriod& p : periods) sum += p.total;
   EXPECT_EQ(sum, (newest - oldest) / 1800.0);
   // 29 March lasts 23 hours: 46 half hours from the measure before it.
-  EXPECT_EQ(periods[2].Period, Cet(2026, 3, 29, 0));
-  EXPECT_EQ(periods[2].Total, 46);
-  EXPECT_EQ(periods[2].Since, Cet(2026, 3, 28, 23, 30));
-  EXPECT_EQ(periods[2].Until, Cest(2026, 3, 29, 23, 30));
+  EXPECT_EQ(periods[2].period, Cet(2026, 3, 29, 0));
+  EXPECT_EQ(periods[2].total, 46);
+  EXPECT_EQ(periods[2].since, Cet(2026, 3, 28, 23, 30));
+  EXPECT_EQ(periods[2].until, Cest(2026, 3, 29, 23, 30));
 }
 
 TEST(AggregatorTest, NeverFedHoldsNothing) {

@@ -1,0 +1,533 @@
+#include "pagestore/select.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "protocol/writers.h"
+#include "read_fixture.h"
+
+namespace quarvel::atree {
+namespace {
+
+using testing::FakePages;
+
+// Collects what the writers send; can be told to fail from the nth write on.
+class StreamSink final : public ByteSink {
+ public:
+  IoResult Write(std::span<const std::uint8_t> buf) override {
+    if (failFromWrite_ >= 0 && writes_ >= failFromWrite_) {
+      return {0, Error("write tcp: connection reset by peer")};
+    }
+    ++writes_;
+    bytes_.insert(bytes_.end(), buf.begin(), buf.end());
+    return {static_cast<std::ptrdiff_t>(buf.size()), std::nullopt};
+  }
+  void FailFromWrite(int n) { failFromWrite_ = n; }
+
+  // The records of a finished stream (chunks, then 254), each `size` bytes.
+  std::vector<std::vector<std::uint8_t>> Records(std::size_t size) const {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::size_t pos = 0;
+    while (pos < bytes_.size() && bytes_[pos] == 255) {
+      const std::uint32_t q = bin::GetUint32(&bytes_[pos + 1]);
+      pos += 5;
+      for (std::uint32_t i = 0; i < q; ++i, pos += size) {
+        out.emplace_back(bytes_.begin() + pos, bytes_.begin() + pos + size);
+      }
+    }
+    EXPECT_EQ(pos + 1, bytes_.size()) << "stream must end with one end byte";
+    if (pos < bytes_.size()) {
+      EXPECT_EQ(bytes_[pos], 254);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  int writes_ = 0;
+  int failFromWrite_ = -1;
+};
+
+std::vector<proto::InstantMeasure> InstantRecords(const StreamSink& sink) {
+  std::vector<proto::InstantMeasure> out;
+  for (const auto& r : sink.Records(proto::kInstantMeasureSize)) {
+    out.push_back(proto::GetInstantMeasure(r.data()));
+  }
+  return out;
+}
+std::vector<proto::CumulativeMeasure> CumulativeRecords(const StreamSink& sink) {
+  std::vector<proto::CumulativeMeasure> out;
+  for (const auto& r : sink.Records(proto::kCumulativeMeasureSize)) {
+    out.push_back(proto::GetCumulativeMeasure(r.data()));
+  }
+  return out;
+}
+std::vector<proto::InstantPeriod> InstantPeriodRecords(const StreamSink& sink) {
+  std::vector<proto::InstantPeriod> out;
+  for (const auto& r : sink.Records(proto::kMaxInstantPeriodSize)) {
+    out.push_back(proto::GetInstantPeriod(r.data(), 7));
+  }
+  return out;
+}
+std::vector<proto::CumulativePeriod> CumulativePeriodRecords(const StreamSink& sink) {
+  std::vector<proto::CumulativePeriod> out;
+  for (const auto& r : sink.Records(proto::kCumulativePeriodSize)) {
+    out.push_back(proto::GetCumulativePeriod(r.data()));
+  }
+  return out;
+}
+
+// Worked example: stored (t1, 10), (t2, 15), (t3, 21), one per page.
+class CumulativeExampleTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t t1 = 1000, t2 = 2000, t3 = 3000, t4 = 4000;
+  void SetUp() override {
+    pages_.AddMetric(MetricType::Cumulative, 0, {{t1, 10}, {t2, 15}, {t3, 21}}, 1);
+  }
+  std::vector<proto::CumulativeMeasure> Find(std::uint32_t since, std::uint32_t until) {
+    StreamSink sink;
+    proto::CumulativeMeasureWriter writer(sink);
+    auto status = FindAndIterateCumulativeByTreeCursor(pages_, {0, since, until, 9, &writer});
+    EXPECT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_TRUE(writer.Close().has_value());
+    EXPECT_TRUE(pages_.AllReleased());
+    return CumulativeRecords(sink);
+  }
+  FakePages pages_;
+};
+
+using CM = proto::CumulativeMeasure;
+
+TEST_F(CumulativeExampleTest, WholeRange) {
+  EXPECT_EQ(Find(t1, t3), (std::vector<CM>{{t3, 21, 6}, {t2, 15, 5}, {t1, 10, 10}}));
+  EXPECT_EQ(Find(0, UINT32_MAX), (std::vector<CM>{{t3, 21, 6}, {t2, 15, 5}, {t1, 10, 10}}));
+}
+
+TEST_F(CumulativeExampleTest, OlderMeasureGivesOnlyTheTotal) {
+  EXPECT_EQ(Find(t2, t3 + 5), (std::vector<CM>{{t3, 21, 6}, {t2, 15, 5}}));
+  EXPECT_EQ(Find(t2, t2), (std::vector<CM>{{t2, 15, 5}}));
+}
+
+TEST_F(CumulativeExampleTest, RangeBeforeEverything) { EXPECT_TRUE(Find(0, t1 - 1).empty()); }
+
+TEST_F(CumulativeExampleTest, ContinueWithPendingMeasure) {
+  StreamSink sink;
+  proto::CumulativeMeasureWriter writer(sink);
+  ASSERT_TRUE(ContinueIterateCumulativeByTreeCursor(
+                  pages_, {0, t1, t4, pages_.lastPageNo(), t4, 30, &writer})
+                  .has_value());
+  ASSERT_TRUE(writer.Close().has_value());
+  EXPECT_EQ(CumulativeRecords(sink),
+            (std::vector<CM>{{t4, 30, 9}, {t3, 21, 6}, {t2, 15, 5}, {t1, 10, 10}}));
+  EXPECT_TRUE(pages_.AllReleased());
+}
+
+TEST(InstantRangeTest, BoundariesAreIncluded) {
+  FakePages pages;
+  pages.AddMetric(MetricType::Instant, 1, {{10, 1.5}, {20, 2.5}, {30, 3.5}, {40, 4.5}}, 2);
+  StreamSink sink;
+  proto::InstantMeasureWriter writer(sink);
+  ASSERT_TRUE(FindAndIterateInstantByTreeCursor(pages, {1, 20, 30, 7, &writer}).has_value());
+  ASSERT_TRUE(writer.Close().has_value());
+  EXPECT_EQ(InstantRecords(sink), (std::vector<proto::InstantMeasure>{{30, 3.5}, {20, 2.5}}));
+  EXPECT_TRUE(pages.AllReleased());
+}
+
+// ---- A model of the data, and every operation compared with it ----
+
+struct Model {
+  MetricType type;
+  std::vector<Measure> stored;  // oldest first
+
+  // Cumulative records of the range, newest first, totals against the next
+  // older stored measure (or `pending` newer than everything stored).
+  std::vector<CM> CumulativeRange(std::uint32_t since, std::uint32_t until,
+                                  std::optional<Measure> pending = {}) const {
+    std::vector<Measure> all = stored;
+    if (pending) all.push_back(*pending);
+    std::vector<CM> out;
+    for (std::size_t i = all.size(); i-- > 0;) {
+      const Measure& m = all[i];
+      if (m.timestamp < since || m.timestamp > until) continue;
+      out.push_back({m.timestamp, m.value, i > 0 ? m.value - all[i - 1].value : m.value});
+    }
+    return out;
+  }
+  std::vector<proto::InstantMeasure> InstantRange(std::uint32_t since, std::uint32_t until) const {
+    std::vector<proto::InstantMeasure> out;
+    for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
+      if (it->timestamp >= since && it->timestamp <= until) out.push_back({it->timestamp, it->value});
+    }
+    return out;
+  }
+
+  // Period records as a query gives them: `memory` holds measures newer than
+  // everything stored (oldest first) that were fed before the stored ones.
+  template <class Period>
+  std::vector<Period> Periods(GroupBy by, int fhd, int ldm, std::uint32_t since,
+                              std::uint32_t until, const std::vector<Measure>& memory = {}) const {
+    std::vector<Measure> all = stored;
+    all.insert(all.end(), memory.begin(), memory.end());
+    std::vector<Measure> in;  // newest first
+    std::optional<Measure> stop;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->timestamp > until) continue;
+      if (it->timestamp < since) {
+        stop = *it;
+        break;
+      }
+      in.push_back(*it);
+    }
+    auto periodOf = [&](std::uint32_t t) { return (*PeriodGrouping::Make(by, fhd, ldm))(t); };
+    std::vector<Period> out;
+    for (std::size_t i = 0; i < in.size();) {
+      std::size_t j = i;
+      while (j < in.size() && periodOf(in[j].timestamp) == periodOf(in[i].timestamp)) ++j;
+      // in[i..j) is one period; the measure just older is in[j] or stop.
+      std::optional<Measure> older = j < in.size() ? std::optional<Measure>(in[j]) : stop;
+      const Measure& newest = in[i];
+      const Measure& oldest = in[j - 1];
+      Period p{};
+      p.period = periodOf(newest.timestamp);
+      p.since = older ? older->timestamp : oldest.timestamp;
+      p.until = newest.timestamp;
+      if constexpr (std::is_same_v<Period, proto::InstantPeriod>) {
+        p.min = p.max = newest.value;
+        double sum = 0;
+        for (std::size_t k = i; k < j; ++k) {
+          p.min = std::min(p.min, in[k].value);
+          p.max = std::max(p.max, in[k].value);
+          sum += in[k].value;
+        }
+        p.avg = sum / static_cast<double>(j - i);
+      } else {
+        p.end_value = newest.value;
+        p.total = newest.value - (older ? older->value : oldest.value);
+      }
+      out.push_back(p);
+      i = j;
+    }
+    return out;
+  }
+};
+
+// Random series spread over many pages of random fill, with random gaps.
+Model RandomMetric(std::mt19937& rng, MetricType type, FakePages& pages) {
+  Model model{type, {}};
+  std::uint32_t t = 1773964800 + rng() % 86400;  // from 20 March 2026, over the clock change
+  double v = type == MetricType::Cumulative ? 0 : 50;
+  const int n = 300 + static_cast<int>(rng() % 700);
+  for (int i = 0; i < n; ++i) {
+    t += (rng() % 4 == 0) ? 1 + rng() % 20000 : 60;
+    if (type == MetricType::Cumulative) {
+      v += static_cast<double>(rng() % 500) / 100;
+    } else {
+      v = static_cast<double>(static_cast<int>(rng() % 20000) - 10000) / 100;
+    }
+    model.stored.push_back({t, v});
+  }
+  pages.AddMetric(type, 2, model.stored, 1 + rng() % 120);
+  return model;
+}
+
+// Values are stored with two digits; compare decoded doubles with a margin.
+template <class T>
+void ExpectNear(const std::vector<T>& got, const std::vector<T>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if constexpr (std::is_same_v<T, proto::InstantMeasure>) {
+      ASSERT_EQ(got[i].timestamp, want[i].timestamp) << what << " #" << i;
+      ASSERT_NEAR(got[i].value, want[i].value, 1e-6) << what << " #" << i;
+    } else if constexpr (std::is_same_v<T, CM>) {
+      ASSERT_EQ(got[i].timestamp, want[i].timestamp) << what << " #" << i;
+      ASSERT_NEAR(got[i].value, want[i].value, 1e-6) << what << " #" << i;
+      ASSERT_NEAR(got[i].total, want[i].total, 1e-6) << what << " #" << i;
+    } else if constexpr (std::is_same_v<T, proto::InstantPeriod>) {
+      ASSERT_EQ(std::tie(got[i].period, got[i].since, got[i].until),
+                std::tie(want[i].period, want[i].since, want[i].until))
+          << what << " #" << i;
+      ASSERT_NEAR(got[i].min, want[i].min, 1e-6) << what << " #" << i;
+      ASSERT_NEAR(got[i].max, want[i].max, 1e-6) << what << " #" << i;
+      ASSERT_NEAR(got[i].avg, want[i].avg, 1e-6) << what << " #" << i;
+    } else {
+      ASSERT_EQ(std::tie(got[i].period, got[i].since, got[i].until),
+                std::tie(want[i].period, want[i].since, want[i].until))
+          << what << " #" << i;
+      ASSERT_NEAR(got[i].end_value, want[i].end_value, 1e-6) << what << " #" << i;
+      ASSERT_NEAR(got[i].total, want[i].total, 1e-6) << what << " #" << i;
+    }
+  }
+}
+
+class RandomRangesTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (const char* old = getenv("TZ")) oldZone_ = old;
+    setenv("TZ", GetParam(), 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (oldZone_) {
+      setenv("TZ", oldZone_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> oldZone_;
+};
+
+// A range somewhere around the data: often cutting it, sometimes outside.
+std::pair<std::uint32_t, std::uint32_t> RandomRange(std::mt19937& rng, const Model& m) {
+  const std::uint32_t lo = m.stored.front().timestamp - 3600;
+  const std::uint32_t hi = m.stored.back().timestamp + 3600;
+  std::uint32_t a = lo + rng() % (hi - lo);
+  std::uint32_t b = lo + rng() % (hi - lo);
+  if (rng() % 5 == 0) a = m.stored[rng() % m.stored.size()].timestamp;  // on a measure
+  if (a > b) std::swap(a, b);
+  return {a, b};
+}
+
+TEST_P(RandomRangesTest, MeasuresMatchTheModel) {
+  std::mt19937 rng(20261220);
+  for (int round = 0; round < 12; ++round) {
+    for (MetricType type : {MetricType::Instant, MetricType::Cumulative}) {
+      FakePages pages;
+      const Model model = RandomMetric(rng, type, pages);
+      const std::uint32_t newest = model.stored.back().timestamp;
+      for (int q = 0; q < 8; ++q) {
+        auto [since, until] = RandomRange(rng, model);
+        since = std::min(since, newest);  // the database continues only into a range
+        StreamSink sink;
+        const std::string what = "round " + std::to_string(round) + " range " +
+                                 std::to_string(since) + ".." + std::to_string(until);
+        if (type == MetricType::Instant) {
+          proto::InstantMeasureWriter writer(sink);
+          Status status;
+          if (q == 0) {
+            status = IterateAllInstantByTreeCursor(pages, {2, pages.lastPageNo(), &writer});
+            since = 0;
+            until = UINT32_MAX;
+          } else if (q % 2 == 0) {
+            until = newest + 100;  // the range goes on into memory
+            status = ContinueIterateInstantByTreeCursor(
+                pages, {2, since, until, pages.lastPageNo(), &writer});
+          } else {
+            status = FindAndIterateInstantByTreeCursor(pages, {2, since, until, 1, &writer});
+          }
+          ASSERT_TRUE(status.has_value()) << status.error().message();
+          ASSERT_TRUE(writer.Close().has_value());
+          ExpectNear(InstantRecords(sink), model.InstantRange(since, until), what);
+        } else {
+          proto::CumulativeMeasureWriter writer(sink);
+          const Measure pending{newest + 60, model.stored.back().value + 7};
+          Status status;
+          std::vector<CM> want;
+          if (q == 0) {
+            status = IterateAllCumulativeByTreeCursor(
+                pages, {2, pages.lastPageNo(), pending.timestamp, pending.value, &writer});
+            want = model.CumulativeRange(0, UINT32_MAX, pending);
+          } else if (q % 2 == 0) {
+            status = ContinueIterateCumulativeByTreeCursor(
+                pages, {2, since, pending.timestamp + 100, pages.lastPageNo(), pending.timestamp,
+                        pending.value, &writer});
+            want = model.CumulativeRange(since, UINT32_MAX, pending);
+          } else {
+            status = FindAndIterateCumulativeByTreeCursor(pages, {2, since, until, 1, &writer});
+            want = model.CumulativeRange(since, until);
+          }
+          ASSERT_TRUE(status.has_value()) << status.error().message();
+          ASSERT_TRUE(writer.Close().has_value());
+          ExpectNear(CumulativeRecords(sink), want, what);
+        }
+        ASSERT_TRUE(pages.AllReleased()) << what;
+      }
+    }
+  }
+}
+
+TEST_P(RandomRangesTest, PeriodsMatchTheModel) {
+  std::mt19937 rng(7);
+  struct Grouping {
+    GroupBy by;
+    int fhd;
+    int ldm;
+  } const kGroupings[] = {{GroupBy::GroupByHour, 0, 0}, {GroupBy::GroupByDay, 0, 0},
+                          {GroupBy::GroupByDay, 5, 0},  {GroupBy::GroupByMonth, 0, 0},
+                          {GroupBy::GroupByMonth, 6, 20}};
+  for (int round = 0; round < 6; ++round) {
+    for (MetricType type : {MetricType::Instant, MetricType::Cumulative}) {
+      FakePages pages;
+      const Model model = RandomMetric(rng, type, pages);
+      for (const Grouping& g : kGroupings) {
+        for (bool continuing : {false, true}) {
+          auto [since, until] = RandomRange(rng, model);
+          // Measures the database fed from memory before the stored ones.
+          std::vector<Measure> memory;
+          if (continuing) {
+            const Measure last = model.stored.back();
+            since = std::min(since, last.timestamp);
+            memory = {{last.timestamp + 1800, last.value + 1}, {last.timestamp + 5400, last.value + 3}};
+            until = memory.back().timestamp;
+          }
+          const std::string what = "round " + std::to_string(round) + " groupBy " +
+                                   std::to_string(static_cast<int>(g.by)) + " range " +
+                                   std::to_string(since) + ".." + std::to_string(until);
+          StreamSink sink;
+          if (type == MetricType::Instant) {
+            proto::InstantPeriodsWriter writer(sink, 7);
+            Status status;
+            if (continuing) {
+              auto agg = *NewInstantAggregator({g.by, g.fhd, g.ldm});
+              proto::InstantPeriod p;
+              for (auto it = memory.rbegin(); it != memory.rend(); ++it) {
+                if (agg.Feed(it->timestamp, it->value, &p)) {
+                  ASSERT_TRUE(writer.WritePeriod(p).has_value());
+                }
+              }
+              status = ContinueCollectInstantPeriods(
+                  pages, {2, &agg, &writer, pages.lastPageNo(), since, until});
+            } else {
+              status = FindInstantPeriods(pages,
+                                          {2, &writer, 1, since, until, g.by, g.fhd, g.ldm});
+            }
+            ASSERT_TRUE(status.has_value()) << status.error().message();
+            ASSERT_TRUE(writer.Close().has_value());
+            ExpectNear(InstantPeriodRecords(sink),
+                       model.Periods<proto::InstantPeriod>(g.by, g.fhd, g.ldm, since, until,
+                                                           memory),
+                       what);
+          } else {
+            proto::CumulativePeriodsWriter writer(sink);
+            Status status;
+            if (continuing) {
+              auto agg = *NewCumulativeAggregator({g.by, g.fhd, g.ldm});
+              proto::CumulativePeriod p;
+              for (auto it = memory.rbegin(); it != memory.rend(); ++it) {
+                if (agg.Feed(it->timestamp, it->value, &p)) {
+                  ASSERT_TRUE(writer.WritePeriod(p).has_value());
+                }
+              }
+              status = ContinueCollectCumulativePeriods(
+                  pages, {2, &agg, &writer, pages.lastPageNo(), since, until});
+            } else {
+              status = FindCumulativePeriods(pages,
+                                             {2, &writer, 1, since, until, g.by, g.fhd, g.ldm});
+            }
+            ASSERT_TRUE(status.has_value()) << status.error().message();
+            ASSERT_TRUE(writer.Close().has_value());
+            ExpectNear(CumulativePeriodRecords(sink),
+                       model.Periods<proto::CumulativePeriod>(g.by, g.fhd, g.ldm, since, until,
+                                                              memory),
+                       what);
+          }
+          ASSERT_TRUE(pages.AllReleased()) << what;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, RandomRangesTest, ::testing::Values("UTC", "Europe/Berlin"),
+                         [](const auto& info) {
+                           return std::string(info.param == std::string("UTC") ? "Utc"
+                                                                               : "Berlin");
+                         });
+
+// ---- Every way out gives every page back ----
+
+struct FailureCase {
+  const char* name;
+  MetricType type;
+  std::function<void(FakePages&, StreamSink&)> arrange;
+  std::function<Status(FakePages&, StreamSink&)> run;
+  const char* message;
+};
+
+Status RunInstantFind(FakePages& pages, StreamSink& sink) {
+  proto::InstantMeasureWriter writer(sink);
+  return FindAndIterateInstantByTreeCursor(pages, {0, 0, UINT32_MAX, 1, &writer});
+}
+Status RunCumulativeContinue(FakePages& pages, StreamSink& sink) {
+  proto::CumulativeMeasureWriter writer(sink);
+  return ContinueIterateCumulativeByTreeCursor(pages, {0, 0, UINT32_MAX, 3, UINT32_MAX, 1e6,
+                                                       &writer});
+}
+Status RunInstantPeriods(FakePages& pages, StreamSink& sink, GroupBy by) {
+  proto::InstantPeriodsWriter writer(sink, 7);
+  return FindInstantPeriods(pages, {0, &writer, 1, 0, UINT32_MAX, by, 0, 0});
+}
+Status RunCumulativeAll(FakePages& pages, StreamSink& sink) {
+  proto::CumulativeMeasureWriter writer(sink);
+  return IterateAllCumulativeByTreeCursor(pages, {0, 3, UINT32_MAX, 1e6, &writer});
+}
+
+TEST(SelectFailureTest, EveryPageIsGivenBack) {
+  const FailureCase cases[] = {
+      {"older page unreadable", MetricType::Instant, [](FakePages& p, StreamSink&) { p.FailFetch(2); },
+       RunInstantFind, "atree.fetchDataPage(2): read 0 instead of 8192"},
+      {"tree search fails", MetricType::Instant, [](FakePages& p, StreamSink&) { p.FailFind(); }, RunInstantFind,
+       "fetchIndexPage(1): read 0 instead of 1024"},
+      {"last page unreadable", MetricType::Cumulative, [](FakePages& p, StreamSink&) { p.FailFetch(3); },
+       RunCumulativeContinue, "fetchDataPage(3): read 0 instead of 8192"},
+      {"whole listing, first page unreadable", MetricType::Cumulative, [](FakePages& p, StreamSink&) { p.FailFetch(3); },
+       RunCumulativeAll, "read 0 instead of 8192"},
+      {"client gone", MetricType::Cumulative, [](FakePages&, StreamSink& s) { s.FailFromWrite(0); },
+       RunCumulativeContinue, "write tcp: connection reset by peer"},
+      {"client gone after a chunk", MetricType::Instant, [](FakePages&, StreamSink& s) { s.FailFromWrite(1); },
+       RunInstantFind, "write tcp: connection reset by peer"},
+      {"corrupted middle page", MetricType::Cumulative,
+       [](FakePages& p, StreamSink&) {
+         bin::PutUint16(p.page(2).data() + 8180, 8000);
+         bin::PutUint16(p.page(2).data() + 8182, 181);
+       },
+       RunCumulativeAll, "corrupted data page 2: timestamps + values size 8181 gt payload size"},
+      {"unknown groupBy", MetricType::Instant, [](FakePages&, StreamSink&) {},
+       [](FakePages& p, StreamSink& s) { return RunInstantPeriods(p, s, static_cast<GroupBy>(4)); },
+       "unknown groupBy 4 option"},
+      {"periods, client gone", MetricType::Instant, [](FakePages&, StreamSink& s) { s.FailFromWrite(0); },
+       [](FakePages& p, StreamSink& s) { return RunInstantPeriods(p, s, GroupBy::GroupByHour); },
+       "write tcp: connection reset by peer"},
+  };
+  for (const FailureCase& c : cases) {
+    FakePages pages;
+    std::vector<Measure> measures;
+    for (std::uint32_t i = 0; i < 600; ++i) measures.push_back({1000 + i * 600, i * 1.0});
+    pages.AddMetric(c.type, 0, measures, 200);  // pages 1, 2, 3
+    StreamSink sink;
+    c.arrange(pages, sink);
+    const Status status = c.run(pages, sink);
+    ASSERT_FALSE(status.has_value()) << c.name;
+    EXPECT_EQ(status.error().message(), c.message) << c.name;
+    EXPECT_TRUE(pages.AllReleased()) << c.name;
+  }
+}
+
+TEST(SelectDeathTest, StoredMeasureNewerThanMemoryStopsTheProcess) {
+  FakePages pages;
+  pages.AddMetric(MetricType::Instant, 0, {{100, 1}, {200, 2}}, 1);
+  EXPECT_DEATH(
+      {
+        StreamSink sink;
+        proto::InstantMeasureWriter writer(sink);
+        (void)ContinueIterateInstantByTreeCursor(pages, {0, 0, 150, 2, &writer});
+      },
+      "continue instant timestamp > req.Until");
+  EXPECT_DEATH(
+      {
+        StreamSink sink;
+        proto::CumulativeMeasureWriter writer(sink);
+        (void)ContinueIterateCumulativeByTreeCursor(pages, {0, 0, 150, 2, 300, 5, &writer});
+      },
+      "continue cumulative but timestamp > req.Until");
+}
+
+}  // namespace
+}  // namespace quarvel::atree
