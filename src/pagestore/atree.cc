@@ -1,0 +1,234 @@
+#include "pagestore/atree.h"
+
+#include <fmt/format.h>
+
+#include "foundation/abort.h"
+
+namespace quarvel::atree {
+namespace {
+
+[[nodiscard]] Result<bool> isFileExist(fs::FileSystem& fsys, const std::string& name) {
+  return fsys.Exists(name);
+}
+
+struct OpenedFile {
+  std::unique_ptr<fs::File> file;
+  std::uint32_t allocated_pages_qty = 0;
+};
+
+[[nodiscard]] Result<OpenedFile> openFile(fs::FileSystem& fsys, const std::string& name,
+                                          std::size_t page_size) {
+  auto file = fsys.Open(name, fs::kRead | fs::kWrite);
+  if (!file) return Fail(file.error());
+  auto size = (*file)->Size();
+  if (!size) return Fail(size.error());
+  if (*size % page_size != 0) {
+    return Failf("the file size {} is not a multiple of the page size {}", *size, page_size);
+  }
+  const std::uint64_t pages = *size / page_size;
+  if (pages > kMaxPages) return Failf("allocated pages {} is > max pages {}", pages, kMaxPages);
+  return OpenedFile{std::move(*file), static_cast<std::uint32_t>(pages)};
+}
+
+}  // namespace
+
+PageRef& PageRef::operator=(PageRef&& other) noexcept {
+  if (this != &other) {
+    release();
+    tree_ = std::exchange(other.tree_, nullptr);
+    kind_ = other.kind_;
+    page_no_ = std::exchange(other.page_no_, 0);
+    buf_ = std::exchange(other.buf_, PageBuf());
+  }
+  return *this;
+}
+
+void PageRef::release() {
+  if (tree_ == nullptr) return;
+  Atree* tree = std::exchange(tree_, nullptr);
+  if (kind_ == PageKind::kIndex) {
+    tree->releaseIndexPage(page_no_);
+  } else {
+    tree->releaseDataPage(page_no_);
+  }
+  buf_ = PageBuf();
+}
+
+Atree::Atree() {
+  index_.kind = PageKind::kIndex;
+  index_.page_size = IndexPageSize;
+  index_.release_name = "releaseIndexPage";
+  data_.kind = PageKind::kData;
+  data_.page_size = DataPageSize;
+  data_.release_name = "releaseDataPage";
+}
+
+Result<std::unique_ptr<Atree>> Atree::New(const Options& options) {
+  if (options.dir.empty()) return Fail("Dir option is required");
+  if (options.redo_dir.empty()) return Fail("RedoDir option is required");
+  if (options.database_name.empty()) return Fail("DatabaseName option is required");
+  if (options.data_free_list == nullptr) return Fail("DataFreeList option is required");
+  if (options.index_free_list == nullptr) return Fail("IndexFreeList option is required");
+
+  fs::FileSystem& fsys = *options.file_system;
+  const std::string index_name = fs::JoinPath(options.dir, options.database_name + ".index");
+  const std::string data_name = fs::JoinPath(options.dir, options.database_name + ".data");
+
+  auto index_exists = isFileExist(fsys, index_name);
+  if (!index_exists) return Fail(index_exists.error().wrap("check index file is exist"));
+  auto data_exists = isFileExist(fsys, data_name);
+  if (!data_exists) return Fail(data_exists.error().wrap("check data file is exist"));
+
+  std::unique_ptr<Atree> tree(new Atree());
+  tree->fs_ = &fsys;
+  tree->redo_dir_ = options.redo_dir;
+  tree->index_.free_list = options.index_free_list;
+  tree->data_.free_list = options.data_free_list;
+
+  if (*index_exists && *data_exists) {
+    auto index = openFile(fsys, index_name, IndexPageSize);
+    if (!index) return Fail(index.error().wrap("open index file"));
+    auto data = openFile(fsys, data_name, DataPageSize);
+    if (!data) return Fail(data.error().wrap("open data file"));
+    tree->index_.file = std::move(index->file);
+    tree->index_.allocated_pages_qty = index->allocated_pages_qty;
+    tree->data_.file = std::move(data->file);
+    tree->data_.allocated_pages_qty = data->allocated_pages_qty;
+  } else if (*index_exists) {
+    return Fail("not found data file");
+  } else if (*data_exists) {
+    return Fail("not found index file");
+  } else {
+    auto index = fsys.Open(index_name, fs::kRead | fs::kWrite | fs::kCreate, filePerm);
+    if (!index) return Fail(index.error());
+    auto data = fsys.Open(data_name, fs::kRead | fs::kWrite | fs::kCreate, filePerm);
+    if (!data) return Fail(data.error());
+    // The log will soon name pages of these files: their entries must survive
+    // a power cut like the pages themselves.
+    if (auto st = fsys.SyncDir(options.dir); !st) return Fail(st.error());
+    tree->index_.file = std::move(*index);
+    tree->data_.file = std::move(*data);
+  }
+  return tree;
+}
+
+Atree::~Atree() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  write_signal_.notify();
+  read_signal_.notify();
+  if (writer_.joinable()) writer_.join();
+  if (reader_.joinable()) reader_.join();
+}
+
+void Atree::Run() {
+  writer_ = std::thread([this] { pageWriter(); });
+  reader_ = std::thread([this] { pageReader(); });
+}
+
+Result<PageRef> Atree::fetchIndexPage(std::uint32_t page_no) { return fetch(index_, page_no); }
+Result<PageRef> Atree::fetchDataPage(std::uint32_t page_no) { return fetch(data_, page_no); }
+AllocatedPage Atree::allocIndexPage() { return alloc(index_); }
+AllocatedPage Atree::allocDataPage() { return alloc(data_); }
+void Atree::releaseIndexPage(std::uint32_t page_no) { release(index_, page_no); }
+void Atree::releaseDataPage(std::uint32_t page_no) { release(data_, page_no); }
+void Atree::DeleteIndexPages(std::span<const std::uint32_t> page_numbers) {
+  deletePages(index_, page_numbers);
+}
+void Atree::DeleteDataPages(std::span<const std::uint32_t> page_numbers) {
+  deletePages(data_, page_numbers);
+}
+
+Result<PageRef> Atree::fetch(PageFile& pf, std::uint32_t page_no) {
+  ReadSlot slot;
+  bool first_waiter = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = pf.pages.find(page_no); it != pf.pages.end()) {
+      ++it->second.reference_count;
+      return PageRef(this, pf.kind, page_no, it->second.buf);
+    }
+    auto& waiters = pf.waits[page_no];
+    waiters.push_back(&slot);
+    first_waiter = waiters.size() == 1;
+    if (first_waiter) pf.pages_to_read.push_back(page_no);
+  }
+  if (first_waiter) read_signal_.notify();
+  // The reader checked the checksum and counted our reference before caching.
+  Result<PageBuf> read = slot.get();
+  if (!read) return Fail(std::move(read.error()));
+  return PageRef(this, pf.kind, page_no, std::move(*read));
+}
+
+AllocatedPage Atree::alloc(PageFile& pf) {
+  PageBuf buf = PageBuf::Zeroed(pf.page_size);
+  std::uint32_t page_no = pf.free_list->ReservePage();  // outside mutex_: its own lock
+  const bool reused = page_no != 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reused) {
+      if (pf.allocated_pages_qty == kMaxPages) {
+        Abort(MaxAtreeSizeExceeded, "no space in Atree index");
+      }
+      page_no = ++pf.allocated_pages_qty;
+    }
+    pf.pages[page_no] = CachedPage{buf, 1};
+  }
+  return AllocatedPage{PageRef(this, pf.kind, page_no, std::move(buf)), reused};
+}
+
+void Atree::release(PageFile& pf, std::uint32_t page_no) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = pf.pages.find(page_no);
+  if (it == pf.pages.end()) return;
+  if (it->second.reference_count > 0) {
+    --it->second.reference_count;
+    return;
+  }
+  Abort(ReferenceCountBug, fmt::format("call {} on page {} with reference count = {}",
+                                       pf.release_name, page_no, it->second.reference_count));
+}
+
+void Atree::deletePages(PageFile& pf, std::span<const std::uint32_t> page_numbers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::uint32_t n : page_numbers) pf.pages.erase(n);
+}
+
+void Atree::appendWriteTaskToQueue(WriteTask task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_tasks_queue_.push_back(std::move(task));
+  }
+  write_signal_.notify();
+}
+
+void Atree::ApplyREDO(WriteTask task) {
+  auto done = std::make_shared<WaitHandle>();
+  task.wait_ch = done;
+  const std::uint32_t data_page_no = task.data_page.page_no;
+  std::vector<std::uint32_t> index_page_nos;
+  for (const auto& p : task.index_pages) index_page_nos.push_back(p.page_no);
+  appendWriteTaskToQueue(std::move(task));
+  done->wait();
+  // A cached copy would now be older than the file.
+  deletePages(data_, std::span<const std::uint32_t>(&data_page_no, 1));
+  deletePages(index_, index_page_nos);
+}
+
+std::optional<int> Atree::cachedReferenceCount(PageKind kind, std::uint32_t page_no) {
+  PageFile& pf = of(kind);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = pf.pages.find(page_no);
+  if (it == pf.pages.end()) return std::nullopt;
+  return it->second.reference_count;
+}
+
+std::uint32_t Atree::allocatedPagesQty(PageKind kind) {
+  PageFile& pf = of(kind);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pf.allocated_pages_qty;
+}
+
+}  // namespace quarvel::atree

@@ -1,0 +1,267 @@
+// Atree: the page files of a database, their page cache and the two I/O
+// threads, and the per-metric trees stored in them.
+//
+// The index file holds 1024-byte index pages, the data file 8192-byte data
+// pages (layouts in docs/format/pages.md). Page n of a file occupies bytes
+// (n - 1) * size to n * size - 1; numbers count from 1 and 0 means "no page".
+//
+// Pages are only ever reached through this object:
+//  - fetchIndexPage / fetchDataPage return a PageRef, a held reference to the
+//    cached page; a page not yet cached is read by the page reader thread,
+//    which serves every fetch waiting for it with one read. A page is cached
+//    only once it passed its checksum, so a damaged page fails every fetch.
+//  - allocIndexPage / allocDataPage hand out a zero-filled page, reusing a
+//    number from the free list first, else growing the file's page count.
+//  - appendWriteTaskToQueue hands pages to the page writer thread, which writes
+//    each batch, forces both files to disk, and only then closes the tasks'
+//    wait handles.
+// Cached pages stay cached until DeleteIndexPages / DeleteDataPages; a page's
+// bytes are shared (PageBuf) by the cache and all holders.
+//
+// Threads: every method may be called from any thread. One lock (mutex_)
+// guards the counters, the cache, the wait lists, the read lists and the write
+// queue; it is never held across file I/O, a wait, or a call into a free list.
+// Page contents are not guarded by it: the metric locks of the database ensure
+// that a tree's pages change only under the appending thread while nobody
+// reads that metric.
+//
+// Faults that leave the files in doubt end the process through Abort: a failed
+// page write (WriteToAtreeFailed), no page numbers left (MaxAtreeSizeExceeded),
+// a release without a reference (ReferenceCountBug), a tree whose last data
+// page is not the one the caller knows (WrongPrevPageNo).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pagestore/atree_freelist.h"
+#include "pagestore/page_buf.h"
+#include "pagestore/redo_report.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/sync.h"
+
+namespace quarvel::atree {
+
+inline constexpr std::size_t DataPageSize = 8192;
+inline constexpr std::size_t IndexPageSize = 1024;
+inline constexpr std::size_t PageNoSize = 4;
+inline constexpr unsigned filePerm = 0770;
+inline constexpr std::uint32_t kMaxPages = 4294967295u;
+
+enum class PageKind : std::uint8_t { kIndex, kData };
+
+class Atree;
+
+// One held reference to a cached page, given back exactly once: by release()
+// or, failing that, by the destructor. Move-only.
+class PageRef {
+ public:
+  PageRef() = default;
+  PageRef(PageRef&& other) noexcept { *this = std::move(other); }
+  PageRef& operator=(PageRef&& other) noexcept;
+  PageRef(const PageRef&) = delete;
+  PageRef& operator=(const PageRef&) = delete;
+  ~PageRef() { release(); }
+
+  std::uint32_t pageNo() const { return page_no_; }
+  const PageBuf& buf() const { return buf_; }
+  std::uint8_t* data() const { return buf_.data(); }
+  std::span<std::uint8_t> span() const { return buf_.span(); }
+  bool held() const { return tree_ != nullptr; }
+
+  // Gives the reference back now; later calls do nothing.
+  void release();
+
+ private:
+  friend class Atree;
+  PageRef(Atree* tree, PageKind kind, std::uint32_t page_no, PageBuf buf)
+      : tree_(tree), kind_(kind), page_no_(page_no), buf_(std::move(buf)) {}
+
+  Atree* tree_ = nullptr;
+  PageKind kind_ = PageKind::kIndex;
+  std::uint32_t page_no_ = 0;
+  PageBuf buf_;
+};
+
+struct AllocatedPage {
+  PageRef page;  // zero-filled, cached, one reference held
+  bool is_reused = false;  // the number came from the free list
+};
+
+// Pages for the page writer. wait_ch is closed once every page of the task is
+// written and forced to disk.
+struct WriteTask {
+  std::shared_ptr<WaitHandle> wait_ch;
+  redo::PageToWrite data_page;
+  std::vector<redo::PageToWrite> index_pages;
+};
+
+struct Options {
+  std::string dir;
+  std::string redo_dir;
+  std::string database_name;
+  FreeList* data_free_list = nullptr;   // not owned; outlives the Atree
+  FreeList* index_free_list = nullptr;  // not owned; outlives the Atree
+  fs::FileSystem* file_system = &fs::DefaultFileSystem();
+};
+
+// What AppendDataPage needs: the full in-memory page of a metric and the
+// measure whose arrival overflowed it (recorded in the REDO file only).
+struct AppendDataPageReq {
+  std::uint32_t metric_id = 0;
+  std::uint32_t timestamp = 0;
+  double value = 0;
+  std::uint32_t since = 0;         // oldest timestamp in the page
+  std::uint32_t root_page_no = 0;  // 0: the metric has no tree yet
+  std::uint32_t prev_page_no = 0;  // the metric's last data page, 0 if none
+  // The chunks of the two compressed streams, in order; the first
+  // timestamps_size (values_size) bytes of their concatenation are the stream.
+  std::vector<std::span<const std::uint8_t>> timestamps_chunks;
+  std::uint16_t timestamps_size = 0;
+  std::vector<std::span<const std::uint8_t>> values_chunks;
+  std::uint16_t values_size = 0;
+};
+
+struct PageLists {
+  std::vector<std::uint32_t> data_pages;   // in time order
+  std::vector<std::uint32_t> index_pages;  // depth-first, root first
+};
+
+// The right edge of a tree: the index pages from the root down, each held.
+struct pathLeg {
+  std::uint32_t page_no = 0;
+  PageRef data;
+};
+struct pathToDataPage {
+  std::vector<pathLeg> legs;  // root first
+  std::uint32_t last_page_no = 0;
+};
+
+class Atree {
+ public:
+  // Opens both page files, or creates both when neither exists. Errors:
+  // "Dir option is required", "RedoDir option is required",
+  // "DatabaseName option is required", "DataFreeList option is required",
+  // "IndexFreeList option is required", "check index file is exist: %s",
+  // "check data file is exist: %s", "open index file: %s", "open data file: %s",
+  // "not found data file", "not found index file", or the file system's error
+  // when creating a file.
+  [[nodiscard]] static Result<std::unique_ptr<Atree>> New(const Options& options);
+
+  // Stops the I/O threads after they have served everything queued.
+  ~Atree();
+  Atree(const Atree&) = delete;
+  Atree& operator=(const Atree&) = delete;
+
+  // Starts the page writer and the page reader threads; call once, before any
+  // fetch or write task.
+  void Run();
+
+  // ---- tree operations ----
+
+  // Stores a full in-memory page as the metric's next data page and links it
+  // into the metric's tree. REQUIRES: the metric's exclusive lock. On success
+  // the REDO file of the report is complete and durable and every page is
+  // written and forced to disk. Errors come from the REDO writer.
+  [[nodiscard]] Result<redo::Report> AppendDataPage(const AppendDataPageReq& req);
+
+  // Every page of the tree under root. REQUIRES: the metric is locked.
+  [[nodiscard]] Result<PageLists> GetAllPages(std::uint32_t root_page_no);
+
+  // Writes the pages of a REDO file again and returns once they are on disk.
+  // For start-up recovery, after Run.
+  void ApplyREDO(WriteTask task);
+
+  // Forget cached pages (numbers not cached are ignored); called once the pages
+  // went back to the free lists.
+  void DeleteIndexPages(std::span<const std::uint32_t> page_numbers);
+  void DeleteDataPages(std::span<const std::uint32_t> page_numbers);
+
+  // ---- inside the page store (cursor, selection, tests) ----
+
+  // The data page holding timestamp (the one with the greatest first key not
+  // above it, or the first one), held. Errors: "fetchIndexPage(%d): %s",
+  // "fetchDataPage(%d): %s".
+  [[nodiscard]] Result<PageRef> findDataPage(std::uint32_t root_page_no, std::uint32_t timestamp);
+  // Error: "FetchIndexPage(%d): %s".
+  [[nodiscard]] Result<pathToDataPage> findPathToLastPage(std::uint32_t root_page_no);
+
+  // Errors: the read error, "read %d instead of %d" for a page beyond the end
+  // of the file, "calculatedCRC %d not equal storedCRC %d" for a damaged page.
+  [[nodiscard]] Result<PageRef> fetchIndexPage(std::uint32_t page_no);
+  [[nodiscard]] Result<PageRef> fetchDataPage(std::uint32_t page_no);
+  AllocatedPage allocIndexPage();
+  AllocatedPage allocDataPage();
+  // Prefer PageRef; these give back one reference of a cached page and end the
+  // process when it has none. A page not cached is ignored.
+  void releaseIndexPage(std::uint32_t page_no);
+  void releaseDataPage(std::uint32_t page_no);
+  void appendWriteTaskToQueue(WriteTask task);
+
+  // The reference count of a cached page, none when it is not cached.
+  std::optional<int> cachedReferenceCount(PageKind kind, std::uint32_t page_no);
+  // Pages each file has.
+  std::uint32_t allocatedPagesQty(PageKind kind);
+
+ private:
+  using ReadSlot = OneShot<Result<PageBuf>>;
+  struct CachedPage {
+    PageBuf buf;
+    int reference_count = 0;
+  };
+  // Everything kept per page file; the members below file are guarded by mutex_.
+  struct PageFile {
+    PageKind kind;
+    std::size_t page_size;
+    const char* release_name;  // for the reference-count message
+    FreeList* free_list = nullptr;
+    std::unique_ptr<fs::File> file;
+    std::uint32_t allocated_pages_qty = 0;
+    std::unordered_map<std::uint32_t, CachedPage> pages;
+    std::unordered_map<std::uint32_t, std::vector<ReadSlot*>> waits;
+    std::vector<std::uint32_t> pages_to_read;
+  };
+
+  Atree();
+  PageFile& of(PageKind kind) { return kind == PageKind::kIndex ? index_ : data_; }
+
+  Result<PageRef> fetch(PageFile& pf, std::uint32_t page_no);
+  AllocatedPage alloc(PageFile& pf);
+  void release(PageFile& pf, std::uint32_t page_no);
+  void deletePages(PageFile& pf, std::span<const std::uint32_t> page_numbers);
+
+  void pageReader();
+  void readPages();
+  void readBatch(PageFile& pf, const std::vector<std::uint32_t>& page_numbers);
+  void pageWriter();
+  [[nodiscard]] Status writeTasks();
+
+  fs::FileSystem* fs_ = nullptr;
+  std::string redo_dir_;
+
+  std::mutex mutex_;
+  PageFile index_;
+  PageFile data_;
+  std::vector<WriteTask> write_tasks_queue_;  // guarded by mutex_
+  bool stopping_ = false;                     // guarded by mutex_
+
+  Signal read_signal_;
+  Signal write_signal_;
+  std::thread writer_;
+  std::thread reader_;
+};
+
+// The page's last four bytes hold the CRC-32 of the rest, else
+// "calculatedCRC %d not equal storedCRC %d".
+[[nodiscard]] Status verifyCRC(std::span<const std::uint8_t> page);
+
+}  // namespace quarvel::atree

@@ -1,0 +1,154 @@
+// The page reader and page writer threads.
+//
+// Invariants:
+// (1) A page is cached only after it passed its checksum; a damaged page is
+//     reported to every fetch that waited for it and holds no reference, and
+//     the next fetch reads it again.
+// (2) A write task's wait handle is closed only after its pages are written
+//     and both page files are forced to disk (one fdatasync per file per batch
+//     of tasks), so a REDO file is never deleted while its pages could still
+//     be lost.
+// (3) Within one batch of reads, data pages are read before index pages.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "foundation/abort.h"
+#include "foundation/bin.h"
+#include "pagestore/atree.h"
+#include "platform/crc32.h"
+
+namespace quarvel::atree {
+namespace {
+
+std::uint64_t pageOffset(std::uint32_t page_no, std::size_t page_size) {
+  return static_cast<std::uint64_t>(page_no - 1u) * page_size;
+}
+
+}  // namespace
+
+Status verifyCRC(std::span<const std::uint8_t> page) {
+  const std::size_t body = page.size() - 4;
+  const std::uint32_t calculated = Crc32(page.first(body));
+  const std::uint32_t stored = bin::GetUint32(page.data() + body);
+  if (calculated != stored) {
+    return Failf("calculatedCRC {} not equal storedCRC {}", calculated, stored);
+  }
+  return Ok();
+}
+
+void Atree::pageReader() {
+  for (;;) {
+    read_signal_.wait();
+    readPages();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ && data_.pages_to_read.empty() && index_.pages_to_read.empty()) return;
+  }
+}
+
+void Atree::readPages() {
+  std::vector<std::uint32_t> data_pages;
+  std::vector<std::uint32_t> index_pages;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data_pages.swap(data_.pages_to_read);
+    index_pages.swap(index_.pages_to_read);
+  }
+  readBatch(data_, data_pages);
+  readBatch(index_, index_pages);
+}
+
+void Atree::readBatch(PageFile& pf, const std::vector<std::uint32_t>& page_numbers) {
+  for (std::uint32_t page_no : page_numbers) {
+    PageBuf buf = PageBuf::Zeroed(pf.page_size);
+    std::optional<Error> err;
+    const std::uint64_t offset = pageOffset(page_no, pf.page_size);
+    if (auto st = pf.file->ReadAt(buf.span(), offset); !st) {
+      if (st.error().IsEndOfStream()) {
+        auto size = pf.file->Size();
+        std::uint64_t got = 0;
+        if (size && *size > offset) got = std::min<std::uint64_t>(*size - offset, pf.page_size);
+        err = Error(fmt::format("read {} instead of {}", got, pf.page_size));
+      } else {
+        err = st.error();
+      }
+    } else if (auto crc = verifyCRC(buf.span()); !crc) {
+      err = crc.error();
+    }
+
+    std::vector<ReadSlot*> waiters;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto w = pf.waits.find(page_no);
+      if (w != pf.waits.end()) {
+        waiters = std::move(w->second);
+        pf.waits.erase(w);
+      }
+      if (!err) {
+        // An allocation of the same number that overtook this read has the
+        // newer bytes; the waiters share its entry.
+        auto [it, inserted] = pf.pages.try_emplace(page_no, CachedPage{buf, 0});
+        it->second.reference_count += static_cast<int>(waiters.size());
+        buf = it->second.buf;
+      }
+    }
+    for (ReadSlot* slot : waiters) {
+      if (err) {
+        slot->set(std::unexpected(*err));
+      } else {
+        slot->set(buf);
+      }
+    }
+  }
+}
+
+void Atree::pageWriter() {
+  for (;;) {
+    write_signal_.wait();
+    if (auto st = writeTasks(); !st) Abort(WriteToAtreeFailed, st.error());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ && write_tasks_queue_.empty()) return;
+  }
+}
+
+Status Atree::writeTasks() {
+  std::vector<WriteTask> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks.swap(write_tasks_queue_);
+  }
+  if (tasks.empty()) return Ok();
+
+  bool wrote_index = false;
+  for (WriteTask& task : tasks) {
+    const redo::PageToWrite& dp = task.data_page;
+    if (dp.data.size() != DataPageSize) {
+      return Failf("wrong data page {} size: {}", dp.page_no, dp.data.size());
+    }
+    if (auto st = data_.file->WriteAt(dp.data.span(), pageOffset(dp.page_no, DataPageSize)); !st) {
+      return st;
+    }
+    for (const redo::PageToWrite& ip : task.index_pages) {
+      if (ip.data.size() != IndexPageSize) {
+        return Failf("wrong index page {} size: {}", ip.page_no, ip.data.size());
+      }
+      std::uint8_t* bytes = ip.data.data();
+      bin::PutUint32(bytes + IndexPageSize - 4, Crc32({bytes, IndexPageSize - 4}));
+      if (auto st = index_.file->WriteAt(ip.data.span(), pageOffset(ip.page_no, IndexPageSize));
+          !st) {
+        return st;
+      }
+      wrote_index = true;
+    }
+  }
+  if (auto st = data_.file->Sync(); !st) return st;
+  if (wrote_index) {
+    if (auto st = index_.file->Sync(); !st) return st;
+  }
+  for (WriteTask& task : tasks) {
+    if (task.wait_ch) task.wait_ch->close();
+  }
+  return Ok();
+}
+
+}  // namespace quarvel::atree

@@ -1,0 +1,277 @@
+// Invariants of a metric's tree:
+// (1) Every key is the oldest timestamp under its child; keys ascend.
+// (2) All data pages are at the same depth; the flag at isDataPageNumbersIdx
+//     is 1 exactly on the lowest index level.
+// (3) Only the right edge changes: the last entry of each index page on it
+//     leads to the last data page, and every other index page is full.
+// (4) An append's pages reach the page files only after its REDO file is
+//     durable, and the append returns only after they are durable too.
+#include "pagestore/tree.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "foundation/abort.h"
+#include "foundation/bin.h"
+#include "pagestore/atree.h"
+#include "pagestore/redo_writer.h"
+#include "platform/crc32.h"
+
+namespace quarvel::atree {
+namespace {
+
+void copyChunks(std::uint8_t* out, std::span<const std::span<const std::uint8_t>> chunks,
+                std::size_t size) {
+  for (std::span<const std::uint8_t> chunk : chunks) {
+    if (size == 0) break;
+    const std::size_t n = std::min(chunk.size(), size);
+    std::memcpy(out, chunk.data(), n);
+    out += n;
+    size -= n;
+  }
+}
+
+}  // namespace
+
+void chunksToDataPage(std::span<std::uint8_t> buf, const chunksToDataPageReq& req) {
+  std::uint8_t* p = buf.data();
+  bin::PutUint32(p + prevPageIdx, req.prev_page_no);
+  bin::PutUint16(p + timestampsSizeIdx, req.timestamps_size);
+  bin::PutUint16(p + valuesSizeIdx, req.values_size);
+  copyChunks(p, req.timestamps_chunks, req.timestamps_size);
+  copyChunks(p + req.timestamps_size, req.values_chunks, req.values_size);
+  bin::PutUint32(p + dataCRC32Idx, Crc32({p, static_cast<std::size_t>(dataCRC32Idx)}));
+}
+
+int entriesQty(std::span<const std::uint8_t> buf) {
+  return bin::GetUint16(buf.data() + indexRecordsQtyIdx);
+}
+
+bool isDataPageNumbers(std::span<const std::uint8_t> buf) {
+  return buf[isDataPageNumbersIdx] == 1;
+}
+
+std::uint32_t getKey(std::span<const std::uint8_t> buf, int i) {
+  return bin::GetUint32(buf.data() + timestampSize * i);
+}
+
+std::uint32_t getPageNo(std::span<const std::uint8_t> buf, int i) {
+  return bin::GetUint32(buf.data() + indexRecordsQtyIdx - 4 - 4 * i);
+}
+
+std::uint32_t getLastPageNo(std::span<const std::uint8_t> buf) {
+  return bin::GetUint32(buf.data() + indexRecordsQtyIdx - 4 * entriesQty(buf));
+}
+
+std::uint32_t getSince(std::span<const std::uint8_t> buf) { return getKey(buf, 0); }
+
+std::vector<std::uint32_t> listPageNumbers(std::span<const std::uint8_t> buf) {
+  const int n = entriesQty(buf);
+  std::vector<std::uint32_t> out;
+  out.reserve(n);
+  for (int i = 0; i < n; ++i) out.push_back(getPageNo(buf, i));
+  return out;
+}
+
+bool appendPair(std::span<std::uint8_t> buf, std::uint32_t timestamp, std::uint32_t page_no) {
+  const int n = entriesQty(buf);
+  if (indexRecordsQtyIdx - 4 - 4 - pairSize * n < 0) return false;
+  bin::PutUint32(buf.data() + timestampSize * n, timestamp);
+  bin::PutUint32(buf.data() + indexRecordsQtyIdx - 4 - 4 * n, page_no);
+  bin::PutUint16(buf.data() + indexRecordsQtyIdx, static_cast<std::uint16_t>(n + 1));
+  return true;
+}
+
+int ValueAtComparator::CompareTo(int i) const {
+  const std::uint32_t key = getKey(buf_, i);
+  if (timestamp_ < key) return -1;
+  if (timestamp_ > key) return 1;
+  return 0;
+}
+
+std::pair<int, bool> BinarySearch(int qty, const Comparator& cmp) {
+  if (qty == 0) return {0, false};
+  int a = 0;
+  int b = qty - 1;
+  for (;;) {
+    const int m = a + (b - a) / 2;
+    const int c = cmp.CompareTo(m);
+    if (c == 1) {
+      a = m + 1;
+      if (a > b) return {m, false};
+    } else if (c == -1) {
+      b = m - 1;
+      if (a > b) return {m == 0 ? 0 : m - 1, false};
+    } else {
+      return {m, true};
+    }
+  }
+}
+
+std::uint32_t findPageNo(std::span<const std::uint8_t> buf, std::uint32_t timestamp) {
+  const auto [i, found] = BinarySearch(entriesQty(buf), ValueAtComparator(buf, timestamp));
+  (void)found;  // the greatest key not above the timestamp is the child either way
+  return getPageNo(buf, i);
+}
+
+Result<PageRef> Atree::findDataPage(std::uint32_t root_page_no, std::uint32_t timestamp) {
+  std::uint32_t page_no = root_page_no;
+  for (;;) {
+    auto index = fetchIndexPage(page_no);
+    if (!index) return Failf("fetchIndexPage({}): {}", page_no, index.error().message());
+    const std::uint32_t child = findPageNo(index->span(), timestamp);
+    const bool leaf = isDataPageNumbers(index->span());
+    index->release();
+    if (leaf) {
+      auto data = fetchDataPage(child);
+      if (!data) return Failf("fetchDataPage({}): {}", child, data.error().message());
+      return data;
+    }
+    page_no = child;
+  }
+}
+
+Result<pathToDataPage> Atree::findPathToLastPage(std::uint32_t root_page_no) {
+  pathToDataPage path;
+  std::uint32_t page_no = root_page_no;
+  for (;;) {
+    auto index = fetchIndexPage(page_no);
+    if (!index) return Failf("FetchIndexPage({}): {}", page_no, index.error().message());
+    const std::uint32_t child = getLastPageNo(index->span());
+    const bool leaf = isDataPageNumbers(index->span());
+    path.legs.push_back(pathLeg{page_no, std::move(*index)});
+    if (leaf) {
+      path.last_page_no = child;
+      return path;
+    }
+    page_no = child;
+  }
+}
+
+Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
+  if (req.timestamps_size + req.values_size > DataPagePayloadSize) {
+    return Failf("page payload {} + {} bytes is above {}", req.timestamps_size, req.values_size,
+                 DataPagePayloadSize);
+  }
+  // Every page reference taken here is a PageRef, given back on every way out.
+  AllocatedPage data = allocDataPage();
+  chunksToDataPage(data.page.span(), chunksToDataPageReq{req.prev_page_no, req.timestamps_chunks,
+                                                         req.timestamps_size, req.values_chunks,
+                                                         req.values_size});
+  auto writer = redo::NewWriter(redo::WriterOptions{redo_dir_, req.metric_id, req.value,
+                                                    req.timestamp, data.is_reused,
+                                                    data.page.pageNo(), data.page.buf(), fs_});
+  if (!writer) return Fail(writer.error());
+  redo::Writer& w = **writer;
+
+  pathToDataPage path;
+  std::vector<AllocatedPage> new_index_pages;
+  new_index_pages.reserve(8);  // at most one per level and a new root
+  auto reusedFlag = [](const AllocatedPage& p) { return p.is_reused ? redo::FlagReused : 0; };
+
+  if (req.root_page_no == 0) {
+    AllocatedPage& root = new_index_pages.emplace_back(allocIndexPage());
+    root.page.data()[isDataPageNumbersIdx] = 1;
+    appendPair(root.page.span(), req.since, data.page.pageNo());
+    if (auto st = w.AppendIndexPage(root.page.pageNo(), root.page.buf(),
+                                    redo::FlagNewRoot | reusedFlag(root));
+        !st) {
+      return Fail(st.error());
+    }
+  } else {
+    auto found = findPathToLastPage(req.root_page_no);
+    if (!found) return Fail(found.error());
+    path = std::move(*found);
+    if (path.last_page_no != req.prev_page_no) {
+      Abort(WrongPrevPageNo, fmt::format("bug: last pageNo {} in tree != prev pageNo {} in _metric",
+                                         path.last_page_no, req.prev_page_no));
+    }
+    std::uint32_t child = data.page.pageNo();
+    for (std::size_t level = path.legs.size(); level-- > 0;) {
+      pathLeg& leg = path.legs[level];
+      if (appendPair(leg.data.span(), req.since, child)) {
+        if (auto st = w.AppendIndexPage(leg.page_no, leg.data.buf(), 0); !st) {
+          return Fail(st.error());
+        }
+        break;
+      }
+      // The leg is full: start a new page beside it.
+      AllocatedPage& sibling = new_index_pages.emplace_back(allocIndexPage());
+      appendPair(sibling.page.span(), req.since, child);
+      if (level == path.legs.size() - 1) sibling.page.data()[isDataPageNumbersIdx] = 1;
+      if (auto st = w.AppendIndexPage(sibling.page.pageNo(), sibling.page.buf(), reusedFlag(sibling));
+          !st) {
+        return Fail(st.error());
+      }
+      if (level > 0) {
+        child = sibling.page.pageNo();
+        continue;
+      }
+      // The full page was the root: a new root above it and its new sibling.
+      const std::uint32_t sibling_no = sibling.page.pageNo();
+      AllocatedPage& root = new_index_pages.emplace_back(allocIndexPage());
+      appendPair(root.page.span(), getSince(leg.data.span()), leg.page_no);
+      appendPair(root.page.span(), req.since, sibling_no);
+      if (auto st = w.AppendIndexPage(root.page.pageNo(), root.page.buf(),
+                                      redo::FlagNewRoot | reusedFlag(root));
+          !st) {
+        return Fail(st.error());
+      }
+    }
+  }
+
+  if (auto st = w.Close(); !st) return Fail(st.error());
+
+  auto done = std::make_shared<WaitHandle>();
+  appendWriteTaskToQueue(
+      WriteTask{done, redo::PageToWrite{data.page.pageNo(), data.page.buf()}, w.IndexPagesToWrite()});
+  done->wait();
+
+  data.page.release();
+  for (pathLeg& leg : path.legs) leg.data.release();
+  for (AllocatedPage& p : new_index_pages) p.page.release();
+  return w.GetReport();
+}
+
+Result<PageLists> Atree::GetAllPages(std::uint32_t root_page_no) {
+  PageLists lists;
+  auto root = fetchIndexPage(root_page_no);
+  if (!root) return Failf("fetchIndexPage({}): {}", root_page_no, root.error().message());
+  lists.index_pages.push_back(root_page_no);
+  if (isDataPageNumbers(root->span())) {
+    lists.data_pages = listPageNumbers(root->span());
+    return lists;
+  }
+
+  struct Level {
+    PageRef page;
+    int idx = 0;
+    int child_qty = 0;
+  };
+  std::vector<Level> stack;
+  const int root_qty = entriesQty(root->span());
+  stack.push_back(Level{std::move(*root), 0, root_qty});
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.idx >= top.child_qty) {
+      stack.pop_back();  // gives the page back
+      continue;
+    }
+    const std::uint32_t child_no = getPageNo(top.page.span(), top.idx++);
+    auto child = fetchIndexPage(child_no);
+    if (!child) return Failf("fetchIndexPage({}): {}", child_no, child.error().message());
+    lists.index_pages.push_back(child_no);
+    if (isDataPageNumbers(child->span())) {
+      std::vector<std::uint32_t> pages = listPageNumbers(child->span());
+      lists.data_pages.insert(lists.data_pages.end(), pages.begin(), pages.end());
+    } else {
+      const int qty = entriesQty(child->span());
+      stack.push_back(Level{std::move(*child), 0, qty});
+    }
+  }
+  return lists;
+}
+
+}  // namespace quarvel::atree

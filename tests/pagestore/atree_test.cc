@@ -1,0 +1,336 @@
+#include "pagestore/atree.h"
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/abort.h"
+#include "pagestore/pagestore_testing.h"
+#include "pagestore/redo_reader.h"
+#include "pagestore/tree.h"
+#include "platform/crc32.h"
+#include "platform/fault_fs.h"
+
+namespace quarvel::atree {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using testing::AppendPage;
+using testing::Metric;
+using testing::ReadAll;
+using testing::Store;
+using testing::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  auto f = fs::DefaultFileSystem().Open(path, fs::kWrite | fs::kCreate | fs::kTruncate);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE((*f)->WriteAt(bytes, 0).has_value());
+}
+
+// Pages written through the page writer, then dropped from the cache so that
+// the next fetch reads them from the file.
+void WritePages(Store& s, std::uint32_t data_page_no, const Bytes& data,
+                std::vector<std::pair<std::uint32_t, Bytes>> index_pages) {
+  WriteTask task;
+  task.data_page = {data_page_no, PageBuf::Zeroed(DataPageSize)};
+  std::copy(data.begin(), data.end(), task.data_page.data.data());
+  std::vector<std::uint32_t> index_nos;
+  for (auto& [no, bytes] : index_pages) {
+    redo::PageToWrite p{no, PageBuf::Zeroed(IndexPageSize)};
+    std::copy(bytes.begin(), bytes.end(), p.data.data());
+    task.index_pages.push_back(p);
+    index_nos.push_back(no);
+  }
+  s.tree->ApplyREDO(std::move(task));
+}
+
+Bytes SoundDataPage(std::uint8_t fill) {
+  Bytes b(DataPageSize, fill);
+  bin::PutUint32(b.data() + dataCRC32Idx, Crc32({b.data(), DataPageSize - 4}));
+  return b;
+}
+
+TEST(AtreeNew, ChecksOptionsInOrder) {
+  freelist::FreeList fl;
+  struct Case {
+    Options options;
+    const char* message;
+  } cases[] = {
+      {{"", "", "", nullptr, nullptr}, "Dir option is required"},
+      {{"d", "", "", nullptr, nullptr}, "RedoDir option is required"},
+      {{"d", "r", "", nullptr, nullptr}, "DatabaseName option is required"},
+      {{"d", "r", "n", nullptr, nullptr}, "DataFreeList option is required"},
+      {{"d", "r", "n", &fl, nullptr}, "IndexFreeList option is required"},
+  };
+  for (const Case& c : cases) {
+    auto t = Atree::New(c.options);
+    ASSERT_FALSE(t.has_value()) << c.message;
+    EXPECT_EQ(t.error().message(), c.message);
+  }
+}
+
+TEST(AtreeNew, RefusesPageFilesThatDoNotMatch) {
+  struct Case {
+    const char* name;
+    std::size_t index_size;  // SIZE_MAX: no file
+    std::size_t data_size;
+    std::string message;
+  } cases[] = {
+      {"index only", 1024, SIZE_MAX, "not found data file"},
+      {"data only", SIZE_MAX, 8192, "not found index file"},
+      {"torn index", 1000, 8192,
+       "open index file: the file size 1000 is not a multiple of the page size 1024"},
+      {"torn data", 2048, 8193,
+       "open data file: the file size 8193 is not a multiple of the page size 8192"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (c.index_size != SIZE_MAX) WriteFile(dir.file("db.index"), Bytes(c.index_size));
+    if (c.data_size != SIZE_MAX) WriteFile(dir.file("db.data"), Bytes(c.data_size));
+    freelist::FreeList a, b;
+    auto t = Atree::New({dir.path(), dir.path(), "db", &a, &b});
+    ASSERT_FALSE(t.has_value()) << c.name;
+    EXPECT_EQ(t.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(AtreeNew, CreatedPageFilesSurviveAPowerCut) {
+  TempDir dir;
+  fs::FaultyFileSystem faulty;
+  faulty.TrackUnsynced();
+  freelist::FreeList a, b;
+  auto t = Atree::New({dir.path(), dir.path(), "db", &a, &b, &faulty});
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  t->reset();
+  ASSERT_TRUE(faulty.PowerCut().has_value());
+  EXPECT_EQ(fs::DefaultFileSystem().Exists(dir.file("db.index")), true);
+  EXPECT_EQ(fs::DefaultFileSystem().Exists(dir.file("db.data")), true);
+}
+
+TEST(Atree, AllocationNumbersPagesAfterThoseInTheFileAndReusesFreeOnesFirst) {
+  TempDir dir;
+  WriteFile(dir.file("db.index"), Bytes(3 * IndexPageSize));
+  WriteFile(dir.file("db.data"), Bytes(2 * DataPageSize));
+  freelist::FreeList data_free, index_free;
+  data_free.AddPages(std::vector<std::uint32_t>{7, 3});
+  auto t = Atree::New({dir.path(), dir.path(), "db", &data_free, &index_free});
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  Atree& tree = **t;
+  EXPECT_EQ(tree.allocatedPagesQty(PageKind::kIndex), 3u);
+  EXPECT_EQ(tree.allocatedPagesQty(PageKind::kData), 2u);
+
+  std::vector<std::pair<std::uint32_t, bool>> data, index;
+  for (int i = 0; i < 3; ++i) {
+    AllocatedPage d = tree.allocDataPage();
+    AllocatedPage x = tree.allocIndexPage();
+    EXPECT_EQ(d.page.span().size(), DataPageSize);
+    EXPECT_EQ(x.page.span().size(), IndexPageSize);
+    EXPECT_EQ(tree.cachedReferenceCount(PageKind::kData, d.page.pageNo()), 1);
+    data.emplace_back(d.page.pageNo(), d.is_reused);
+    index.emplace_back(x.page.pageNo(), x.is_reused);
+  }
+  EXPECT_THAT(data, ElementsAre(std::pair(3u, true), std::pair(7u, true), std::pair(3u, false)));
+  EXPECT_THAT(index, ElementsAre(std::pair(4u, false), std::pair(5u, false), std::pair(6u, false)));
+  EXPECT_THAT(data_free.ReservedPages(), ElementsAre(3, 7));
+  // The guards gave every reference back.
+  EXPECT_EQ(tree.cachedReferenceCount(PageKind::kIndex, 4), 0);
+}
+
+TEST(Atree, ConcurrentFetchesOfOnePageShareOneRead) {
+  fs::FaultyFileSystem counting;
+  Store s(counting);
+  const Bytes page = SoundDataPage(0x42);
+  WritePages(s, 1, page, {});
+  ASSERT_FALSE(s.tree->cachedReferenceCount(PageKind::kData, 1).has_value());
+
+  const int reads_before = counting.Calls(fs::FsOp::kReadAt);
+  std::vector<Result<PageRef>> got;
+  for (int i = 0; i < 8; ++i) got.emplace_back(Fail("not run"));
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&s, &g] { g = s.tree->fetchDataPage(1); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counting.Calls(fs::FsOp::kReadAt) - reads_before, 1);
+  EXPECT_EQ(s.tree->cachedReferenceCount(PageKind::kData, 1), 8);
+  for (auto& g : got) {
+    ASSERT_TRUE(g.has_value()) << g.error().message();
+    EXPECT_EQ(Bytes(g->data(), g->data() + DataPageSize), page);
+    EXPECT_TRUE(g->buf().SharesWith(got[0]->buf()));
+  }
+  got.clear();
+  EXPECT_EQ(s.tree->cachedReferenceCount(PageKind::kData, 1), 0);
+}
+
+TEST(Atree, FetchBeyondTheEndFailsEveryWaiterAndCachesNothing) {
+  Store s;
+  std::vector<Result<PageRef>> got;
+  for (int i = 0; i < 4; ++i) got.emplace_back(Fail("not run"));
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&s, &g] { g = s.tree->fetchDataPage(3); });
+  for (auto& t : threads) t.join();
+  for (auto& g : got) {
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().message(), "read 0 instead of 8192");
+  }
+  EXPECT_FALSE(s.tree->cachedReferenceCount(PageKind::kData, 3).has_value());
+  auto index = s.tree->fetchIndexPage(1);
+  ASSERT_FALSE(index.has_value());
+  EXPECT_EQ(index.error().message(), "read 0 instead of 1024");
+}
+
+TEST(Atree, DamagedPageFailsEveryFetchUntilRepaired) {
+  Store s;
+  Bytes page(IndexPageSize, 0x17);
+  bin::PutUint32(page.data() + indexCRC32Idx, 12345);
+  s.tree.reset();
+  WriteFile(s.dir.file("test.index"), page);
+  WriteFile(s.dir.file("test.data"), SoundDataPage(1));
+  s.Open();
+
+  const std::string want = fmt::format("calculatedCRC {} not equal storedCRC 12345",
+                                       Crc32({page.data(), IndexPageSize - 4}));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto got = s.tree->fetchIndexPage(1);
+    ASSERT_FALSE(got.has_value()) << attempt;
+    EXPECT_EQ(got.error().message(), want) << attempt;
+    EXPECT_FALSE(s.tree->cachedReferenceCount(PageKind::kIndex, 1).has_value()) << attempt;
+  }
+  // Writing the page again (the page writer sets a fresh checksum) repairs it.
+  WritePages(s, 1, SoundDataPage(1), {{1, page}});
+  auto got = s.tree->fetchIndexPage(1);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(s.tree->cachedReferenceCount(PageKind::kIndex, 1), 1);
+  EXPECT_TRUE(verifyCRC(got->span()).has_value());
+}
+
+TEST(Atree, VerifyCRCMessage) {
+  Bytes page(IndexPageSize);
+  EXPECT_FALSE(verifyCRC(page).has_value());
+  bin::PutUint32(page.data() + 1020, Crc32({page.data(), 1020}));
+  EXPECT_TRUE(verifyCRC(page).has_value());
+  page[0] = 1;
+  auto st = verifyCRC(page);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), MatchesRegex("calculatedCRC [0-9]+ not equal storedCRC [0-9]+"));
+}
+
+TEST(Atree, ReleasingAnUncachedPageDoesNothing) {
+  Store s;
+  s.tree->releaseIndexPage(99);
+  s.tree->releaseDataPage(99);
+  AllocatedPage p = s.tree->allocDataPage();
+  const std::uint32_t n = p.page.pageNo();
+  s.tree->DeleteDataPages(std::vector<std::uint32_t>{n});
+  p.page.release();  // its entry is gone: nothing to give back
+  EXPECT_FALSE(s.tree->cachedReferenceCount(PageKind::kData, n).has_value());
+}
+
+TEST(AtreeDeathTest, ReleasingAPageNobodyHoldsStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Store s;
+        AllocatedPage p = s.tree->allocIndexPage();
+        p.page.release();
+        s.tree->releaseIndexPage(1);
+      },
+      ::testing::ExitedWithCode(ReferenceCountBug), "");
+}
+
+TEST(AtreeDeathTest, AFailedPageWriteStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fs::FaultyFileSystem faulty;
+        Store s(faulty);
+        fs::Fault f;
+        f.op = fs::FsOp::kWriteAt;
+        f.path_contains = "test.index";
+        faulty.Inject(f);
+        Metric m;
+        AppendPage(s, m, 1);
+      },
+      ::testing::ExitedWithCode(WriteToAtreeFailed), "");
+}
+
+TEST(AtreeDeathTest, AFailedPageSyncStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fs::FaultyFileSystem faulty;
+        Store s(faulty);
+        fs::Fault f;
+        f.op = fs::FsOp::kSync;
+        f.path_contains = "test.data";
+        faulty.Inject(f);
+        Metric m;
+        AppendPage(s, m, 1);
+      },
+      ::testing::ExitedWithCode(WriteToAtreeFailed), "");
+}
+
+// Once AppendDataPage returns, a power cut loses neither its pages nor its
+// REDO file.
+TEST(AtreeDurability, AnAppendThatReturnedSurvivesAPowerCut) {
+  fs::FaultyFileSystem faulty;
+  faulty.TrackUnsynced();
+  Store s(faulty);
+  Metric m;
+  redo::Report first = AppendPage(s, m, 100);
+  ASSERT_TRUE(faulty.Remove(first.file_name).has_value());  // committed: the log deletes it
+  ASSERT_TRUE(faulty.SyncDir(s.redo_dir()).has_value());
+  redo::Report second = AppendPage(s, m, 200);
+  ASSERT_TRUE(faulty.PowerCut().has_value());
+  s.tree.reset();
+
+  s.file_system = &fs::DefaultFileSystem();
+  s.Open();
+  EXPECT_EQ(s.tree->allocatedPagesQty(PageKind::kData), 2u);
+  auto lists = s.tree->GetAllPages(m.root);
+  ASSERT_TRUE(lists.has_value()) << lists.error().message();
+  EXPECT_THAT(lists->data_pages, ElementsAre(1, 2));
+  auto page = s.tree->findDataPage(m.root, 250);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(page->pageNo(), 2u);
+  auto redo = redo::ReadREDOFile({second.file_name, DataPageSize, IndexPageSize});
+  ASSERT_TRUE(redo.has_value()) << redo.error().message();
+  EXPECT_EQ(redo->data_page.page_no, 2u);
+}
+
+// Nothing of an append reaches the page files unless its REDO file, with its
+// directory entry, is durable first.
+TEST(AtreeDurability, NoPageIsWrittenBeforeTheREDOFileIsDurable) {
+  struct Case {
+    const char* name;
+    fs::FsOp op;
+    const char* path;
+  } cases[] = {
+      {"file sync", fs::FsOp::kSync, "m7.redo"},
+      {"directory sync", fs::FsOp::kSyncDir, "redo"},
+      {"record write", fs::FsOp::kWriteAt, "m7.redo"},
+  };
+  for (const Case& c : cases) {
+    fs::FaultyFileSystem faulty;
+    Store s(faulty);
+    fs::Fault f;
+    f.op = c.op;
+    f.path_contains = c.path;
+    f.errnum = EIO;
+    faulty.Inject(f);
+    AppendDataPageReq req;
+    req.metric_id = 7;
+    req.since = 1;
+    auto r = s.tree->AppendDataPage(req);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr("input/output error")) << c.name;
+    EXPECT_EQ(ReadAll(s.dir.file("test.data")).size(), 0u) << c.name;
+    EXPECT_EQ(ReadAll(s.dir.file("test.index")).size(), 0u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::atree

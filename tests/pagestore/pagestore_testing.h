@@ -1,0 +1,129 @@
+// Fixtures shared by the page-store tests: a temporary database directory, an
+// Atree over it with its two free lists, and a page append as the database
+// makes it.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/bin.h"
+#include "pagestore/atree.h"
+#include "pagestore/freelist.h"
+#include "pagestore/tree.h"
+#include "platform/fs.h"
+
+namespace quarvel::atree::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quarvel-pagestore-XXXXXX");
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A database directory with its REDO directory and an Atree that runs.
+struct Store {
+  explicit Store(fs::FileSystem& fsys = fs::DefaultFileSystem()) : file_system(&fsys) {
+    std::filesystem::create_directories(redo_dir());
+    Open();
+  }
+  std::string redo_dir() const { return dir.file("redo"); }
+  Options options() {
+    return Options{dir.path(), redo_dir(), "test", &data_free, &index_free, file_system};
+  }
+  void Open() {
+    tree.reset();
+    auto t = Atree::New(options());
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    tree = std::move(*t);
+    tree->Run();
+  }
+
+  TempDir dir;
+  fs::FileSystem* file_system;
+  freelist::FreeList data_free;
+  freelist::FreeList index_free;
+  std::unique_ptr<Atree> tree;
+};
+
+// The in-memory page of a metric reduced to what the tree stores: two
+// "chunks" whose bytes identify the page.
+struct FakePage {
+  std::uint32_t since = 0;
+  std::vector<std::uint8_t> timestamps;
+  std::vector<std::uint8_t> values;
+
+  // The first 6 timestamp bytes and 3 value bytes are the page's; the last two
+  // timestamp bytes are spare room of the last chunk and must not be copied.
+  explicit FakePage(std::uint32_t since_ts) : since(since_ts), timestamps(8), values(3) {
+    bin::PutUint32(timestamps.data(), since_ts);
+    timestamps[4] = 0xAA;
+    timestamps[5] = 0xBB;
+    timestamps[6] = 0xCC;
+    timestamps[7] = 0xDD;
+    values = {0x11, 0x22, static_cast<std::uint8_t>(since_ts)};
+  }
+};
+
+struct Metric {
+  std::uint32_t id = 7;
+  std::uint32_t root = 0;
+  std::uint32_t last = 0;
+};
+
+// Appends one page the way the database does, and commits the result into
+// the metric record and the free lists.
+inline redo::Report AppendPage(Store& s, Metric& m, std::uint32_t since) {
+  FakePage page(since);
+  AppendDataPageReq req;
+  req.metric_id = m.id;
+  req.timestamp = since + 1000000;
+  req.value = 2.5;
+  req.since = since;
+  req.root_page_no = m.root;
+  req.prev_page_no = m.last;
+  // The timestamps arrive split over two chunks, the second longer than needed.
+  req.timestamps_chunks = {std::span(page.timestamps).first(4),
+                           std::span(page.timestamps).subspan(4)};
+  req.timestamps_size = 6;
+  req.values_chunks = {std::span(page.values)};
+  req.values_size = 3;
+  auto report = s.tree->AppendDataPage(req);
+  EXPECT_TRUE(report.has_value()) << report.error().message();
+  if (!report) return {};
+  m.last = report->data_page_no;
+  if (report->is_root_changed) m.root = report->new_root_page_no;
+  if (report->is_data_page_reused) {
+    std::uint32_t n = report->data_page_no;
+    s.data_free.DeletePages(std::span(&n, 1));
+  }
+  s.index_free.DeletePages(report->reused_index_pages);
+  return *report;
+}
+
+inline std::vector<std::uint8_t> ReadAll(const std::string& path) {
+  auto bytes = fs::DefaultFileSystem().ReadFile(path);
+  EXPECT_TRUE(bytes.has_value()) << path;
+  return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+}  // namespace quarvel::atree::testing
