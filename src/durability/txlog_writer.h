@@ -43,6 +43,10 @@
 // back); a REDO file that cannot be deleted after the sync aborts with
 // RemoveREDOFileFailed. There is no retry.
 //
+// Crash points (test builds): "txlog.after-write" (packet written, not synced),
+// "txlog.after-sync" (synced, REDO files not yet deleted), "txlog.after-switch"
+// (new file created, batch not yet handed on).
+//
 // Shut-down: when ExitCh closes, the writer leaves its loop and runs one last
 // flush whose Changes job carries the exit WaitGroup; the worker applies it,
 // writes the snapshot, closes the handle and lowers the group (the writer never

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +37,29 @@ class TempDir {
   std::string file(std::string_view name) const { return fs::JoinPath(path_, name); }
 
  private:
+  std::string path_;
+};
+
+// A directory shared by a death test and its child processes: in the
+// threadsafe style a child runs the test again from the top, so it finds the
+// parent's directory through the environment. The parent removes it.
+class DeathTestDir {
+ public:
+  DeathTestDir() {
+    if (!std::getenv(kVar)) {
+      owned_ = std::make_unique<TempDir>();
+      ::setenv(kVar, owned_->path().c_str(), 1);
+    }
+    path_ = std::getenv(kVar);
+  }
+  ~DeathTestDir() {
+    if (owned_) ::unsetenv(kVar);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  static constexpr const char* kVar = "TXLOG_TEST_DEATH_DIR";
+  std::unique_ptr<TempDir> owned_;
   std::string path_;
 };
 
@@ -555,13 +580,14 @@ struct FaultCase {
 
 // Writes one record that commits a REDO file, with c's fault armed after the
 // writer's creation; returns only if nothing aborted.
-void writeOneOverflowRecordFailing(const FaultCase& c) {
+void writeOneOverflowRecordFailing(const FaultCase& c, const std::string& parent) {
   ::dup2(2, 1);  // Abort prints on standard output
-  TempDir dir;
-  const std::string redo = dir.file("m9.redo");
+  const std::string dir = fs::JoinPath(parent, c.name);
+  std::filesystem::create_directory(dir);
+  const std::string redo = fs::JoinPath(dir, "m9.redo");
   std::ofstream(redo) << "x";
   fs::FaultyFileSystem ffs;
-  Harness h(dir.path(), 0, &ffs, 1);  // every packet switches files
+  Harness h(dir, 0, &ffs, 1);  // every packet switches files
   ffs.FailNth(c.op, c.nth);
   h.start();
   AppendedMeasureWithOverflow rec{9, 1, 1, false, 2, false, 0, {}};
@@ -573,6 +599,7 @@ void writeOneOverflowRecordFailing(const FaultCase& c) {
 // that their change is durable.
 TEST(TxlogWriterDeathTest, FailedLogOperationsAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DeathTestDir shared;
   const std::vector<FaultCase> cases = {
       {"Write", fs::FsOp::kWrite, 1, FailedWriteToTxLog, "^TxLog write: write .*1.changes: "},
       {"Sync", fs::FsOp::kSync, 1, FailedWriteToTxLog, "^TxLog sync: "},
@@ -586,8 +613,36 @@ TEST(TxlogWriterDeathTest, FailedLogOperationsAbort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(writeOneOverflowRecordFailing(c), testing::ExitedWithCode(c.exitCode), c.message);
+    EXPECT_EXIT(writeOneOverflowRecordFailing(c, shared.path()),
+                testing::ExitedWithCode(c.exitCode), c.message);
   }
+}
+
+// Invariant (4) under a real crash: killed right after the sync, the packet is
+// in the file and the REDO file it commits is still there for recovery.
+TEST(TxlogWriterDeathTest, CrashAfterTheSyncKeepsThePacketAndTheRedoFile) {
+#ifndef QUARVEL_CRASH_POINTS
+  GTEST_SKIP() << "crash points are compiled into test builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DeathTestDir shared;
+  const std::string& dir = shared.path();
+  const std::string redo = fs::JoinPath(dir, "m9.redo");
+  const AppendedMeasureWithOverflow rec{9, 1, 1, false, 2, false, 0, {}};
+  EXPECT_EXIT(
+      {
+        ::setenv("QUARVEL_CRASH_AT", "txlog.after-sync", 1);
+        std::ofstream(redo) << "x";
+        Harness h(dir);
+        h.start();
+        h.writer->WriteAppendedMeasureWithOverflow(rec, redo, false)->wait();
+      },
+      testing::KilledBySignal(SIGKILL), "");
+  EXPECT_TRUE(std::filesystem::exists(redo));
+  const auto packets = decodeFile(fs::JoinPath(dir, "1.changes"));
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].records, std::vector<LogRecord>{rec});
+#endif
 }
 
 }  // namespace
