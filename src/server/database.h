@@ -86,8 +86,12 @@ class Database {
   // state of the last durable change, then creates the log writer. For now
   // the store always starts empty on a fresh changes file (see recover()).
   void recover();
-  // Blocks until the batch holding a record is durable and applied.
-  static void waitApplied(const std::shared_ptr<WaitHandle>& handle) { handle->wait(); }
+  // Blocks until the batch holding a record is durable and applied. Each
+  // connection thread waits on a Signal of its own that the handle notifies
+  // when it closes: a batch releases many callers at once, and waking them
+  // all on the handle's one mutex would hand it from thread to thread, one
+  // context switch after another.
+  static void waitApplied(const std::shared_ptr<WaitHandle>& handle);
 
   // Set by New, read-only afterwards.
   std::string dir_;
