@@ -166,6 +166,24 @@ Status parseInto(Result<R> rec, std::vector<LogRecord>& out) {
 
 }  // namespace
 
+AppendedMeasureWithOverflow OverflowRecord(MetricID id, Timestamp ts, double value,
+                                           const redo::Report& report) {
+  return AppendedMeasureWithOverflow{id,
+                                     ts,
+                                     value,
+                                     report.is_data_page_reused,
+                                     report.data_page_no,
+                                     report.is_root_changed,
+                                     report.new_root_page_no,
+                                     report.reused_index_pages};
+}
+
+AppendedMeasureWithOverflow OverflowRecord(const redo::REDOFile& file) {
+  return AppendedMeasureWithOverflow{
+      file.metric_id,         file.timestamp,       file.value,        file.is_data_page_reused,
+      file.data_page.page_no, file.is_root_changed, file.root_page_no, file.reused_index_pages};
+}
+
 std::size_t EncodedSize(const AddedMetric&) { return kAddedMetricSize; }
 std::size_t EncodedSize(const DeletedMetric& r) {
   return 5 + freePagesSize(r.FreeDataPages, r.FreeIndexPages);

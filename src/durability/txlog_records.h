@@ -41,6 +41,8 @@
 #include <vector>
 
 #include "foundation/quarvel.h"
+#include "pagestore/redo_reader.h"
+#include "pagestore/redo_report.h"
 #include "platform/error.h"
 #include "platform/sync.h"
 
@@ -160,6 +162,14 @@ struct Changes {
   std::shared_ptr<WaitGroup> ExitWaitGroup;
   std::shared_ptr<WaitHandle> WaitCh;
 };
+
+// The record that commits a page append: the measure that starts the new
+// in-memory page and the page store's report of the append (whose file_name is
+// the REDO file to hand to the writer beside the record).
+AppendedMeasureWithOverflow OverflowRecord(quarvel::MetricID id, quarvel::Timestamp ts,
+                                           double value, const redo::Report& report);
+// The same record rebuilt from a REDO file that an interrupted append left.
+AppendedMeasureWithOverflow OverflowRecord(const redo::REDOFile& file);
 
 // Encoded sizes in bytes, code byte included.
 std::size_t EncodedSize(const AddedMetric& r);

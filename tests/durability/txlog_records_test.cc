@@ -170,5 +170,21 @@ TEST(TxlogRecordsDeathTest, RecordsBeyondTheLimitsAbortInsteadOfWrapping) {
   EXPECT_EQ(std::get<AppendedMeasures>((*back)[0]), most);
 }
 
+TEST(TxlogRecords, OverflowRecordTakesThePageFactsOfTheAppend) {
+  const AppendedMeasureWithOverflow want{8, 100, 1.5, true, 44, true, 12, {3, 4}};
+  redo::Report report{"redo/m8.redo", true, 44, true, 12, {3, 4}};
+  EXPECT_EQ(OverflowRecord(8, 100, 1.5, report), want);
+  redo::REDOFile file;
+  file.metric_id = 8;
+  file.timestamp = 100;
+  file.value = 1.5;
+  file.is_data_page_reused = true;
+  file.data_page.page_no = 44;
+  file.is_root_changed = true;
+  file.root_page_no = 12;
+  file.reused_index_pages = {3, 4};
+  EXPECT_EQ(OverflowRecord(file), want);
+}
+
 }  // namespace
 }  // namespace quarvel::txlog
