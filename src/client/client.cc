@@ -1,0 +1,292 @@
+#include "quarvel/client.h"
+
+#include <algorithm>
+#include <array>
+
+#include "foundation/bin.h"
+#include "foundation/bufreader.h"
+#include "platform/fd.h"
+#include "platform/net.h"
+
+namespace quarvel::client {
+
+Error Error::Protocol(std::uint16_t code) {
+  std::string name(proto::ErrorCodeToText(code));
+  return Error(true, code, name, quarvel::Error(fmt::format("{}: {}", code, name)));
+}
+
+Error Error::Failure(quarvel::Error failure) { return Error(false, 0, "", std::move(failure)); }
+
+std::string Error::Text() const {
+  if (protocol_) return fmt::format("{}: {}", code_, name_);
+  return cause_.message();
+}
+
+struct Connection::Impl {
+  explicit Impl(net::Socket s) : conn(std::move(s)), src(conn, kResponseBufferSize) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  net::Socket conn;               // requests are written here directly
+  bufreader::BufferedReader src;  // every response byte is read through it
+};
+
+namespace {
+
+std::unexpected<Error> fail(quarvel::Error err) {
+  return std::unexpected<Error>(Error::Failure(std::move(err)));
+}
+template <class... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args) {
+  return fail(quarvel::Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// Records are read a slice at a time rather than one by one: a read larger
+// than what the buffer holds goes straight to the socket, so a chunk larger
+// than the buffer (records the server buffered in memory) costs a few large
+// reads instead of one read per record.
+inline constexpr std::size_t kSliceBytes = 16 * 1024;
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+Result<Connection> Connection::Connect(std::string_view address) {
+  auto sock = net::Dial(address);
+  if (!sock) return fail(sock.error());
+  return Connection(std::make_unique<Impl>(std::move(*sock)));
+}
+
+Connection Connection::FromDescriptor(int fd) {
+  return Connection(std::make_unique<Impl>(net::Socket(Fd(fd))));
+}
+
+void Connection::Close() {
+  if (impl_) impl_->conn.Close();
+}
+
+// The steps shared by the calls. They live in a class of their own so that the
+// public header shows nothing of the socket or the reader.
+class Calls {
+ public:
+  explicit Calls(Connection::Impl& c) : c_(c) {}
+
+  Status send(std::span<const std::uint8_t> request) {
+    IoResult res = c_.conn.Write(request);
+    if (res.err) return fail(*res.err);
+    if (res.n != static_cast<std::ptrdiff_t>(request.size()))
+      return fail(bin::ErrIncompleteWrite());
+    return {};
+  }
+
+  Result<std::uint8_t> readResponseCode() {
+    auto code = c_.src.ReadByte();
+    if (!code) return fail(code.error().wrap("read response code"));
+    return *code;
+  }
+
+  Error onError() {
+    auto code = bin::ReadUint16(c_.src);
+    if (!code) return Error::Failure(code.error().wrap("read error code"));
+    return Error::Protocol(*code);
+  }
+
+  // As onError, except that an unknown metric is no error.
+  std::optional<Error> onMaybeError() {
+    Error e = onError();
+    if (e.is_protocol() && e.code() == proto::ErrNoMetric) return std::nullopt;
+    return e;
+  }
+
+  Status mustSuccess() {
+    auto code = readResponseCode();
+    if (!code) return std::unexpected(code.error());
+    switch (*code) {
+      case proto::RespSuccess:
+        return {};
+      case proto::RespError:
+        return std::unexpected(onError());
+      default:
+        return failf("unknown reponse code {}", *code);
+    }
+  }
+
+  // Reads a record stream of recordSize-byte records, decoding each with
+  // decode(const uint8_t*) -> T.
+  template <class T, class Decode>
+  Result<std::vector<T>> readStream(std::size_t recordSize, Decode decode) {
+    std::vector<T> out;
+    std::array<std::uint8_t, kSliceBytes> slice;
+    const std::size_t perSlice = kSliceBytes / recordSize;
+    for (;;) {
+      auto code = readResponseCode();
+      if (!code) return std::unexpected(code.error());
+      switch (*code) {
+        case proto::RespError:
+          // Records of earlier chunks are dropped: the listing failed.
+          return std::unexpected(onError());
+        case proto::RespEndOfValue:
+          return out;
+        case proto::RespPartOfValue:
+          break;
+        default:
+          return failf("unknown reponse code {}", *code);
+      }
+      auto qty = bin::ReadUint32(c_.src);
+      if (!qty) return fail(qty.error().wrap("read records qty"));
+      std::size_t done = 0;
+      while (done < *qty) {
+        const std::size_t want = std::min<std::size_t>(perSlice, *qty - done);
+        IoResult res = c_.src.Read(std::span(slice.data(), want * recordSize));
+        const std::size_t whole =
+            res.err ? static_cast<std::size_t>(std::max<std::ptrdiff_t>(res.n, 0)) / recordSize
+                    : want;
+        for (std::size_t k = 0; k < whole; ++k)
+          out.push_back(decode(slice.data() + k * recordSize));
+        done += whole;
+        if (res.err) return fail(res.err->wrap(fmt::format("read record #{}", done)));
+      }
+    }
+  }
+
+ private:
+  Connection::Impl& c_;
+};
+
+namespace {
+
+// A connection that was moved from has no state left to talk through.
+Error notOpen() { return Error::Failure(quarvel::Error("client: connection is not open")); }
+
+}  // namespace
+
+Status Connection::AddMetric(const Metric& metric) {
+  if (!impl_) return std::unexpected(notOpen());
+  Calls calls(*impl_);
+  const auto req = proto::EncodeAddMetricReq(
+      {metric.metric_id, metric.metric_type, static_cast<int>(metric.frac_digits)});
+  if (auto st = calls.send(req); !st) return st;
+  return calls.mustSuccess();
+}
+
+Result<std::optional<Metric>> Connection::GetMetric(MetricID metric_id) {
+  if (!impl_) return std::unexpected(notOpen());
+  Calls calls(*impl_);
+  if (auto st = calls.send(proto::EncodeMetricIDReq(proto::TypeGetMetric, metric_id)); !st) {
+    return std::unexpected(st.error());
+  }
+  auto code = calls.readResponseCode();
+  if (!code) return std::unexpected(code.error());
+  switch (*code) {
+    case proto::RespValue: {
+      std::array<std::uint8_t, 6> body{};
+      IoResult res = impl_->src.Read(body);
+      if (res.err) return fail(res.err->wrap("read body"));
+      return Metric{bin::GetUint32(body.data()), static_cast<MetricType>(body[4]), body[5]};
+    }
+    case proto::RespError:
+      if (auto err = calls.onMaybeError()) return std::unexpected(*err);
+      return std::optional<Metric>();
+    default:
+      return failf("unknown reponse code {}", *code);
+  }
+}
+
+Status Connection::DeleteMetric(MetricID metric_id) {
+  if (!impl_) return std::unexpected(notOpen());
+  Calls calls(*impl_);
+  if (auto st = calls.send(proto::EncodeMetricIDReq(proto::TypeDeleteMetric, metric_id)); !st) {
+    return st;
+  }
+  return calls.mustSuccess();
+}
+
+Status Connection::AppendMeasures(const AppendMeasuresReq& req) {
+  if (req.measures.size() > proto::kMaxCount) {
+    return failf("wrong measures qty: {}", req.measures.size());
+  }
+  if (!impl_) return std::unexpected(notOpen());
+  Calls calls(*impl_);
+  if (auto st = calls.send(proto::EncodeAppendMeasuresReq(req.metric_id, req.measures)); !st) {
+    return st;
+  }
+  return calls.mustSuccess();
+}
+
+Status Connection::DeleteMeasures(const DeleteMeasuresReq& req) {
+  if (!impl_) return std::unexpected(notOpen());
+  Calls calls(*impl_);
+  if (auto st = calls.send(proto::EncodeDeleteMeasuresReq(req)); !st) return st;
+  return calls.mustSuccess();
+}
+
+namespace {
+
+template <class T, class Request, class Decode>
+Result<std::vector<T>> list(Connection::Impl* impl, const Request& request, std::size_t recordSize,
+                            Decode decode) {
+  if (!impl) return std::unexpected(notOpen());
+  Calls calls(*impl);
+  if (auto st = calls.send(request); !st) return std::unexpected(st.error());
+  return calls.readStream<T>(recordSize, decode);
+}
+
+}  // namespace
+
+Result<std::vector<InstantMeasure>> Connection::ListAllInstantMeasures(MetricID metric_id) {
+  return list<InstantMeasure>(
+      impl_.get(), proto::EncodeMetricIDReq(proto::TypeListAllInstantMeasures, metric_id),
+      proto::kInstantMeasureSize, proto::GetInstantMeasure);
+}
+
+Result<std::vector<InstantMeasure>> Connection::ListInstantMeasures(
+    const ListInstantMeasuresReq& req) {
+  return list<InstantMeasure>(
+      impl_.get(),
+      proto::EncodeListMeasuresReq(proto::TypeListInstantMeasures, req.metric_id, req.since,
+                                   req.until, req.first_hour_of_day),
+      proto::kInstantMeasureSize, proto::GetInstantMeasure);
+}
+
+Result<std::vector<CumulativeMeasure>> Connection::ListAllCumulativeMeasures(MetricID metric_id) {
+  return list<CumulativeMeasure>(
+      impl_.get(), proto::EncodeMetricIDReq(proto::TypeListAllCumulativeMeasures, metric_id),
+      proto::kCumulativeMeasureSize, proto::GetCumulativeMeasure);
+}
+
+Result<std::vector<CumulativeMeasure>> Connection::ListCumulativeMeasures(
+    const ListCumulativeMeasuresReq& req) {
+  return list<CumulativeMeasure>(
+      impl_.get(),
+      proto::EncodeListMeasuresReq(proto::TypeListCumulativeMeasures, req.metric_id, req.since,
+                                   req.until, req.first_hour_of_day),
+      proto::kCumulativeMeasureSize, proto::GetCumulativeMeasure);
+}
+
+Result<std::vector<InstantPeriod>> Connection::ListInstantPeriods(
+    const ListInstantPeriodsReq& req) {
+  const std::uint8_t funcs = req.aggregate_funcs;
+  return list<InstantPeriod>(
+      impl_.get(), proto::EncodeListInstantPeriodsReq(req), proto::InstantPeriodSize(funcs),
+      [funcs](const std::uint8_t* p) { return proto::GetInstantPeriod(p, funcs); });
+}
+
+Result<std::vector<CumulativePeriod>> Connection::ListCumulativePeriods(
+    const ListCumulativePeriodsReq& req) {
+  return list<CumulativePeriod>(impl_.get(), proto::EncodeListCumulativePeriodsReq(req),
+                                proto::kCumulativePeriodSize, proto::GetCumulativePeriod);
+}
+
+Result<std::vector<CurrentValue>> Connection::ListCurrentValues(
+    std::span<const MetricID> metric_ids) {
+  if (metric_ids.size() > proto::kMaxCount) {
+    return failf("wrong metric ids qty: {}", metric_ids.size());
+  }
+  return list<CurrentValue>(impl_.get(), proto::EncodeListCurrentValuesReq(metric_ids),
+                            proto::kCurrentValueSize, proto::GetCurrentValue);
+}
+
+}  // namespace quarvel::client

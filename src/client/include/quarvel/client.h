@@ -1,0 +1,168 @@
+// The Quarvel client library: one TCP connection to a database server and one
+// call per request.
+//
+// Usage:
+//
+//   #include <quarvel/client.h>
+//   namespace qc = quarvel::client;
+//
+//   auto conn = qc::Connection::Connect("localhost:12345");
+//   if (!conn) { std::cerr << conn.error().Text() << "\n"; return 1; }
+//   auto st = conn->AddMetric({42, quarvel::MetricType::Instant, 2});
+//   if (!st && st.error().code() != quarvel::proto::ErrDuplicate) ...
+//   st = conn->AppendMeasures({42, {{1700000000, 20.5}, {1700000060, 20.75}}});
+//   auto measures = conn->ListAllInstantMeasures(42);  // newest first
+//
+// Each call writes its request in one write call, then reads the whole
+// response through a 1500-byte buffered reader, so a record chunk of about
+// 1500 bytes costs about one read call. The library is synchronous: a call
+// blocks until the whole response has arrived or the connection fails. There is
+// no retry, no reconnect and no time-out.
+//
+// Failures are client::Error values of two kinds:
+//   * A protocol error answered by the server (is_protocol()): code() is the
+//     error code, message() its name ("Duplicate"), Text() "2: Duplicate". The
+//     error response was read completely; the connection stays usable.
+//   * Any other failure: a failed connect, write or read, or an unexpected
+//     response byte ("read response code: EOF", "unknown reponse code 250").
+//     The position in the response stream is then unknown: close the
+//     connection; the library does not detect further use itself.
+//
+// Threads: a Connection serves one call at a time; programs that need parallel
+// requests open one connection per thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/quarvel.h"
+#include "platform/error.h"
+#include "protocol/proto.h"
+
+namespace quarvel::client {
+
+// Byte size of a metric identifier on the wire.
+inline constexpr int metricKeySize = 4;
+// The buffer through which responses are read.
+inline constexpr int kResponseBufferSize = 1500;
+
+struct Metric {
+  MetricID metric_id = 0;
+  MetricType metric_type = MetricType::Instant;
+  std::uint8_t frac_digits = 0;
+  bool operator==(const Metric&) const = default;
+};
+
+using Measure = quarvel::Measure;
+
+struct AppendMeasuresReq {
+  MetricID metric_id = 0;
+  std::vector<Measure> measures;  // oldest first; at most 65535
+};
+
+// Records of the listings (all integers unsigned 32-bit, values float64).
+using InstantMeasure = proto::InstantMeasure;        // timestamp, value
+using CumulativeMeasure = proto::CumulativeMeasure;  // timestamp, value, total
+using InstantPeriod = proto::InstantPeriod;  // period, since, until, min, max, avg (0 unless asked)
+using CumulativePeriod = proto::CumulativePeriod;  // period, since, until, end_value, total
+using CurrentValue = proto::CurrentValue;          // metric_id, timestamp, value
+
+// The range and period calls take the protocol's request records as they are.
+using ListInstantMeasuresReq = proto::ListInstantMeasuresReq;
+using ListCumulativeMeasuresReq = proto::ListCumulativeMeasuresReq;
+using ListInstantPeriodsReq = proto::ListInstantPeriodsReq;
+using ListCumulativePeriodsReq = proto::ListCumulativePeriodsReq;
+using DeleteMeasuresReq = proto::DeleteMeasuresReq;
+
+class Error {
+ public:
+  // A protocol error answered by the server; the message is the code's name.
+  static Error Protocol(std::uint16_t code);
+  // Any other failure, passed on as it is.
+  static Error Failure(quarvel::Error failure);
+
+  bool is_protocol() const { return protocol_; }
+  // The protocol error code; 0 for other failures.
+  std::uint16_t code() const { return code_; }
+  // The code's name (empty for a code without one), or the failure's message.
+  const std::string& message() const { return protocol_ ? name_ : cause_.message(); }
+  // "%d: %s" with code and name for a protocol error; the message otherwise.
+  std::string Text() const;
+  // The failure itself (end-of-stream is known by identity); for a protocol
+  // error a plain error carrying Text().
+  const quarvel::Error& cause() const { return cause_; }
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  Error(bool protocol, std::uint16_t code, std::string name, quarvel::Error cause)
+      : protocol_(protocol), code_(code), name_(std::move(name)), cause_(std::move(cause)) {}
+
+  bool protocol_;
+  std::uint16_t code_;
+  std::string name_;
+  quarvel::Error cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+class Connection {
+ public:
+  // Opens a TCP connection to "host:port" or ":port" (the local host).
+  [[nodiscard]] static Result<Connection> Connect(std::string_view address);
+  // Takes over an already connected stream socket descriptor (for example one
+  // end of a socketpair); the connection closes it.
+  [[nodiscard]] static Connection FromDescriptor(int fd);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Closes the connection; calls made afterwards fail.
+  void Close();
+
+  [[nodiscard]] Status AddMetric(const Metric& metric);
+  // No metric and no error when the server knows no such metric.
+  [[nodiscard]] Result<std::optional<Metric>> GetMetric(MetricID metric_id);
+  [[nodiscard]] Status DeleteMetric(MetricID metric_id);
+  // More than 65535 measures: "wrong measures qty: %d", nothing is sent.
+  [[nodiscard]] Status AppendMeasures(const AppendMeasuresReq& req);
+  [[nodiscard]] Status DeleteMeasures(const DeleteMeasuresReq& req);
+
+  // Listings come newest first; an unknown metric is the protocol error 1.
+  [[nodiscard]] Result<std::vector<InstantMeasure>> ListAllInstantMeasures(MetricID metric_id);
+  [[nodiscard]] Result<std::vector<InstantMeasure>> ListInstantMeasures(
+      const ListInstantMeasuresReq& req);
+  [[nodiscard]] Result<std::vector<CumulativeMeasure>> ListAllCumulativeMeasures(
+      MetricID metric_id);
+  [[nodiscard]] Result<std::vector<CumulativeMeasure>> ListCumulativeMeasures(
+      const ListCumulativeMeasuresReq& req);
+  [[nodiscard]] Result<std::vector<InstantPeriod>> ListInstantPeriods(
+      const ListInstantPeriodsReq& req);
+  [[nodiscard]] Result<std::vector<CumulativePeriod>> ListCumulativePeriods(
+      const ListCumulativePeriodsReq& req);
+  // The newest measure of each known metric, in the order asked, unknown ones
+  // left out. More than 65535 identifiers (the request's count has 16 bits):
+  // "wrong metric ids qty: %d", nothing is sent.
+  [[nodiscard]] Result<std::vector<CurrentValue>> ListCurrentValues(
+      std::span<const MetricID> metric_ids);
+
+  struct Impl;  // the socket and the reader; opaque to users
+
+ private:
+  explicit Connection(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarvel::client

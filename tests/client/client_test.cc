@@ -1,0 +1,462 @@
+#include "quarvel/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <functional>
+#include <thread>
+
+#include "platform/net.h"
+
+namespace quarvel::client {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) append(out, p);
+  return out;
+}
+Bytes u16(std::uint16_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8)}; }
+Bytes u32(std::uint32_t v) {
+  return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+}
+Bytes f64(double d) {
+  auto bits = std::bit_cast<std::uint64_t>(d);
+  Bytes out;
+  for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(bits >> (8 * i)));
+  return out;
+}
+Bytes chunk(std::uint32_t q, const Bytes& records) { return cat({{255}, u32(q), records}); }
+Bytes instantRecord(std::uint32_t ts, double v) { return cat({u32(ts), f64(v)}); }
+
+// The server's end of a socket pair, playing a scripted response. The client's
+// request is collected once the call has returned.
+class ScriptedPeer {
+ public:
+  ScriptedPeer() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    conn_.emplace(Connection::FromDescriptor(fds[0]));
+    peer_ = fds[1];
+  }
+  ~ScriptedPeer() {
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+    if (peer_ >= 0) ::close(peer_);
+  }
+
+  Connection& conn() { return *conn_; }
+
+  // Sends the response (from a thread, so it may be larger than the socket
+  // buffer), then half-closes if asked.
+  void Respond(Bytes response, bool closeAfter = false) {
+    if (writer_.joinable()) writer_.join();
+    writer_ = std::thread([this, response = std::move(response), closeAfter] {
+      std::size_t off = 0;
+      while (off < response.size()) {
+        ssize_t n = ::send(peer_, response.data() + off, response.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+      }
+      if (closeAfter) ::shutdown(peer_, SHUT_WR);
+    });
+  }
+
+  // Reads a request of n bytes from a thread, for requests larger than the
+  // socket buffer; Request() then returns it.
+  void CollectRequest(std::size_t n) {
+    reader_ = std::thread([this, n] {
+      collected_.resize(n);
+      std::size_t off = 0;
+      while (off < n) {
+        ssize_t got = ::recv(peer_, collected_.data() + off, n - off, 0);
+        if (got <= 0) break;
+        off += static_cast<std::size_t>(got);
+      }
+      collected_.resize(off);
+    });
+  }
+
+  // Everything the client has written so far.
+  Bytes Request() {
+    if (writer_.joinable()) writer_.join();
+    Bytes out;
+    if (reader_.joinable()) {
+      reader_.join();
+      out = std::move(collected_);
+    }
+    std::uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+
+  void CloseAll() {
+    if (writer_.joinable()) writer_.join();
+    ::close(peer_);
+    peer_ = -1;
+  }
+
+ private:
+  std::optional<Connection> conn_;
+  int peer_ = -1;
+  std::thread writer_;
+  std::thread reader_;
+  Bytes collected_;
+};
+
+// Every call: the bytes it sends, for a response that it accepts.
+struct RequestCase {
+  const char* name;
+  Bytes response;
+  std::function<bool(Connection&)> call;  // true when the call succeeded
+  Bytes request;
+};
+
+TEST(Client, EveryRequestIsBuiltByteForByte) {
+  const Bytes ok = {252};
+  const Bytes end = {254};
+  const std::vector<RequestCase> cases = {
+      {"AddMetric", ok,
+       [](Connection& c) {
+         return c.AddMetric({7, MetricType::Instant, 3}).has_value();
+       },
+       cat({{6}, u32(7), {2, 3}})},
+      {"GetMetric", cat({{251}, u32(7), {1, 5}}),
+       [](Connection& c) {
+         auto m = c.GetMetric(7);
+         return m.has_value() && *m == Metric{7, MetricType::Cumulative, 5};
+       },
+       cat({{5}, u32(7)})},
+      {"DeleteMetric", ok, [](Connection& c) { return c.DeleteMetric(0x01020304).has_value(); },
+       cat({{12}, u32(0x01020304)})},
+      {"AppendMeasures", ok,
+       [](Connection& c) {
+         return c.AppendMeasures({7, {{10, 1.5}, {11, -2.5}}}).has_value();
+       },
+       cat({{11}, u32(7), u16(2), u32(10), f64(1.5), u32(11), f64(-2.5)})},
+      {"AppendNoMeasures", ok,
+       [](Connection& c) {
+         return c.AppendMeasures({9, {}}).has_value();
+       },
+       cat({{11}, u32(9), u16(0)})},
+      {"DeleteMeasures", ok,
+       [](Connection& c) {
+         return c.DeleteMeasures({7, 100}).has_value();
+       },
+       cat({{1}, u32(7), u32(100)})},
+      {"ListAllInstantMeasures", end,
+       [](Connection& c) { return c.ListAllInstantMeasures(7).has_value(); }, cat({{8}, u32(7)})},
+      {"ListInstantMeasures", end,
+       [](Connection& c) {
+         return c.ListInstantMeasures({7, 1, 2, 0x1C8}).has_value();
+       },
+       cat({{3}, u32(7), u32(1), u32(2), {0xC8}})},
+      {"ListAllCumulativeMeasures", end,
+       [](Connection& c) { return c.ListAllCumulativeMeasures(7).has_value(); },
+       cat({{88}, u32(7)})},
+      {"ListCumulativeMeasures", end,
+       [](Connection& c) {
+         return c.ListCumulativeMeasures({7, 1, 2, 23}).has_value();
+       },
+       cat({{33}, u32(7), u32(1), u32(2), {23}})},
+      {"ListInstantPeriods", end,
+       [](Connection& c) {
+         return c.ListInstantPeriods({7, 1, 2, GroupBy::GroupByDay, 5, 6, 31}).has_value();
+       },
+       cat({{4}, u32(7), u32(1), u32(2), {2, 5, 6, 31}})},
+      {"ListCumulativePeriods", end,
+       [](Connection& c) {
+         return c.ListCumulativePeriods({7, 1, 2, GroupBy::GroupByMonth, 6, 28}).has_value();
+       },
+       cat({{44}, u32(7), u32(1), u32(2), {3, 6, 28}})},
+      {"ListCurrentValues", end,
+       [](Connection& c) {
+         const std::vector<MetricID> ids = {1, 2, 0xFFFFFFFF};
+         return c.ListCurrentValues(ids).has_value();
+       },
+       cat({{2}, u16(3), u32(1), u32(2), u32(0xFFFFFFFF)})},
+      {"ListNoCurrentValues", end,
+       [](Connection& c) { return c.ListCurrentValues({}).has_value(); }, cat({{2}, u16(0)})},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer;
+    peer.Respond(c.response);
+    EXPECT_TRUE(c.call(peer.conn())) << c.name;
+    EXPECT_EQ(peer.Request(), c.request) << c.name;
+  }
+}
+
+TEST(Client, TooManyMeasuresOrIdentifiersSendNothing) {
+  ScriptedPeer peer;
+  AppendMeasuresReq req{7, std::vector<Measure>(65536)};
+  auto st = peer.conn().AppendMeasures(req);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(st.error().is_protocol());
+  EXPECT_EQ(st.error().Text(), "wrong measures qty: 65536");
+  const std::vector<MetricID> ids(65536, 1);
+  auto cv = peer.conn().ListCurrentValues(ids);
+  ASSERT_FALSE(cv.has_value());
+  EXPECT_EQ(cv.error().Text(), "wrong metric ids qty: 65536");
+  EXPECT_TRUE(peer.Request().empty());
+
+  // The limits themselves can be expressed.
+  req.measures.resize(65535);
+  peer.CollectRequest(7 + 12 * 65535);
+  peer.Respond({252});
+  ASSERT_TRUE(peer.conn().AppendMeasures(req).has_value());
+  EXPECT_EQ(peer.Request().size(), 7u + 12 * 65535);
+}
+
+TEST(Client, UnknownMetricIsNoErrorForGetMetricOnly) {
+  ScriptedPeer peer;
+  peer.Respond(cat({{253}, u16(1)}));
+  auto m = peer.conn().GetMetric(5);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_FALSE(m->has_value());
+
+  peer.Respond(cat({{253}, u16(1)}));
+  auto list = peer.conn().ListAllInstantMeasures(5);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_TRUE(list.error().is_protocol());
+  EXPECT_EQ(list.error().code(), 1);
+  EXPECT_EQ(list.error().message(), "NoMetric");
+  EXPECT_EQ(list.error().Text(), "1: NoMetric");
+
+  peer.Respond(cat({{253}, u16(2)}));
+  auto dup = peer.conn().GetMetric(5);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().Text(), "2: Duplicate");
+}
+
+TEST(Client, ErrorCodeWithoutANameHasAnEmptyMessage) {
+  ScriptedPeer peer;
+  peer.Respond(cat({{253}, u16(12)}));
+  auto st = peer.conn().AddMetric({1, MetricType::Instant, 0});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is_protocol());
+  EXPECT_EQ(st.error().code(), 12);
+  EXPECT_EQ(st.error().message(), "");
+  EXPECT_EQ(st.error().Text(), "12: ");
+}
+
+TEST(Client, ErrorAfterChunksDiscardsTheRecordsAndKeepsTheConnectionInStep) {
+  ScriptedPeer peer;
+  peer.Respond(cat({chunk(2, cat({instantRecord(20, 2), instantRecord(10, 1)})),
+                    {253},
+                    u16(9),
+                    // the answer to the next call
+                    chunk(1, instantRecord(30, 3)),
+                    {254}}));
+  auto first = peer.conn().ListAllInstantMeasures(1);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Text(), "9: Unexpected");
+  auto second = peer.conn().ListAllInstantMeasures(1);
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(*second, (std::vector<InstantMeasure>{{30, 3}}));
+}
+
+TEST(Client, ResponseCode250IsUnknown) {
+  const std::vector<std::pair<const char*, std::function<std::optional<Error>(Connection&)>>>
+      calls = {
+          {"AddMetric",
+           [](Connection& c) -> std::optional<Error> {
+             auto r = c.AddMetric({1, MetricType::Instant, 0});
+             if (r) return std::nullopt;
+             return r.error();
+           }},
+          {"GetMetric",
+           [](Connection& c) -> std::optional<Error> {
+             auto r = c.GetMetric(1);
+             if (r) return std::nullopt;
+             return r.error();
+           }},
+          {"ListCurrentValues",
+           [](Connection& c) -> std::optional<Error> {
+             auto r = c.ListCurrentValues({});
+             if (r) return std::nullopt;
+             return r.error();
+           }},
+      };
+  for (const auto& [name, call] : calls) {
+    ScriptedPeer peer;
+    peer.Respond({250});
+    auto err = call(peer.conn());
+    ASSERT_TRUE(err.has_value()) << name;
+    EXPECT_FALSE(err->is_protocol()) << name;
+    EXPECT_EQ(err->Text(), "unknown reponse code 250") << name;
+  }
+  // Also within a stream, after a chunk.
+  ScriptedPeer peer;
+  peer.Respond(cat({chunk(1, instantRecord(1, 1)), {250}}));
+  auto r = peer.conn().ListAllInstantMeasures(1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "unknown reponse code 250");
+}
+
+TEST(Client, InstantPeriodsWithMaxOnlyRead20ByteRecords) {
+  ScriptedPeer peer;
+  peer.Respond(cat({chunk(2, cat({u32(3600), u32(3601), u32(7199), f64(9.5),  //
+                                  u32(0), u32(1), u32(3599), f64(4.5)})),
+                    {254}}));
+  auto r = peer.conn().ListInstantPeriods({1, 0, 7200, GroupBy::GroupByHour, AggregateMax, 0, 0});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r,
+            (std::vector<InstantPeriod>{{3600, 3601, 7199, 0, 9.5, 0}, {0, 1, 3599, 0, 4.5, 0}}));
+}
+
+TEST(Client, RecordsOfEveryKindDecode) {
+  ScriptedPeer peer;
+  peer.Respond(cat({chunk(1, cat({u32(5), f64(2), f64(0.5)})),
+                    {254},
+                    chunk(1, cat({u32(1), u32(2), u32(3), f64(4), f64(5)})),
+                    {254},
+                    chunk(1, cat({u32(8), u32(9), f64(10)})),
+                    {254},
+                    chunk(1, cat({u32(1), u32(2), u32(3), f64(-1), f64(-3)})),
+                    {254}}));
+  auto cm = peer.conn().ListAllCumulativeMeasures(1);
+  ASSERT_TRUE(cm.has_value());
+  EXPECT_EQ(*cm, (std::vector<CumulativeMeasure>{{5, 2, 0.5}}));
+  auto cp = peer.conn().ListCumulativePeriods({1, 0, 9, GroupBy::GroupByDay, 0, 0});
+  ASSERT_TRUE(cp.has_value());
+  EXPECT_EQ(*cp, (std::vector<CumulativePeriod>{{1, 2, 3, 4, 5}}));
+  const std::vector<MetricID> ids = {8};
+  auto cv = peer.conn().ListCurrentValues(ids);
+  ASSERT_TRUE(cv.has_value());
+  EXPECT_EQ(*cv, (std::vector<CurrentValue>{{8, 9, 10}}));
+  auto ip = peer.conn().ListInstantPeriods({1, 0, 9, GroupBy::GroupByDay, 5, 0, 0});
+  ASSERT_TRUE(ip.has_value());
+  EXPECT_EQ(*ip, (std::vector<InstantPeriod>{{1, 2, 3, -1, 0, -3}}));
+}
+
+TEST(Client, RecordsOfManyChunksAccumulateInOrder) {
+  // Standard chunks of 125, then a large first-chunk-like run of 20000.
+  Bytes response;
+  std::vector<InstantMeasure> want;
+  std::uint32_t ts = 1000000;
+  auto addChunk = [&](std::uint32_t q) {
+    Bytes records;
+    for (std::uint32_t i = 0; i < q; ++i, --ts) {
+      append(records, instantRecord(ts, ts * 0.5));
+      want.push_back({ts, ts * 0.5});
+    }
+    append(response, chunk(q, records));
+  };
+  addChunk(20000);
+  addChunk(125);
+  addChunk(125);
+  addChunk(7);
+  response.push_back(254);
+  ScriptedPeer peer;
+  peer.Respond(response);
+  auto got = peer.conn().ListInstantMeasures({1, 0, 2000000, 0});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, want);
+}
+
+TEST(Client, CutShortResponsesNameTheStep) {
+  struct Case {
+    const char* name;
+    Bytes response;  // then the peer closes
+    std::function<std::optional<Error>(Connection&)> call;
+    std::string text;
+  };
+  auto list = [](Connection& c) -> std::optional<Error> {
+    auto r = c.ListAllInstantMeasures(1);
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  auto get = [](Connection& c) -> std::optional<Error> {
+    auto r = c.GetMetric(1);
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  auto add = [](Connection& c) -> std::optional<Error> {
+    auto r = c.AddMetric({1, MetricType::Instant, 0});
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  const Bytes rec = instantRecord(1, 1);
+  const std::vector<Case> cases = {
+      {"nothing", {}, add, "read response code: EOF"},
+      {"error code missing", {253}, add, "read error code: EOF"},
+      {"error code cut", {253, 1}, list, "read error code: EOF"},
+      {"maybe error cut", {253}, get, "read error code: EOF"},
+      {"body cut", {251, 1, 0, 0}, get, "read body: EOF"},
+      {"qty missing", {255}, list, "read records qty: EOF"},
+      {"qty cut", {255, 2, 0}, list, "read records qty: EOF"},
+      {"first record cut", cat({{255}, u32(2), Bytes(rec.begin(), rec.begin() + 5)}), list,
+       "read record #0: EOF"},
+      {"second record missing", cat({{255}, u32(2), rec}), list, "read record #1: EOF"},
+      {"second chunk record cut",
+       cat({chunk(1, rec), {255}, u32(3), rec, rec, Bytes(rec.begin(), rec.begin() + 11)}), list,
+       "read record #2: EOF"},
+      {"end byte missing", chunk(1, rec), list, "read response code: EOF"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer;
+    peer.Respond(c.response, /*closeAfter=*/true);
+    auto err = c.call(peer.conn());
+    ASSERT_TRUE(err.has_value()) << c.name;
+    EXPECT_FALSE(err->is_protocol()) << c.name;
+    EXPECT_EQ(err->Text(), c.text) << c.name;
+    EXPECT_EQ(err->message(), c.text) << c.name;
+  }
+}
+
+TEST(Client, WriteFailureIsThePlatformErrorUnwrapped) {
+  ScriptedPeer peer;
+  peer.CloseAll();
+  auto st = peer.conn().DeleteMetric(1);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(st.error().is_protocol());
+  EXPECT_NE(st.error().Text().find("broken pipe"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(st.error().Text().find("read"), std::string::npos) << st.error().Text();
+}
+
+TEST(Client, ConnectsOverTcpByHostPortAndByPortAlone) {
+  auto listener = net::Listener::Listen(0);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  const std::string port = std::to_string(listener->Port());
+  for (const std::string& addr : {"127.0.0.1:" + port, ":" + port}) {
+    auto conn = Connection::Connect(addr);
+    ASSERT_TRUE(conn.has_value()) << addr << ": " << conn.error().Text();
+    auto server = listener->Accept();
+    ASSERT_TRUE(server.has_value());
+    const Bytes answer = cat({{251}, u32(3), {2, 7}});
+    ASSERT_TRUE(server->WriteAll(answer).has_value());
+    auto m = conn->GetMetric(3);
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    EXPECT_EQ(**m, (Metric{3, MetricType::Instant, 7}));
+    std::uint8_t req[5];
+    ASSERT_EQ(server->Read(req).n, 5);
+    conn->Close();
+  }
+  listener->Close();
+}
+
+TEST(Client, ConnectFailureIsThePlatformError) {
+  int port = 0;
+  {
+    auto listener = net::Listener::Listen(0);
+    ASSERT_TRUE(listener.has_value());
+    port = listener->Port();
+  }
+  auto conn = Connection::Connect("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_FALSE(conn.error().is_protocol());
+  EXPECT_NE(conn.error().Text().find("connection refused"), std::string::npos)
+      << conn.error().Text();
+}
+
+}  // namespace
+}  // namespace quarvel::client
