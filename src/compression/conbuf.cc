@@ -46,42 +46,34 @@ void ContinuousBuffer::growSlow(int idx) {
   appendChunk();
 }
 
-std::uint32_t ContinuousBuffer::GetUint32(int pos) const {
-  checkRead(pos);
-  unsigned off = static_cast<unsigned>(pos) % kChunkSize;
-  if (off + 4 <= kChunkSize) return bin::GetUint32(&at(pos));
+std::uint32_t ContinuousBuffer::getUint32Slow(int pos) const {
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(GetByte(pos + i)) << (8 * i);
   return v;
 }
 
-void ContinuousBuffer::PutUint32(int pos, std::uint32_t v) {
+void ContinuousBuffer::putUint32Slow(int pos, std::uint32_t v) {
   std::uint8_t b[4];
   bin::PutUint32(b, v);
   CopyTo(pos, b);
 }
 
-int ContinuousBuffer::PutVarUint64(int pos, std::uint64_t n) {
+int ContinuousBuffer::putVarUint64Slow(int pos, std::uint64_t n) {
   std::uint8_t b[bin::kMaxVarintLength];
   int len = bin::PutVarUint64(b, n);
   CopyTo(pos, std::span<const std::uint8_t>(b, len));
   return len;
 }
 
-int ContinuousBuffer::ReversePutVarUint64(int pos, std::uint64_t n) {
+int ContinuousBuffer::reversePutVarUint64Slow(int pos, std::uint64_t n) {
   std::uint8_t b[bin::kMaxVarintLength];
   int len = bin::PutVarUint64(b, n);
   ReverseCopyTo(pos, std::span<const std::uint8_t>(b, len));
   return len;
 }
 
-bin::VarintResult ContinuousBuffer::GetVarUint64(int idx) const {
+bin::VarintResult ContinuousBuffer::getVarUint64Slow(int idx) const {
   checkRead(idx);
-  unsigned off = static_cast<unsigned>(idx) % kChunkSize;
-  if (off + bin::kMaxVarintLength <= kChunkSize) {
-    // The whole number lies in this chunk: decode in place.
-    return bin::DecodeVarUint64(std::span<const std::uint8_t>(&at(idx), bin::kMaxVarintLength));
-  }
   const int cap = Capacity();
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) {
@@ -100,15 +92,8 @@ bin::SignedVarintResult ContinuousBuffer::GetVarInt64(int idx) const {
   return {bin::DecodeZigZag(r.value), r.length, r.ok};
 }
 
-bin::VarintResult ContinuousBuffer::ReverseGetVarUint64(int idx) const {
+bin::VarintResult ContinuousBuffer::reverseGetVarUint64Slow(int idx) const {
   checkRead(idx);
-  unsigned off = static_cast<unsigned>(idx) % kChunkSize;
-  if (off >= bin::kMaxVarintLength - 1) {
-    // All nine possible bytes lie in this chunk.
-    return bin::ReverseDecodeVarUint64(
-        std::span<const std::uint8_t>(&at(idx) - (bin::kMaxVarintLength - 1),
-                                      bin::kMaxVarintLength));
-  }
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) {
     if (idx - i < 0) return {};

@@ -85,24 +85,50 @@ class ContinuousBuffer {
     grow(idx);
     at(idx) |= flag;
   }
-  std::uint32_t GetUint32(int pos) const;
-  void PutUint32(int pos, std::uint32_t v);
+  std::uint32_t GetUint32(int pos) const {
+    if (const std::uint8_t* p = Window(pos, 4)) return bin::GetUint32(p);
+    return getUint32Slow(pos);
+  }
+  void PutUint32(int pos, std::uint32_t v) {
+    if (std::uint8_t* p = Window(pos, 4)) return bin::PutUint32(p, v);
+    putUint32Slow(pos, v);
+  }
 
   // Forward varints at pos; they return the length written.
-  int PutVarUint64(int pos, std::uint64_t n);
+  int PutVarUint64(int pos, std::uint64_t n) {
+    if (std::uint8_t* p = Window(pos, bin::kMaxVarintLength)) return bin::PutVarUint64(p, n);
+    return putVarUint64Slow(pos, n);
+  }
   int PutVarInt64(int pos, std::int64_t n) { return PutVarUint64(pos, bin::EncodeZigZag(n)); }
-  bin::VarintResult GetVarUint64(int idx) const;
+  bin::VarintResult GetVarUint64(int idx) const {
+    if (const std::uint8_t* p = Window(idx, bin::kMaxVarintLength)) {
+      return bin::DecodeVarUint64(std::span<const std::uint8_t>(p, bin::kMaxVarintLength));
+    }
+    return getVarUint64Slow(idx);
+  }
   bin::SignedVarintResult GetVarInt64(int idx) const;
 
   // Reverse varints: the number occupies pos .. pos+n-1, the byte with the
   // end mark at pos and the least significant group at pos+n-1.
-  int ReversePutVarUint64(int pos, std::uint64_t n);
+  int ReversePutVarUint64(int pos, std::uint64_t n) {
+    if (std::uint8_t* p = Window(pos, bin::kMaxVarintLength)) {
+      // Emit the groups downwards from the end of the number's bytes.
+      int len = bin::CalcVarUint64Length(n);
+      return bin::ReversePutVarUint64(p + len, n);
+    }
+    return reversePutVarUint64Slow(pos, n);
+  }
   int ReversePutVarInt64(int pos, std::int64_t n) {
     return ReversePutVarUint64(pos, bin::EncodeZigZag(n));
   }
   // Decodes the reverse varint whose last byte (least significant group) is
   // at idx, reading towards lower addresses.
-  bin::VarintResult ReverseGetVarUint64(int idx) const;
+  bin::VarintResult ReverseGetVarUint64(int idx) const {
+    if (const std::uint8_t* p = Window(idx - (bin::kMaxVarintLength - 1), bin::kMaxVarintLength)) {
+      return bin::ReverseDecodeVarUint64(std::span<const std::uint8_t>(p, bin::kMaxVarintLength));
+    }
+    return reverseGetVarUint64Slow(idx);
+  }
   bin::SignedVarintResult ReverseGetVarInt64(int idx) const;
 
   // Writes data forward from idx, growing as needed (a copy that ends exactly
@@ -120,6 +146,19 @@ class ContinuousBuffer {
   // Moves bytes since .. until-1 one address up; the byte at since keeps its
   // old content. Stops the process with "since < 0" or "since >= until".
   void ShiftOnePosToRight(int since, int until);
+
+  // The address of bytes idx .. idx+n-1 when they all lie in one existing
+  // chunk, else null: for fast paths that touch several neighbouring bytes
+  // (they fall back to the addressed operations when it is null). The pointer
+  // stays valid as long as the buffer, since chunks never move.
+  std::uint8_t* Window(int idx, int n) const {
+    unsigned u = static_cast<unsigned>(idx);
+    if (idx < 0 || u / kChunkSize >= chunks_.size() ||
+        u % kChunkSize + static_cast<unsigned>(n) > kChunkSize) {
+      return nullptr;
+    }
+    return chunks_[u / kChunkSize]->data() + u % kChunkSize;
+  }
 
   // The run-length field whose first byte is at pos and whose optional second
   // byte is at pos-1: (run length L, bytes used 1 or 2).
@@ -141,6 +180,12 @@ class ContinuousBuffer {
     if (idx >= 0 && static_cast<unsigned>(idx) / kChunkSize < chunks_.size()) return;
     growSlow(idx);
   }
+  std::uint32_t getUint32Slow(int pos) const;
+  void putUint32Slow(int pos, std::uint32_t v);
+  int putVarUint64Slow(int pos, std::uint64_t n);
+  int reversePutVarUint64Slow(int pos, std::uint64_t n);
+  bin::VarintResult getVarUint64Slow(int idx) const;
+  bin::VarintResult reverseGetVarUint64Slow(int idx) const;
   void growSlow(int idx);
   void appendChunk();
   [[noreturn]] static void outOfRange();

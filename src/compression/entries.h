@@ -58,6 +58,28 @@ struct EntryWriter {
   // appendNewDeltaOfDelta / appendNewDelta.
   void appendNew(conbuf::ContinuousBuffer& buf, std::uint64_t n) {
     length = 0;
+    // Fast path: the old flags and count bytes and the new entry with its two
+    // trailing bytes (at most 2 + 9 + 2 bytes) lie in one chunk.
+    if (std::uint8_t* p = buf.Window(pos - 2, 2 + bin::kMaxVarintLength + 2)) {
+      std::uint8_t f = p[0];
+      std::uint8_t c = p[1];
+      std::uint8_t* entry = p;
+      if (c == kGroupSize) {
+        entry = p + 1;
+        f = 0;
+        c = 1;
+      } else {
+        c = static_cast<std::uint8_t>(c + 1);
+      }
+      numIdx = pos - 2 + static_cast<int>(entry - p);
+      last = n;
+      int len = bin::CalcVarUint64Length(n);
+      bin::ReversePutVarUint64(entry + len, n);
+      entry[len] = f;
+      entry[len + 1] = c;
+      pos = numIdx + len + 2;
+      return;
+    }
     std::uint8_t f = buf.GetByte(pos - 2);
     std::uint8_t c = buf.GetByte(pos - 1);
     if (c == kGroupSize) {
@@ -72,6 +94,11 @@ struct EntryWriter {
 
   void encode2bLength(conbuf::ContinuousBuffer& buf) const {
     unsigned v = static_cast<unsigned>(length) - 2;
+    if (std::uint8_t* p = buf.Window(numIdx - 2, 2)) {
+      p[0] = static_cast<std::uint8_t>(v >> 7);
+      p[1] = static_cast<std::uint8_t>((v & 0x7F) | 0x80);
+      return;
+    }
     buf.SetByte(numIdx - 1, static_cast<std::uint8_t>((v & 0x7F) | 0x80));
     buf.SetByte(numIdx - 2, static_cast<std::uint8_t>(v >> 7));
   }
@@ -293,7 +320,10 @@ struct InstantScale {
   static constexpr MetricType kType = MetricType::Instant;
   static bool accepts(double v) { return std::isfinite(v); }
   static std::optional<std::uint64_t> encode(double x) {
-    double y = x > 0 ? x + 0.000001 : x - 0.000001;
+    // x > 0 gains 1e-6, anything else loses it; for x = +0 either way cuts
+    // to 0, so copysign gives the same integers without a branch that a
+    // gauge wobbling around its first value would mispredict.
+    double y = x + std::copysign(0.000001, x);
     if (!(y >= -0x1p63 && y < 0x1p63)) return std::nullopt;
     return bin::EncodeZigZag(static_cast<std::int64_t>(y));
   }

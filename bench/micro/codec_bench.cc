@@ -1,0 +1,206 @@
+// Timestamp and value codecs: append and decode cost per measure, and the
+// compressed size per measure, over four input patterns:
+//   Regular/Instant      60-second interval, slowly drifting 2-digit gauge
+//   Regular/Cumulative   60-second interval, 2-digit counter rising slowly
+//   Irregular/Instant    random intervals (1..600 s), jumping 2-digit gauge
+//   Irregular/Cumulative random intervals, counter with random increases
+// Each iteration fills one page's worth of measures (about what fits into a
+// data page), the way an in-memory page grows.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compression/enc.h"
+#include "compression/timestamp_codec.h"
+#include "compression/value_codec.h"
+
+namespace quarvel {
+namespace {
+
+constexpr int kMeasures = 2000;
+constexpr std::uint8_t kDigits = 2;
+
+struct Input {
+  std::vector<std::uint32_t> ts;
+  std::vector<double> values;
+};
+
+Input makeInput(bool regular, MetricType type) {
+  std::mt19937_64 rng(regular ? 7 : 8);
+  Input in;
+  std::uint32_t t = 1'700'000'000;
+  std::int64_t units = 2000;  // hundredths
+  for (int i = 0; i < kMeasures; ++i) {
+    t += regular ? 60 : 1 + static_cast<std::uint32_t>(rng() % 600);
+    if (type == MetricType::Instant) {
+      if (regular) {
+        units += static_cast<std::int64_t>(rng() % 5) - 2;  // drifts by a few hundredths
+      } else {
+        units = static_cast<std::int64_t>(rng() % 100000);
+      }
+    } else {
+      units += regular ? static_cast<std::int64_t>(rng() % 3)
+                       : static_cast<std::int64_t>(rng() % 10000);
+    }
+    in.ts.push_back(t);
+    in.values.push_back(static_cast<double>(units) / 100.0);
+  }
+  return in;
+}
+
+template <class ValueCompressorT>
+struct Page {
+  chunkenc::ReverseTimeDeltaOfDeltaCompressor ts;
+  ValueCompressorT values{kDigits};
+};
+
+template <class ValueCompressorT>
+void fill(Page<ValueCompressorT>& page, const Input& in) {
+  for (int i = 0; i < kMeasures; ++i) {
+    page.ts.Append(in.ts[i]);
+    page.values.Append(in.values[i]);
+  }
+}
+
+template <class ValueCompressorT>
+void BM_Append(benchmark::State& state, bool regular, MetricType type) {
+  const Input in = makeInput(regular, type);
+  int bytes = 0;
+  for (auto _ : state) {
+    Page<ValueCompressorT> page;
+    fill(page, in);
+    bytes = page.ts.Size() + page.values.Size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeasures);
+  state.counters["bytes/measure"] = static_cast<double>(bytes) / kMeasures;
+}
+
+// One codec alone, to see where an append's time goes.
+void BM_AppendTimestamps(benchmark::State& state, bool regular, MetricType type) {
+  const Input in = makeInput(regular, type);
+  for (auto _ : state) {
+    chunkenc::ReverseTimeDeltaOfDeltaCompressor ts;
+    for (int i = 0; i < kMeasures; ++i) ts.Append(in.ts[i]);
+    benchmark::DoNotOptimize(ts.Size());
+  }
+  state.SetItemsProcessed(state.iterations() * kMeasures);
+}
+
+template <class ValueCompressorT>
+void BM_AppendValues(benchmark::State& state, bool regular, MetricType type) {
+  const Input in = makeInput(regular, type);
+  for (auto _ : state) {
+    ValueCompressorT values(kDigits);
+    for (int i = 0; i < kMeasures; ++i) values.Append(in.values[i]);
+    benchmark::DoNotOptimize(values.Size());
+  }
+  state.SetItemsProcessed(state.iterations() * kMeasures);
+}
+
+// What the append path does per measure: check the value, ask both codecs
+// for the space it needs, then append.
+template <class ValueCompressorT>
+void BM_CheckedAppend(benchmark::State& state, bool regular, MetricType type) {
+  const Input in = makeInput(regular, type);
+  for (auto _ : state) {
+    Page<ValueCompressorT> page;
+    int need = 0;
+    for (int i = 0; i < kMeasures; ++i) {
+      if (!page.values.CanAppend(in.values[i])) state.SkipWithError("value refused");
+      need += page.ts.CalcRequiredSpace(in.ts[i]) + page.values.CalcRequiredSpace(in.values[i]);
+      page.ts.Append(in.ts[i]);
+      page.values.Append(in.values[i]);
+    }
+    benchmark::DoNotOptimize(need);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeasures);
+}
+
+// Both decompressors in step over the in-memory page.
+template <class ValueCompressorT, class ValueDecompressorT>
+void BM_Decode(benchmark::State& state, bool regular, MetricType type) {
+  const Input in = makeInput(regular, type);
+  Page<ValueCompressorT> page;
+  fill(page, in);
+  for (auto _ : state) {
+    chunkenc::ReverseTimeDeltaOfDeltaDecompressor td(page.ts.Buffer(), page.ts.Size());
+    ValueDecompressorT vd(page.values.Buffer(), page.values.Size(), kDigits);
+    std::uint64_t sum = 0;
+    double vsum = 0;
+    while (true) {
+      auto [t, done] = td.NextValue();
+      if (done) break;
+      auto [v, vdone] = vd.NextValue();
+      sum += t;
+      vsum += v;
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(vsum);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeasures);
+}
+
+// Both decompressors in step over the bytes of a data page.
+template <class ValueCompressorT, class ValueDecompressorT>
+void BM_DecodeArray(benchmark::State& state, bool regular, MetricType type) {
+  const Input in = makeInput(regular, type);
+  Page<ValueCompressorT> page;
+  fill(page, in);
+  const std::vector<std::uint8_t> tsBytes = page.ts.Buffer().Slice(0, page.ts.Size());
+  const std::vector<std::uint8_t> valueBytes = page.values.Buffer().Slice(0, page.values.Size());
+  for (auto _ : state) {
+    enc::ReverseTimeDeltaOfDeltaDecompressor td(tsBytes);
+    ValueDecompressorT vd(valueBytes, kDigits);
+    std::uint64_t sum = 0;
+    double vsum = 0;
+    while (true) {
+      auto [t, done] = td.NextValue();
+      if (done) break;
+      auto [v, vdone] = vd.NextValue();
+      sum += t;
+      vsum += v;
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(vsum);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeasures);
+}
+
+using Instant = chunkenc::ReverseInstantDeltaCompressor;
+using Cumulative = chunkenc::ReverseCumulativeDeltaCompressor;
+
+template <class C, class D, class E>
+void registerPattern(const std::string& name, bool regular, MetricType type) {
+  benchmark::RegisterBenchmark(("Append/" + name).c_str(), BM_Append<C>, regular, type);
+  if (type == MetricType::Instant) {
+    benchmark::RegisterBenchmark(("AppendTimestamps/" + name.substr(0, name.find('_'))).c_str(),
+                                 BM_AppendTimestamps, regular, type);
+  }
+  benchmark::RegisterBenchmark(("AppendValues/" + name).c_str(), BM_AppendValues<C>, regular,
+                               type);
+  benchmark::RegisterBenchmark(("CheckedAppend/" + name).c_str(), BM_CheckedAppend<C>, regular,
+                               type);
+  benchmark::RegisterBenchmark(("Decode/" + name).c_str(), BM_Decode<C, D>, regular, type);
+  benchmark::RegisterBenchmark(("DecodeArray/" + name).c_str(), BM_DecodeArray<C, E>, regular,
+                               type);
+}
+
+const int registered = [] {
+  for (bool regular : {true, false}) {
+    std::string pattern = regular ? "Regular" : "Irregular";
+    registerPattern<Instant, chunkenc::ReverseInstantDeltaDecompressor,
+                    enc::ReverseInstantDeltaDecompressor>(pattern + "_Instant", regular,
+                                                          MetricType::Instant);
+    registerPattern<Cumulative, chunkenc::ReverseCumulativeDeltaDecompressor,
+                    enc::ReverseCumulativeDeltaDecompressor>(pattern + "_Cumulative", regular,
+                                                             MetricType::Cumulative);
+  }
+  return 0;
+}();
+
+}  // namespace
+}  // namespace quarvel
