@@ -17,20 +17,19 @@ constexpr std::size_t kDataPagePayloadSize = 8180;
 
 }  // namespace
 
-BackwardCursor::BackwardCursor(const BackwardCursorOptions& opts)
+BackwardCursor::BackwardCursor(BackwardCursorOptions&& opts)
     : metricType_(static_cast<MetricType>(opts.MetricType)),
       fracDigits_(opts.FracDigits),
       atree_(opts.Atree),
       pageNo_(opts.PageNo),
-      pageData_(opts.PageData) {}
+      pageData_(std::move(opts.PageData)) {}
 
 BackwardCursor::BackwardCursor(BackwardCursor&& other) noexcept
     : metricType_(other.metricType_),
       fracDigits_(other.fracDigits_),
       atree_(other.atree_),
       pageNo_(other.pageNo_),
-      pageData_(std::move(other.pageData_)),
-      holdsPage_(std::exchange(other.holdsPage_, false)),
+      pageData_(std::exchange(other.pageData_, {})),
       // The decompressors read the page buffer, not the cursor: they move as
       // they are.
       timestamps_(std::move(other.timestamps_)),
@@ -45,11 +44,7 @@ void BackwardCursor::Close() {
   timestamps_.reset();
   instantValues_.reset();
   cumulativeValues_.reset();
-  if (holdsPage_) {
-    holdsPage_ = false;
-    pageData_ = {};
-    atree_->ReleaseDataPage(pageNo_);
-  }
+  pageData_.release();
 }
 
 Status BackwardCursor::MakeDecompressors() {
@@ -90,7 +85,7 @@ Result<CursorMeasure> BackwardCursor::NoValueError() const {
 }
 
 Result<CursorMeasure> BackwardCursor::PrevPage() {
-  if (!holdsPage_) return Fail("bug: BackwardCursor.Prev without a page");
+  if (!pageData_.held()) return Fail("bug: BackwardCursor.Prev without a page");
   const PageNo prevPageNo = bin::GetUint32(pageData_.bytes.data() + kPrevPageIdx);
   if (prevPageNo == 0) return CursorMeasure{0, 0, true};
 
@@ -102,7 +97,6 @@ Result<CursorMeasure> BackwardCursor::PrevPage() {
     return Failf("atree.fetchDataPage({}): {}", prevPageNo, page.error().message());
   }
   pageData_ = std::move(*page);
-  holdsPage_ = true;
 
   if (auto made = MakeDecompressors(); !made) return Fail(made.error());
   const auto [t, tsDone] = timestamps_->NextValue();
@@ -120,9 +114,8 @@ Result<BackwardCursor> NewBackwardCursor(BackwardCursorOptions opts) {
   if (opts.Atree == nullptr) return Fail("Atree option is required");
   if (opts.PageNo == 0) return Fail("PageNo option is required");
   if (opts.PageData.bytes.empty()) return Fail("PageData option is required");
-  BackwardCursor cursor(opts);
+  BackwardCursor cursor(std::move(opts));
   if (auto made = cursor.MakeDecompressors(); !made) return Fail(made.error());
-  cursor.holdsPage_ = true;
   return cursor;
 }
 

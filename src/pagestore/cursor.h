@@ -23,22 +23,25 @@
 
 namespace quarvel::atree {
 
-// A data page as the read path holds it: its bytes stay valid while the page
-// reference is held (owner keeps the buffer alive besides).
+// One held reference to a data page. The bytes stay valid while it is held;
+// dropping `reference` (release, destruction) gives the reference back, once.
 struct HeldDataPage {
   PageNo pageNo = 0;
-  std::shared_ptr<const void> owner;
   std::span<const std::uint8_t> bytes;
+  std::shared_ptr<void> reference;
+
+  bool held() const { return reference != nullptr; }
+  void release() {
+    reference.reset();
+    bytes = {};
+  }
 };
 
-// The page cache as the read path uses it. A successful fetch or find takes
-// one reference to the page, which the caller gives back with ReleaseDataPage
-// exactly once. Callable from any thread.
+// The page cache as the read path uses it. Callable from any thread.
 class DataPageSource {
  public:
   virtual ~DataPageSource() = default;
   [[nodiscard]] virtual Result<HeldDataPage> FetchDataPage(PageNo pageNo) = 0;
-  virtual void ReleaseDataPage(PageNo pageNo) = 0;
   // The data page that holds timestamp t in the tree under rootPageNo: the one
   // with the greatest first timestamp not above t, or the first page.
   [[nodiscard]] virtual Result<HeldDataPage> FindDataPage(PageNo rootPageNo, std::uint32_t t) = 0;
@@ -85,7 +88,7 @@ class BackwardCursor {
 
  private:
   friend Result<BackwardCursor> NewBackwardCursor(BackwardCursorOptions opts);
-  BackwardCursor(const BackwardCursorOptions& opts);
+  explicit BackwardCursor(BackwardCursorOptions&& opts);
 
   [[nodiscard]] Status MakeDecompressors();
   std::pair<double, bool> NextPageValue() {
@@ -100,8 +103,7 @@ class BackwardCursor {
   std::uint8_t fracDigits_;
   DataPageSource* atree_;
   PageNo pageNo_;
-  HeldDataPage pageData_;  // empty once given back
-  bool holdsPage_ = false;
+  HeldDataPage pageData_;  // not held once given back
   std::optional<enc::ReverseTimeDeltaOfDeltaDecompressor> timestamps_;
   std::optional<enc::ReverseInstantDeltaDecompressor> instantValues_;
   std::optional<enc::ReverseCumulativeDeltaDecompressor> cumulativeValues_;
@@ -110,8 +112,7 @@ class BackwardCursor {
 // Fails, in this order, with "MetricType option has wrong value: %d",
 // "FracDigits option is required", "Atree option is required", "PageNo option
 // is required", "PageData option is required", or a corrupted page. The cursor
-// takes over the page reference only on success; on failure it stays with the
-// caller.
+// takes over the page reference; on failure the reference is given back.
 [[nodiscard]] Result<BackwardCursor> NewBackwardCursor(BackwardCursorOptions opts);
 
 }  // namespace quarvel::atree

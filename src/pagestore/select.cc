@@ -9,19 +9,16 @@ namespace quarvel::atree {
 
 namespace {
 
-// Hands the starting page to a cursor and runs `body` over it. The page is
-// given back on every way out: by the cursor once it exists, here when the
-// cursor cannot be made.
+// Hands the starting page to a cursor and runs `body` over it. The page
+// references are given back on every way out: by the cursor, or with the
+// options when the cursor cannot be made.
 template <class Body>
 Status WithCursor(DataPageSource& atree, MetricType type, std::uint8_t fracDigits,
                   HeldDataPage page, Body&& body) {
   const PageNo pageNo = page.pageNo;
   auto cursor = NewBackwardCursor({static_cast<std::uint8_t>(type), fracDigits, pageNo,
                                    std::move(page), &atree});
-  if (!cursor) {
-    atree.ReleaseDataPage(pageNo);
-    return Fail(cursor.error());
-  }
+  if (!cursor) return Fail(cursor.error());
   Status status = body(*cursor);
   cursor->Close();
   return status;
@@ -203,10 +200,7 @@ Status FindInstantPeriods(DataPageSource& atree, const FindInstantPeriodsReq& re
   auto page = atree.FindDataPage(req.RootPageNo, req.Until);
   if (!page) return Fail(page.error());
   auto aggregator = NewInstantAggregator({req.GroupBy, req.FirstHourOfDay, req.LastDayOfMonth});
-  if (!aggregator) {
-    atree.ReleaseDataPage(page->pageNo);
-    return Fail(aggregator.error());
-  }
+  if (!aggregator) return Fail(aggregator.error());  // the page goes back with `page`
   return WithCursor(atree, MetricType::Instant, req.FracDigits, std::move(*page),
                     [&](BackwardCursor& cursor) {
                       return Collect<InstantAggregator, InstantPeriod>(
@@ -219,10 +213,7 @@ Status FindCumulativePeriods(DataPageSource& atree, const FindCumulativePeriodsR
   if (!page) return Fail(page.error());
   auto aggregator =
       NewCumulativeAggregator({req.GroupBy, req.FirstHourOfDay, req.LastDayOfMonth});
-  if (!aggregator) {
-    atree.ReleaseDataPage(page->pageNo);
-    return Fail(aggregator.error());
-  }
+  if (!aggregator) return Fail(aggregator.error());  // the page goes back with `page`
   return WithCursor(atree, MetricType::Cumulative, req.FracDigits, std::move(*page),
                     [&](BackwardCursor& cursor) {
                       return Collect<CumulativeAggregator, CumulativePeriod>(

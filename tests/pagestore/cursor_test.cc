@@ -72,7 +72,7 @@ TEST(BackwardCursorTest, DestructionGivesThePageBack) {
 TEST(BackwardCursorTest, RefusesBadOptions) {
   FakePages pages;
   pages.AddMetric(MetricType::Instant, 0, Series(3, 50, 1, 1, 1), 10);
-  auto held = *pages.FetchDataPage(1);
+  HeldDataPage held = *pages.FetchDataPage(1);
   struct Case {
     BackwardCursorOptions opts;
     const char* message;
@@ -89,9 +89,11 @@ TEST(BackwardCursorTest, RefusesBadOptions) {
     ASSERT_FALSE(cursor.has_value()) << c.message;
     EXPECT_EQ(cursor.error().message(), c.message);
   }
-  // A refused cursor leaves the reference with the caller.
+  // The options shared one reference; refused cursors give theirs back.
   EXPECT_EQ(pages.Refs(1), 1);
-  pages.ReleaseDataPage(1);
+  held.release();
+  for (auto& c : cases) c.opts.PageData.release();
+  EXPECT_TRUE(pages.AllReleased());
 }
 
 TEST(BackwardCursorTest, CorruptedPageSizes) {
@@ -104,7 +106,7 @@ TEST(BackwardCursorTest, CorruptedPageSizes) {
   auto first = NewBackwardCursor(Options(pages, MetricType::Instant, 0, 1));
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().message(), kMessage);
-  pages.ReleaseDataPage(1);
+  EXPECT_TRUE(pages.AllReleased());  // a refused cursor gives its page back
 
   // Met when crossing: the cursor holds the bad page until closed.
   auto cursor = NewBackwardCursor(Options(pages, MetricType::Instant, 0, 2));

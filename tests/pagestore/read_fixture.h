@@ -68,10 +68,12 @@ class FakePages final : public DataPageSource {
     log_.push_back("fetch " + std::to_string(no));
     if (failing_.count(no) != 0 || pages_.count(no) == 0) return Fail("read 0 instead of 8192");
     ++refs_[no];
-    const auto& page = pages_.at(no);
-    return HeldDataPage{no, page, std::span<const std::uint8_t>(*page)};
+    Page* page = pages_.at(no).get();
+    // The reference goes back when the last copy of it is dropped.
+    std::shared_ptr<void> reference(page, [this, no](void*) { Release(no); });
+    return HeldDataPage{no, std::span<const std::uint8_t>(*page), std::move(reference)};
   }
-  void ReleaseDataPage(PageNo no) override {
+  void Release(PageNo no) {
     log_.push_back("release " + std::to_string(no));
     EXPECT_GT(refs_[no], 0) << "page " << no << " released more often than fetched";
     --refs_[no];
