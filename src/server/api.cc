@@ -74,12 +74,12 @@ std::uint16_t Database::DeleteMetric(std::uint32_t metricID) {
     case Succeed: {
       txlog::DeletedMetric rec;
       rec.MetricID = metricID;
-      // A metric with a root page has pages on disk; they are listed here
-      // (GetAllPages) once the page store exists. Until then no metric has one.
       if (r.root_page_no != 0) {
-        Abort(FailedAtreeRequest, "atree: no page store to list the pages of the metric");
+        atree::PageLists pages = allPagesOf(r.root_page_no);
+        rec.FreeDataPages = std::move(pages.data_pages);
+        rec.FreeIndexPages = std::move(pages.index_pages);
       }
-      waitApplied(txlog_->WriteDeletedMetric(rec));
+      waitApplied(txlog_->WriteDeletedMetric(std::move(rec)));
       return 0;
     }
     default:
@@ -98,14 +98,22 @@ std::uint16_t Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t sin
       txlog::DeletedMeasures rec;
       rec.MetricID = metricID;
       if (r.root_page_no != 0) {
-        Abort(FailedAtreeRequest, "atree: no page store to list the pages of the metric");
+        atree::PageLists pages = allPagesOf(r.root_page_no);
+        rec.FreeDataPages = std::move(pages.data_pages);
+        rec.FreeIndexPages = std::move(pages.index_pages);
       }
-      waitApplied(txlog_->WriteDeletedMeasures(rec));
+      waitApplied(txlog_->WriteDeletedMeasures(std::move(rec)));
       return 0;
     }
     default:
       wrongResultCode();
   }
+}
+
+atree::PageLists Database::allPagesOf(std::uint32_t rootPageNo) {
+  auto pages = atree_->GetAllPages(rootPageNo);
+  if (!pages) Abort(FailedAtreeRequest, pages.error());
+  return std::move(*pages);
 }
 
 void Database::ListCurrentValues(ByteSink& conn, const std::vector<std::uint32_t>& metricIDs) {

@@ -41,8 +41,36 @@ Status Database::ListenAndServe() {
   listener_ = std::move(*listener);
   port_ = listener_.Port();
 
-  // The page store ("atree.New: %s" on failure) and its reader and writer
-  // threads start here once it exists; until then metrics have no pages.
+  atree::Options storeOpts;
+  storeOpts.dir = dir_;
+  storeOpts.redo_dir = redoDir_;
+  storeOpts.database_name = databaseName_;
+  storeOpts.data_free_list = &dataFreeList_;
+  storeOpts.index_free_list = &indexFreeList_;
+  auto store = atree::Atree::New(storeOpts);
+  if (!store) return Failf("atree.New: {}", store.error().message());
+  atree_ = std::move(*store);
+  atree_->Run();
+
+  // Pages freed by a deletion go back to the free lists only once its record
+  // is durable; pages a page append took from them are reused for good once
+  // its record is.
+  WorkerHooks hooks;
+  hooks.FreeDataPages = [this](std::span<const std::uint32_t> pages) {
+    dataFreeList_.AddPages(pages);
+    atree_->DeleteDataPages(pages);
+  };
+  hooks.FreeIndexPages = [this](std::span<const std::uint32_t> pages) {
+    indexFreeList_.AddPages(pages);
+    atree_->DeleteIndexPages(pages);
+  };
+  hooks.CommitReusedDataPages = [this](std::span<const std::uint32_t> pages) {
+    dataFreeList_.DeletePages(pages);
+  };
+  hooks.CommitReusedIndexPages = [this](std::span<const std::uint32_t> pages) {
+    indexFreeList_.DeletePages(pages);
+  };
+  worker_.setHooks(std::move(hooks));
 
   std::thread([this] { worker_.Run(); }).detach();
   recover();

@@ -22,6 +22,8 @@
 
 #include "durability/txlog_writer.h"
 #include "foundation/bufreader.h"
+#include "pagestore/atree.h"
+#include "pagestore/freelist.h"
 #include "platform/error.h"
 #include "platform/io.h"
 #include "platform/log.h"
@@ -82,6 +84,9 @@ class Database {
   explicit Database(Options opts);
 
   void handleTCPConn(net::Socket conn);
+  // Every page of a metric's tree, for a record that frees them. REQUIRES: the
+  // metric's exclusive lock. Aborts with FailedAtreeRequest on failure.
+  atree::PageLists allPagesOf(std::uint32_t rootPageNo);
   // Start-up recovery: brings the metric table and the free lists to the
   // state of the last durable change, then creates the log writer. For now
   // the store always starts empty on a fresh changes file (see recover()).
@@ -102,6 +107,11 @@ class Database {
   std::shared_ptr<WaitHandle> exitCh_;
   std::shared_ptr<WaitGroup> waitGroup_;
   Logger logger_;
+
+  // The free lists have their own locks; the page store has its own.
+  freelist::FreeList dataFreeList_;
+  freelist::FreeList indexFreeList_;
+  std::unique_ptr<atree::Atree> atree_;  // opened by ListenAndServe, then shared by all
 
   Worker worker_;
   std::unique_ptr<txlog::Writer> txlog_;  // created by recover(), then shared by all

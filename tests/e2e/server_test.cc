@@ -225,6 +225,21 @@ TEST(DatabaseProgram, PortInUseEndsWithStatusOne) {
       << server->Stderr();
 }
 
+TEST(DatabaseProgram, APageStoreThatCannotOpenEndsWithStatusOne) {
+  // The INI file is there, the data directory is not.
+  std::string base = testutil::MakeTempDir();
+  std::string missing = base + "/missing";
+  testutil::WriteFile(base + "/database.ini",
+                      testutil::DatabaseIni(testutil::FreePort(), missing, missing, "test"));
+  ChildProcess::Options c;
+  c.binary = testutil::BinPath("database");
+  c.args = {"-c", "database.ini"};
+  c.cwd = base;
+  RunResult r = RunProgram(c);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(" atree\\.New: .+\\n$"))) << r.err;
+}
+
 // ---- the wire protocol ----
 
 class ServerTest : public ::testing::Test {
