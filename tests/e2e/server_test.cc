@@ -199,7 +199,8 @@ TEST(DatabaseProgram, StartsPrintsItsOptionsAndStopsOnEitherSignal) {
         "dir          = {1}\nredoDir      = {1}\ndatabaseName = test\n\n",
         server->port(), server->dir());
     std::string out = server->Stdout();
-    EXPECT_EQ(out.substr(0, expected.size()), expected);
+    // Usually first, but the listener's log line may overtake it.
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(
         out, std::regex("\\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} database started\\n")))
         << out;
