@@ -81,13 +81,6 @@ class PageRef {
 
   // Gives the reference back now; later calls do nothing.
   void release();
-  // Hands the reference to the caller, who must give it back with the
-  // matching release call of Atree; the guard is empty afterwards.
-  PageBuf detach() {
-    tree_ = nullptr;
-    page_no_ = 0;
-    return std::exchange(buf_, PageBuf());
-  }
 
  private:
   friend class Atree;

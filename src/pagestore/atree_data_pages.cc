@@ -1,12 +1,16 @@
 #include "pagestore/atree_data_pages.h"
 
+#include <memory>
+
 namespace quarvel::atree {
 namespace {
 
 HeldDataPage Hold(PageRef page) {
-  const PageNo no = page.pageNo();
-  PageBuf buf = page.detach();
-  return HeldDataPage{no, buf.owner(), std::span<const std::uint8_t>(buf.data(), buf.size())};
+  HeldDataPage held;
+  held.pageNo = page.pageNo();
+  held.bytes = page.span();
+  held.reference = std::make_shared<PageRef>(std::move(page));  // the buffer lives in it
+  return held;
 }
 
 }  // namespace
@@ -16,8 +20,6 @@ Result<HeldDataPage> AtreeDataPages::FetchDataPage(PageNo pageNo) {
   if (!page) return Fail(page.error());
   return Hold(std::move(*page));
 }
-
-void AtreeDataPages::ReleaseDataPage(PageNo pageNo) { tree_.releaseDataPage(pageNo); }
 
 Result<HeldDataPage> AtreeDataPages::FindDataPage(PageNo rootPageNo, std::uint32_t t) {
   auto page = tree_.findDataPage(rootPageNo, t);

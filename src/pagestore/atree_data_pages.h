@@ -1,9 +1,9 @@
 // AtreeDataPages: the page cache of an Atree as the read path sees it.
 //
-// The cursor and the range selections take data pages through DataPageSource
-// and give each back with ReleaseDataPage; this adapter maps those calls onto
-// the Atree's fetch, search and release, so that a reference taken here is the
-// Atree's own reference and is counted as such. Any thread.
+// The cursor and the range selections take data pages through DataPageSource;
+// this adapter serves them from the Atree's fetch and search. A HeldDataPage
+// it returns owns the Atree's page reference (a PageRef): dropping it gives
+// the reference back, once. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,6 @@ class AtreeDataPages final : public DataPageSource {
 
   // Errors are those of fetchDataPage and findDataPage.
   [[nodiscard]] Result<HeldDataPage> FetchDataPage(PageNo pageNo) override;
-  void ReleaseDataPage(PageNo pageNo) override;
   [[nodiscard]] Result<HeldDataPage> FindDataPage(PageNo rootPageNo, std::uint32_t t) override;
 
  private:

@@ -38,8 +38,6 @@ class PageBuf {
   std::size_t size() const { return size_; }
   std::span<std::uint8_t> span() const { return {bytes_.get(), size_}; }
   explicit operator bool() const { return bytes_ != nullptr; }
-  // Something that keeps the bytes alive, for holders that know only a span.
-  std::shared_ptr<const void> owner() const { return {bytes_, bytes_.get()}; }
   bool SharesWith(const PageBuf& other) const { return bytes_ == other.bytes_; }
 
  private:

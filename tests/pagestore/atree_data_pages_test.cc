@@ -80,7 +80,7 @@ TEST(AtreeDataPages, TheCursorReadsStoredPagesNewestFirst) {
     opts.MetricType = static_cast<std::uint8_t>(MetricType::Instant);
     opts.FracDigits = 1;
     opts.PageNo = last;
-    opts.PageData = *page;
+    opts.PageData = std::move(*page);
     opts.Atree = &source;
     auto cursor = NewBackwardCursor(opts);
     ASSERT_TRUE(cursor.has_value()) << cursor.error().message();
@@ -101,7 +101,10 @@ TEST(AtreeDataPages, TheCursorReadsStoredPagesNewestFirst) {
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(found->pageNo, 2u);
   EXPECT_EQ(s.tree->cachedReferenceCount(PageKind::kData, 2), 1);
-  source.ReleaseDataPage(found->pageNo);
+  HeldDataPage copy = *found;  // shares the one reference
+  found->release();
+  EXPECT_EQ(s.tree->cachedReferenceCount(PageKind::kData, 2), 1);
+  copy.release();
   EXPECT_EQ(s.tree->cachedReferenceCount(PageKind::kData, 2), 0);
 
   auto missing = source.FetchDataPage(9);
