@@ -88,10 +88,10 @@ class PeriodGrouping {
   std::int64_t Boundary(std::int64_t index);
 
   Kind kind_;
-  int firstHourOfDay_;   // as requested
-  int lastDayOfMonth_;   // as requested
-  int hourOfDay_;        // 0 to 23: the hour at which days begin
-  int monthEndDay_;      // 0: months end on their last day
+  int firstHourOfDay_;      // as requested
+  int lastDayOfMonth_;      // as requested
+  int hourOfDay_;           // 0 to 23: the hour at which days begin
+  int monthEndDay_;         // 0: months end on their last day
   std::int64_t start_ = 1;  // remembered period span; empty at first
   std::int64_t end_ = 0;
   std::uint32_t value_ = 0;

@@ -16,8 +16,8 @@ template <class Body>
 Status WithCursor(DataPageSource& atree, MetricType type, std::uint8_t fracDigits,
                   HeldDataPage page, Body&& body) {
   const PageNo pageNo = page.pageNo;
-  auto cursor = NewBackwardCursor({static_cast<std::uint8_t>(type), fracDigits, pageNo,
-                                   std::move(page), &atree});
+  auto cursor = NewBackwardCursor(
+      {static_cast<std::uint8_t>(type), fracDigits, pageNo, std::move(page), &atree});
   if (!cursor) return Fail(cursor.error());
   Status status = body(*cursor);
   cursor->Close();
@@ -53,8 +53,8 @@ Status WriteCumulative(proto::CumulativeMeasureWriter& writer, std::uint32_t t, 
 }
 
 template <class Aggregator, class Period, class Writer>
-Status Collect(BackwardCursor& cursor, Aggregator& aggregator, Writer& writer,
-               std::uint32_t since, std::uint32_t until) {
+Status Collect(BackwardCursor& cursor, Aggregator& aggregator, Writer& writer, std::uint32_t since,
+               std::uint32_t until) {
   Period period;
   std::uint32_t stopTimestamp = 0;  // 0: the data ran out
   double stopValue = 0;
@@ -99,22 +99,20 @@ Status ContinueIterateInstantByTreeCursor(DataPageSource& atree,
                                           const ContinueIterateInstantByTreeCursorReq& req) {
   auto page = FetchLastPage(atree, req.LastPageNo);
   if (!page) return Fail(page.error());
-  return WithCursor(atree, MetricType::Instant, req.FracDigits, std::move(*page),
-                    [&](BackwardCursor& cursor) {
-                      return IterateInstant(cursor, *req.ResponseWriter, req.Since, req.Until,
-                                            true);
-                    });
+  return WithCursor(
+      atree, MetricType::Instant, req.FracDigits, std::move(*page), [&](BackwardCursor& cursor) {
+        return IterateInstant(cursor, *req.ResponseWriter, req.Since, req.Until, true);
+      });
 }
 
 Status FindAndIterateInstantByTreeCursor(DataPageSource& atree,
                                          const FindAndIterateInstantByTreeCursorReq& req) {
   auto page = atree.FindDataPage(req.RootPageNo, req.Until);
   if (!page) return Fail(page.error());
-  return WithCursor(atree, MetricType::Instant, req.FracDigits, std::move(*page),
-                    [&](BackwardCursor& cursor) {
-                      return IterateInstant(cursor, *req.ResponseWriter, req.Since, req.Until,
-                                            false);
-                    });
+  return WithCursor(
+      atree, MetricType::Instant, req.FracDigits, std::move(*page), [&](BackwardCursor& cursor) {
+        return IterateInstant(cursor, *req.ResponseWriter, req.Since, req.Until, false);
+      });
 }
 
 Status IterateAllCumulativeByTreeCursor(DataPageSource& atree,
@@ -171,29 +169,30 @@ Status FindAndIterateCumulativeByTreeCursor(DataPageSource& atree,
   auto page = atree.FindDataPage(req.RootPageNo, req.Until);
   if (!page) return Fail(page.error());
   auto& writer = *req.ResponseWriter;
-  return WithCursor(
-      atree, MetricType::Cumulative, req.FracDigits, std::move(*page),
-      [&](BackwardCursor& cursor) -> Status {
-        std::optional<std::pair<std::uint32_t, double>> pending;
-        for (;;) {
-          auto m = cursor.Prev();
-          if (!m) return Fail(m.error());
-          if (m->done) break;
-          if (m->timestamp > req.Until) continue;
-          if (pending) {
-            if (auto w = WriteCumulative(writer, pending->first, pending->second,
-                                         pending->second - m->value);
-                !w) {
-              return w;
-            }
-          }
-          if (m->timestamp < req.Since) return Ok();
-          pending.emplace(m->timestamp, m->value);
-        }
-        // The metric's oldest measure counts its whole value.
-        if (pending) return WriteCumulative(writer, pending->first, pending->second, pending->second);
-        return Ok();
-      });
+  return WithCursor(atree, MetricType::Cumulative, req.FracDigits, std::move(*page),
+                    [&](BackwardCursor& cursor) -> Status {
+                      std::optional<std::pair<std::uint32_t, double>> pending;
+                      for (;;) {
+                        auto m = cursor.Prev();
+                        if (!m) return Fail(m.error());
+                        if (m->done) break;
+                        if (m->timestamp > req.Until) continue;
+                        if (pending) {
+                          if (auto w = WriteCumulative(writer, pending->first, pending->second,
+                                                       pending->second - m->value);
+                              !w) {
+                            return w;
+                          }
+                        }
+                        if (m->timestamp < req.Since) return Ok();
+                        pending.emplace(m->timestamp, m->value);
+                      }
+                      // The metric's oldest measure counts its whole value.
+                      if (pending)
+                        return WriteCumulative(writer, pending->first, pending->second,
+                                               pending->second);
+                      return Ok();
+                    });
 }
 
 Status FindInstantPeriods(DataPageSource& atree, const FindInstantPeriodsReq& req) {
@@ -211,8 +210,7 @@ Status FindInstantPeriods(DataPageSource& atree, const FindInstantPeriodsReq& re
 Status FindCumulativePeriods(DataPageSource& atree, const FindCumulativePeriodsReq& req) {
   auto page = atree.FindDataPage(req.RootPageNo, req.Until);
   if (!page) return Fail(page.error());
-  auto aggregator =
-      NewCumulativeAggregator({req.GroupBy, req.FirstHourOfDay, req.LastDayOfMonth});
+  auto aggregator = NewCumulativeAggregator({req.GroupBy, req.FirstHourOfDay, req.LastDayOfMonth});
   if (!aggregator) return Fail(aggregator.error());  // the page goes back with `page`
   return WithCursor(atree, MetricType::Cumulative, req.FracDigits, std::move(*page),
                     [&](BackwardCursor& cursor) {

@@ -119,7 +119,8 @@ struct ContinueCollectCumulativePeriodsReq {
   std::uint32_t Until = 0;
 };
 
-// `atree` is the page store of the database (its data pages and trees).
+// `atree` is the page store of the database (its data pages and trees); the
+// overloads below take the Atree itself.
 [[nodiscard]] Status IterateAllInstantByTreeCursor(DataPageSource& atree,
                                                    const IterateAllInstantByTreeCursorReq& req);
 // A stored timestamp above Until stops the process ("continue instant
@@ -146,5 +147,56 @@ struct ContinueCollectCumulativePeriodsReq {
                                                    const ContinueCollectInstantPeriodsReq& req);
 [[nodiscard]] Status ContinueCollectCumulativePeriods(
     DataPageSource& atree, const ContinueCollectCumulativePeriodsReq& req);
+
+// The same operations over the database's Atree.
+[[nodiscard]] inline Status IterateAllInstantByTreeCursor(
+    Atree& atree, const IterateAllInstantByTreeCursorReq& req) {
+  AtreeDataPages pages(atree);
+  return IterateAllInstantByTreeCursor(pages, req);
+}
+[[nodiscard]] inline Status ContinueIterateInstantByTreeCursor(
+    Atree& atree, const ContinueIterateInstantByTreeCursorReq& req) {
+  AtreeDataPages pages(atree);
+  return ContinueIterateInstantByTreeCursor(pages, req);
+}
+[[nodiscard]] inline Status FindAndIterateInstantByTreeCursor(
+    Atree& atree, const FindAndIterateInstantByTreeCursorReq& req) {
+  AtreeDataPages pages(atree);
+  return FindAndIterateInstantByTreeCursor(pages, req);
+}
+[[nodiscard]] inline Status IterateAllCumulativeByTreeCursor(
+    Atree& atree, const IterateAllCumulativeByTreeCursorReq& req) {
+  AtreeDataPages pages(atree);
+  return IterateAllCumulativeByTreeCursor(pages, req);
+}
+[[nodiscard]] inline Status ContinueIterateCumulativeByTreeCursor(
+    Atree& atree, const ContinueIterateCumulativeByTreeCursorReq& req) {
+  AtreeDataPages pages(atree);
+  return ContinueIterateCumulativeByTreeCursor(pages, req);
+}
+[[nodiscard]] inline Status FindAndIterateCumulativeByTreeCursor(
+    Atree& atree, const FindAndIterateCumulativeByTreeCursorReq& req) {
+  AtreeDataPages pages(atree);
+  return FindAndIterateCumulativeByTreeCursor(pages, req);
+}
+[[nodiscard]] inline Status FindInstantPeriods(Atree& atree, const FindInstantPeriodsReq& req) {
+  AtreeDataPages pages(atree);
+  return FindInstantPeriods(pages, req);
+}
+[[nodiscard]] inline Status FindCumulativePeriods(Atree& atree,
+                                                  const FindCumulativePeriodsReq& req) {
+  AtreeDataPages pages(atree);
+  return FindCumulativePeriods(pages, req);
+}
+[[nodiscard]] inline Status ContinueCollectInstantPeriods(
+    Atree& atree, const ContinueCollectInstantPeriodsReq& req) {
+  AtreeDataPages pages(atree);
+  return ContinueCollectInstantPeriods(pages, req);
+}
+[[nodiscard]] inline Status ContinueCollectCumulativePeriods(
+    Atree& atree, const ContinueCollectCumulativePeriodsReq& req) {
+  AtreeDataPages pages(atree);
+  return ContinueCollectCumulativePeriods(pages, req);
+}
 
 }  // namespace quarvel::atree

@@ -1,7 +1,5 @@
 #include "pagestore/aggregate.h"
 
-#include "foundation/timeutil.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -10,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "foundation/timeutil.h"
 
 namespace quarvel::atree {
 namespace {
@@ -95,10 +95,8 @@ const GroupingCase kBerlinCases[] = {
     {"hour ignores options", kHour, 5, 3, Cet(2026, 1, 15, 10, 30), Cet(2026, 1, 15, 10)},
     {"hour before spring gap", kHour, 0, 0, Cet(2026, 3, 29, 1, 59, 59), Cet(2026, 3, 29, 1)},
     {"hour after spring gap", kHour, 0, 0, Cest(2026, 3, 29, 3), Cest(2026, 3, 29, 3)},
-    {"repeated hour, first time", kHour, 0, 0, Cest(2026, 10, 25, 2, 30),
-     Cest(2026, 10, 25, 2)},
-    {"repeated hour, second time", kHour, 0, 0, Cet(2026, 10, 25, 2, 30),
-     Cest(2026, 10, 25, 2)},
+    {"repeated hour, first time", kHour, 0, 0, Cest(2026, 10, 25, 2, 30), Cest(2026, 10, 25, 2)},
+    {"repeated hour, second time", kHour, 0, 0, Cet(2026, 10, 25, 2, 30), Cest(2026, 10, 25, 2)},
     {"hour after repeated hour", kHour, 0, 0, Cet(2026, 10, 25, 3), Cet(2026, 10, 25, 3)},
 
     {"day", kDay, 0, 0, Cet(2026, 1, 15, 23, 59, 59), Cet(2026, 1, 15, 0)},
@@ -113,19 +111,16 @@ const GroupingCase kBerlinCases[] = {
     {"day ignores month end", kDay, 0, 10, Cet(2026, 1, 15, 1), Cet(2026, 1, 15, 0)},
     // A day that would begin at 02:00 on the spring-forward night begins when
     // the clocks show 03:00.
-    {"2 o'clock day before gap", kDay, 2, 0, Cet(2026, 3, 29, 1, 59, 59),
-     Cet(2026, 3, 28, 2)},
+    {"2 o'clock day before gap", kDay, 2, 0, Cet(2026, 3, 29, 1, 59, 59), Cet(2026, 3, 28, 2)},
     {"2 o'clock day starts after gap", kDay, 2, 0, Cest(2026, 3, 29, 3), Cest(2026, 3, 29, 3)},
     // ... and at the first 02:00 on the autumn night.
-    {"2 o'clock day, repeated hour", kDay, 2, 0, Cet(2026, 10, 25, 2, 30),
-     Cest(2026, 10, 25, 2)},
+    {"2 o'clock day, repeated hour", kDay, 2, 0, Cet(2026, 10, 25, 2, 30), Cest(2026, 10, 25, 2)},
     {"2 o'clock day, before repeat", kDay, 2, 0, Cest(2026, 10, 25, 1, 59, 59),
      Cest(2026, 10, 24, 2)},
 
     {"month", kMonth, 0, 0, Cest(2026, 3, 31, 23, 59, 59), Cet(2026, 3, 1, 0)},
     {"month starts", kMonth, 0, 0, Cest(2026, 4, 1, 0), Cest(2026, 4, 1, 0)},
-    {"month ending on the 25th", kMonth, 0, 25, Cet(2026, 3, 25, 23, 59, 59),
-     Cet(2026, 2, 26, 0)},
+    {"month ending on the 25th", kMonth, 0, 25, Cet(2026, 3, 25, 23, 59, 59), Cet(2026, 2, 26, 0)},
     {"month after the 25th", kMonth, 0, 25, Cet(2026, 3, 26, 0), Cet(2026, 3, 26, 0)},
     {"short month ends on its last day", kMonth, 0, 30, Cet(2026, 2, 28, 23, 59, 59),
      Cet(2026, 1, 31, 0)},
@@ -143,8 +138,7 @@ const GroupingCase kBerlinCases[] = {
     {"25th month from 6 o'clock", kMonth, 6, 25, Cet(2026, 3, 26, 6), Cet(2026, 3, 26, 6)},
     {"28th month, 2 o'clock, in gap night", kMonth, 2, 28, Cet(2026, 3, 29, 1, 59, 59),
      Cet(2026, 3, 1, 2)},
-    {"28th month, 2 o'clock, after gap", kMonth, 2, 28, Cest(2026, 3, 29, 3),
-     Cest(2026, 3, 29, 3)},
+    {"28th month, 2 o'clock, after gap", kMonth, 2, 28, Cest(2026, 3, 29, 3), Cest(2026, 3, 29, 3)},
     {"year change", kMonth, 0, 0, Cet(2027, 1, 1, 0), Cet(2027, 1, 1, 0)},
     {"25th month over a year change", kMonth, 0, 25, Cet(2027, 1, 10, 0), Cet(2026, 12, 26, 0)},
 };
@@ -202,7 +196,8 @@ TEST(PeriodGroupingTest, PlainGroupingsAgreeWithTheCalendar) {
       const timeutil::Time at{t, 0};
       ASSERT_EQ(groupByHour(t), timeutil::FirstSecondInPeriod(at, "h").sec) << zoneName << " " << t;
       ASSERT_EQ(groupByDay(t), timeutil::FirstSecondInPeriod(at, "d").sec) << zoneName << " " << t;
-      ASSERT_EQ(groupByMonth(t), timeutil::FirstSecondInPeriod(at, "m").sec) << zoneName << " " << t;
+      ASSERT_EQ(groupByMonth(t), timeutil::FirstSecondInPeriod(at, "m").sec)
+          << zoneName << " " << t;
     }
   }
 }
@@ -217,7 +212,7 @@ struct Options {
 // spans agree with a fresh computation, values never increase, every period
 // value is the first second of its period.
 TEST(PeriodGroupingTest, DescendingFeedAgreesWithFreshComputation) {
-  const Options kOptions[] = {{kHour, 0, 0}, {kDay, 0, 0},   {kDay, 2, 0},   {kDay, 23, 0},
+  const Options kOptions[] = {{kHour, 0, 0},  {kDay, 0, 0},    {kDay, 2, 0},   {kDay, 23, 0},
                               {kMonth, 0, 0}, {kMonth, 0, 30}, {kMonth, 3, 0}, {kMonth, 2, 28}};
   for (const char* zoneName :
        {"UTC", "Europe/Berlin", "America/Sao_Paulo", "Australia/Lord_Howe", "Asia/Kolkata"}) {
@@ -229,9 +224,8 @@ TEST(PeriodGroupingTest, DescendingFeedAgreesWithFreshComputation) {
       std::uint32_t prev = UINT32_MAX;
       int failures = 0;
       // 2018 still had daylight saving in Sao Paulo, starting at midnight.
-      for (std::uint32_t t = At(2019, 1, 2, 0, 0, 0, 0); t > At(2018, 1, 1, 0, 0, 0, 0) &&
-                                                         failures < 3;
-           t -= 5807) {
+      for (std::uint32_t t = At(2019, 1, 2, 0, 0, 0, 0);
+           t > At(2018, 1, 1, 0, 0, 0, 0) && failures < 3; t -= 5807) {
         const std::uint32_t p = fed(t);
         PeriodGrouping fresh = Grouping(o.by, o.fhd, o.ldm);
         const bool ok = p == fresh(t) && p <= t && p <= prev && fresh(p) == p &&

@@ -51,8 +51,8 @@ TEST(BackwardCursorTest, CrossesPagesNewestFirstGivingEachBackFirst) {
     EXPECT_EQ(pages.Refs(1), 1);
     cursor->Close();
     cursor->Close();
-    EXPECT_EQ(pages.log(), (std::vector<std::string>{"fetch 3", "release 3", "fetch 2",
-                                                     "release 2", "fetch 1", "release 1"}));
+    EXPECT_EQ(pages.log(), (std::vector<std::string>{"fetch 3", "release 3", "fetch 2", "release 2",
+                                                     "fetch 1", "release 1"}));
     EXPECT_TRUE(pages.AllReleased());
   }
 }
@@ -136,15 +136,14 @@ TEST(BackwardCursorTest, FailedFetchLeavesNothingHeld) {
 TEST(BackwardCursorTest, PagesWithoutTimestampsOrValues) {
   struct Case {
     const char* name;
-    PageNo damaged;           // page whose chunk sizes are changed
-    std::uint16_t tsSize;     // new sizes, or keep (0xFFFF)
+    PageNo damaged;        // page whose chunk sizes are changed
+    std::uint16_t tsSize;  // new sizes, or keep (0xFFFF)
     std::uint16_t valuesSize;
     const char* message;
   } cases[] = {
       {"older page without timestamps", 1, 0, 0xFFFF, "corrupted data page 1: no timestamps"},
       {"older page without values", 1, 0xFFFF, 0, "corrupted data page 1: no values"},
-      {"first page without values", 2, 0xFFFF, 0,
-       "corrupted data page 2: has timestamp, no value"},
+      {"first page without values", 2, 0xFFFF, 0, "corrupted data page 2: has timestamp, no value"},
   };
   for (const Case& c : cases) {
     FakePages pages;

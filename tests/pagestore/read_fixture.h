@@ -81,7 +81,8 @@ class FakePages final : public DataPageSource {
   // The page whose first timestamp is the greatest not above t, else the
   // first page: what the tree search gives.
   Result<HeldDataPage> FindDataPage(PageNo root, std::uint32_t t) override {
-    if (failFind_) return Fail("fetchIndexPage(" + std::to_string(root) + "): read 0 instead of 1024");
+    if (failFind_)
+      return Fail("fetchIndexPage(" + std::to_string(root) + "): read 0 instead of 1024");
     PageNo found = firstTimestamp_.begin()->first;
     for (const auto& [no, first] : firstTimestamp_) {
       if (first <= t) found = no;

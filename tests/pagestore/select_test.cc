@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "compression/timestamp_codec.h"
+#include "compression/value_codec.h"
+#include "pagestore/pagestore_testing.h"
 #include "protocol/writers.h"
 #include "read_fixture.h"
 
@@ -163,7 +166,8 @@ struct Model {
   std::vector<proto::InstantMeasure> InstantRange(std::uint32_t since, std::uint32_t until) const {
     std::vector<proto::InstantMeasure> out;
     for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
-      if (it->timestamp >= since && it->timestamp <= until) out.push_back({it->timestamp, it->value});
+      if (it->timestamp >= since && it->timestamp <= until)
+        out.push_back({it->timestamp, it->value});
     }
     return out;
   }
@@ -359,8 +363,10 @@ TEST_P(RandomRangesTest, PeriodsMatchTheModel) {
     GroupBy by;
     int fhd;
     int ldm;
-  } const kGroupings[] = {{GroupBy::GroupByHour, 0, 0}, {GroupBy::GroupByDay, 0, 0},
-                          {GroupBy::GroupByDay, 5, 0},  {GroupBy::GroupByMonth, 0, 0},
+  } const kGroupings[] = {{GroupBy::GroupByHour, 0, 0},
+                          {GroupBy::GroupByDay, 0, 0},
+                          {GroupBy::GroupByDay, 5, 0},
+                          {GroupBy::GroupByMonth, 0, 0},
                           {GroupBy::GroupByMonth, 6, 20}};
   for (int round = 0; round < 6; ++round) {
     for (MetricType type : {MetricType::Instant, MetricType::Cumulative}) {
@@ -374,7 +380,8 @@ TEST_P(RandomRangesTest, PeriodsMatchTheModel) {
           if (continuing) {
             const Measure last = model.stored.back();
             since = std::min(since, last.timestamp);
-            memory = {{last.timestamp + 1800, last.value + 1}, {last.timestamp + 5400, last.value + 3}};
+            memory = {{last.timestamp + 1800, last.value + 1},
+                      {last.timestamp + 5400, last.value + 3}};
             until = memory.back().timestamp;
           }
           const std::string what = "round " + std::to_string(round) + " groupBy " +
@@ -395,15 +402,14 @@ TEST_P(RandomRangesTest, PeriodsMatchTheModel) {
               status = ContinueCollectInstantPeriods(
                   pages, {2, &agg, &writer, pages.lastPageNo(), since, until});
             } else {
-              status = FindInstantPeriods(pages,
-                                          {2, &writer, 1, since, until, g.by, g.fhd, g.ldm});
+              status = FindInstantPeriods(pages, {2, &writer, 1, since, until, g.by, g.fhd, g.ldm});
             }
             ASSERT_TRUE(status.has_value()) << status.error().message();
             ASSERT_TRUE(writer.Close().has_value());
-            ExpectNear(InstantPeriodRecords(sink),
-                       model.Periods<proto::InstantPeriod>(g.by, g.fhd, g.ldm, since, until,
-                                                           memory),
-                       what);
+            ExpectNear(
+                InstantPeriodRecords(sink),
+                model.Periods<proto::InstantPeriod>(g.by, g.fhd, g.ldm, since, until, memory),
+                what);
           } else {
             proto::CumulativePeriodsWriter writer(sink);
             Status status;
@@ -418,15 +424,15 @@ TEST_P(RandomRangesTest, PeriodsMatchTheModel) {
               status = ContinueCollectCumulativePeriods(
                   pages, {2, &agg, &writer, pages.lastPageNo(), since, until});
             } else {
-              status = FindCumulativePeriods(pages,
-                                             {2, &writer, 1, since, until, g.by, g.fhd, g.ldm});
+              status =
+                  FindCumulativePeriods(pages, {2, &writer, 1, since, until, g.by, g.fhd, g.ldm});
             }
             ASSERT_TRUE(status.has_value()) << status.error().message();
             ASSERT_TRUE(writer.Close().has_value());
-            ExpectNear(CumulativePeriodRecords(sink),
-                       model.Periods<proto::CumulativePeriod>(g.by, g.fhd, g.ldm, since, until,
-                                                              memory),
-                       what);
+            ExpectNear(
+                CumulativePeriodRecords(sink),
+                model.Periods<proto::CumulativePeriod>(g.by, g.fhd, g.ldm, since, until, memory),
+                what);
           }
           ASSERT_TRUE(pages.AllReleased()) << what;
         }
@@ -437,8 +443,7 @@ TEST_P(RandomRangesTest, PeriodsMatchTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(Zones, RandomRangesTest, ::testing::Values("UTC", "Europe/Berlin"),
                          [](const auto& info) {
-                           return std::string(info.param == std::string("UTC") ? "Utc"
-                                                                               : "Berlin");
+                           return std::string(info.param == std::string("UTC") ? "Utc" : "Berlin");
                          });
 
 // ---- Every way out gives every page back ----
@@ -457,8 +462,8 @@ Status RunInstantFind(FakePages& pages, StreamSink& sink) {
 }
 Status RunCumulativeContinue(FakePages& pages, StreamSink& sink) {
   proto::CumulativeMeasureWriter writer(sink);
-  return ContinueIterateCumulativeByTreeCursor(pages, {0, 0, UINT32_MAX, 3, UINT32_MAX, 1e6,
-                                                       &writer});
+  return ContinueIterateCumulativeByTreeCursor(pages,
+                                               {0, 0, UINT32_MAX, 3, UINT32_MAX, 1e6, &writer});
 }
 Status RunInstantPeriods(FakePages& pages, StreamSink& sink, GroupBy by) {
   proto::InstantPeriodsWriter writer(sink, 7);
@@ -471,18 +476,22 @@ Status RunCumulativeAll(FakePages& pages, StreamSink& sink) {
 
 TEST(SelectFailureTest, EveryPageIsGivenBack) {
   const FailureCase cases[] = {
-      {"older page unreadable", MetricType::Instant, [](FakePages& p, StreamSink&) { p.FailFetch(2); },
-       RunInstantFind, "atree.fetchDataPage(2): read 0 instead of 8192"},
-      {"tree search fails", MetricType::Instant, [](FakePages& p, StreamSink&) { p.FailFind(); }, RunInstantFind,
-       "fetchIndexPage(1): read 0 instead of 1024"},
-      {"last page unreadable", MetricType::Cumulative, [](FakePages& p, StreamSink&) { p.FailFetch(3); },
-       RunCumulativeContinue, "fetchDataPage(3): read 0 instead of 8192"},
-      {"whole listing, first page unreadable", MetricType::Cumulative, [](FakePages& p, StreamSink&) { p.FailFetch(3); },
-       RunCumulativeAll, "read 0 instead of 8192"},
+      {"older page unreadable", MetricType::Instant,
+       [](FakePages& p, StreamSink&) { p.FailFetch(2); }, RunInstantFind,
+       "atree.fetchDataPage(2): read 0 instead of 8192"},
+      {"tree search fails", MetricType::Instant, [](FakePages& p, StreamSink&) { p.FailFind(); },
+       RunInstantFind, "fetchIndexPage(1): read 0 instead of 1024"},
+      {"last page unreadable", MetricType::Cumulative,
+       [](FakePages& p, StreamSink&) { p.FailFetch(3); }, RunCumulativeContinue,
+       "fetchDataPage(3): read 0 instead of 8192"},
+      {"whole listing, first page unreadable", MetricType::Cumulative,
+       [](FakePages& p, StreamSink&) { p.FailFetch(3); }, RunCumulativeAll,
+       "read 0 instead of 8192"},
       {"client gone", MetricType::Cumulative, [](FakePages&, StreamSink& s) { s.FailFromWrite(0); },
        RunCumulativeContinue, "write tcp: connection reset by peer"},
-      {"client gone after a chunk", MetricType::Instant, [](FakePages&, StreamSink& s) { s.FailFromWrite(1); },
-       RunInstantFind, "write tcp: connection reset by peer"},
+      {"client gone after a chunk", MetricType::Instant,
+       [](FakePages&, StreamSink& s) { s.FailFromWrite(1); }, RunInstantFind,
+       "write tcp: connection reset by peer"},
       {"corrupted middle page", MetricType::Cumulative,
        [](FakePages& p, StreamSink&) {
          bin::PutUint16(p.page(2).data() + 8180, 8000);
@@ -492,7 +501,8 @@ TEST(SelectFailureTest, EveryPageIsGivenBack) {
       {"unknown groupBy", MetricType::Instant, [](FakePages&, StreamSink&) {},
        [](FakePages& p, StreamSink& s) { return RunInstantPeriods(p, s, static_cast<GroupBy>(4)); },
        "unknown groupBy 4 option"},
-      {"periods, client gone", MetricType::Instant, [](FakePages&, StreamSink& s) { s.FailFromWrite(0); },
+      {"periods, client gone", MetricType::Instant,
+       [](FakePages&, StreamSink& s) { s.FailFromWrite(0); },
        [](FakePages& p, StreamSink& s) { return RunInstantPeriods(p, s, GroupBy::GroupByHour); },
        "write tcp: connection reset by peer"},
   };
@@ -527,6 +537,125 @@ TEST(SelectDeathTest, StoredMeasureNewerThanMemoryStopsTheProcess) {
         (void)ContinueIterateCumulativeByTreeCursor(pages, {0, 0, 150, 2, 300, 5, &writer});
       },
       "continue cumulative but timestamp > req.Until");
+}
+
+// ---- Through the real page store ----
+
+// Appends `measures` as one data page of the metric, as the database does
+// with a full in-memory page, and commits the report.
+void AppendMeasuresPage(testing::Store& s, testing::Metric& m, MetricType type,
+                        const std::vector<Measure>& measures) {
+  chunkenc::ReverseTimeDeltaOfDeltaCompressor ts;
+  auto values = chunkenc::NewValueCompressor(type, conbuf::ContinuousBuffer(), 0, 2);
+  for (const Measure& x : measures) {
+    ts.Append(x.timestamp);
+    values->Append(x.value);
+  }
+  auto spans = [](const conbuf::ContinuousBuffer& buf) {
+    std::vector<std::span<const std::uint8_t>> out;
+    for (const auto& chunk : buf.Chunks()) out.emplace_back(chunk->data(), chunk->size());
+    return out;
+  };
+  AppendDataPageReq req;
+  req.metric_id = m.id;
+  req.timestamp = measures.back().timestamp + 1;
+  req.value = measures.back().value;
+  req.since = measures.front().timestamp;
+  req.root_page_no = m.root;
+  req.prev_page_no = m.last;
+  req.timestamps_chunks = spans(ts.Buffer());
+  req.timestamps_size = static_cast<std::uint16_t>(ts.Size());
+  req.values_chunks = spans(values->Buffer());
+  req.values_size = static_cast<std::uint16_t>(values->Size());
+  auto report = s.tree->AppendDataPage(req);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  m.last = report->data_page_no;
+  if (report->is_root_changed) m.root = report->new_root_page_no;
+}
+
+class AtreeSelectTest : public ::testing::Test {
+ protected:
+  // 24 pages of 5 measures (each append waits for its pages to reach the
+  // disk; the tree's own tests cover deeper trees).
+  void SetUp() override {
+    std::uint32_t t = 1767225600;
+    for (int page = 0; page < 24; ++page) {
+      std::vector<Measure> part;
+      for (int i = 0; i < 5; ++i) {
+        t += 60 + (page * 7 + i) % 50;
+        part.push_back({t, static_cast<double>((page * 13 + i * 7) % 200) / 4});
+      }
+      model_.stored.insert(model_.stored.end(), part.begin(), part.end());
+      AppendMeasuresPage(store_, metric_, MetricType::Instant, part);
+    }
+  }
+  bool NoPageHeld() {
+    for (std::uint32_t no = 1; no <= store_.tree->allocatedPagesQty(PageKind::kData); ++no) {
+      if (store_.tree->cachedReferenceCount(PageKind::kData, no).value_or(0) != 0) return false;
+    }
+    for (std::uint32_t no = 1; no <= store_.tree->allocatedPagesQty(PageKind::kIndex); ++no) {
+      if (store_.tree->cachedReferenceCount(PageKind::kIndex, no).value_or(0) != 0) return false;
+    }
+    return true;
+  }
+  std::vector<proto::InstantMeasure> Find(std::uint32_t since, std::uint32_t until) {
+    StreamSink sink;
+    proto::InstantMeasureWriter writer(sink);
+    auto status =
+        FindAndIterateInstantByTreeCursor(*store_.tree, {2, since, until, metric_.root, &writer});
+    EXPECT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_TRUE(writer.Close().has_value());
+    return InstantRecords(sink);
+  }
+  Status ListAll(StreamSink& sink) {
+    proto::InstantMeasureWriter writer(sink);
+    auto status = IterateAllInstantByTreeCursor(*store_.tree, {2, metric_.last, &writer});
+    if (status) {
+      EXPECT_TRUE(writer.Close().has_value());
+    }
+    return status;
+  }
+
+  testing::Store store_;
+  testing::Metric metric_;
+  Model model_{MetricType::Instant, {}};
+};
+
+TEST_F(AtreeSelectTest, RangesAcrossTheTreeGiveEveryPageBack) {
+  std::mt19937 rng(3);
+  for (int q = 0; q < 40; ++q) {
+    auto [since, until] = RandomRange(rng, model_);
+    ExpectNear(Find(since, until), model_.InstantRange(since, until),
+               std::to_string(since) + ".." + std::to_string(until));
+    ASSERT_TRUE(NoPageHeld());
+  }
+  // From disk: a fresh cache reads every page through the page reader.
+  store_.Open();
+  StreamSink sink;
+  ASSERT_TRUE(ListAll(sink).has_value());
+  ExpectNear(InstantRecords(sink), model_.InstantRange(0, UINT32_MAX), "all");
+  EXPECT_TRUE(NoPageHeld());
+}
+
+TEST_F(AtreeSelectTest, DamagedPageOnDiskEndsTheListing) {
+  store_.tree.reset();
+  {
+    // Flip one byte of data page 17's values.
+    auto file =
+        fs::DefaultFileSystem().Open(store_.dir.file("test.data"), fs::kRead | fs::kWrite, 0);
+    ASSERT_TRUE(file.has_value());
+    std::uint8_t byte = 0;
+    ASSERT_TRUE((*file)->ReadAt(std::span(&byte, 1), 16 * 8192 + 20).has_value());
+    byte ^= 0x40;
+    ASSERT_TRUE((*file)->WriteAt(std::span(&byte, 1), 16 * 8192 + 20).has_value());
+  }
+  store_.Open();
+  StreamSink sink;
+  auto status = ListAll(sink);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().message().starts_with("atree.fetchDataPage(17): calculatedCRC "))
+      << status.error().message();
+  EXPECT_TRUE(NoPageHeld());
 }
 
 }  // namespace
