@@ -17,13 +17,6 @@ constexpr std::size_t kDataPagePayloadSize = 8180;
 
 }  // namespace
 
-Result<HeldDataPage> AtreeDataPages::Hold(Result<PageRef> ref) {
-  if (!ref) return Fail(ref.error());
-  auto held = std::make_shared<PageRef>(std::move(*ref));
-  const std::span<const std::uint8_t> bytes = held->span();
-  return HeldDataPage{held->pageNo(), bytes, std::move(held)};
-}
-
 BackwardCursor::BackwardCursor(BackwardCursorOptions&& opts)
     : metricType_(static_cast<MetricType>(opts.MetricType)),
       fracDigits_(opts.FracDigits),

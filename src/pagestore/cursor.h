@@ -19,7 +19,6 @@
 
 #include "compression/enc.h"
 #include "foundation/quarvel.h"
-#include "pagestore/atree.h"
 #include "platform/error.h"
 
 namespace quarvel::atree {
@@ -46,22 +45,6 @@ class DataPageSource {
   // The data page that holds timestamp t in the tree under rootPageNo: the one
   // with the greatest first timestamp not above t, or the first page.
   [[nodiscard]] virtual Result<HeldDataPage> FindDataPage(PageNo rootPageNo, std::uint32_t t) = 0;
-};
-
-// The data pages of the database's Atree, each held through its PageRef.
-class AtreeDataPages final : public DataPageSource {
- public:
-  explicit AtreeDataPages(Atree& atree) : atree_(atree) {}
-  [[nodiscard]] Result<HeldDataPage> FetchDataPage(PageNo pageNo) override {
-    return Hold(atree_.fetchDataPage(pageNo));
-  }
-  [[nodiscard]] Result<HeldDataPage> FindDataPage(PageNo rootPageNo, std::uint32_t t) override {
-    return Hold(atree_.findDataPage(rootPageNo, t));
-  }
-
- private:
-  static Result<HeldDataPage> Hold(Result<PageRef> ref);
-  Atree& atree_;
 };
 
 struct BackwardCursorOptions {

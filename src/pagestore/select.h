@@ -23,6 +23,7 @@
 
 #include "foundation/quarvel.h"
 #include "pagestore/aggregate.h"
+#include "pagestore/atree_data_pages.h"
 #include "pagestore/cursor.h"
 #include "platform/error.h"
 #include "protocol/writers.h"
