@@ -41,10 +41,16 @@ std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args)
   return fail(quarvel::Error(fmt::format(format, std::forward<Args>(args)...)));
 }
 
-// Records are read a slice at a time rather than one by one: a read larger
-// than what the buffer holds goes straight to the socket, so a chunk larger
-// than the buffer (records the server buffered in memory) costs a few large
-// reads instead of one read per record.
+// How records are read. The buffered reader refills only through ReadByte; a
+// read larger than what it holds takes the buffered bytes and then reads the
+// rest straight from the socket. Reading a ~1500-byte chunk record by record
+// would thus cost a second, tiny read call for the record that straddles the
+// buffer's end, and one read call per record after it. Instead, records are
+// taken from the buffer in slices; a small remainder (a straddling record, a
+// count cut by the buffer's end) is completed through ReadByte, whose refill
+// fetches the next buffer-full at once, so a stream costs about one read call
+// per 1500 bytes; and a long remainder (the large first chunk of records the
+// server buffered in memory) is read straight into the slice in big reads.
 inline constexpr std::size_t kSliceBytes = 16 * 1024;
 
 }  // namespace
@@ -88,10 +94,31 @@ class Calls {
     return *code;
   }
 
+  // Fills a small array (smaller than the buffer) from the buffer, refilling
+  // through ReadByte; the source's error is returned as it is.
+  quarvel::Status readSmall(std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const std::size_t avail = std::min(c_.src.Buffered(), out.size() - got);
+      if (avail == 0) {
+        auto b = c_.src.ReadByte();
+        if (!b) return Fail(b.error());
+        out[got++] = *b;
+        continue;
+      }
+      IoResult res = c_.src.Read(out.subspan(got, avail));  // from the buffer
+      if (res.err) return Fail(*res.err);
+      got += avail;
+    }
+    return Ok();
+  }
+
   Error onError() {
-    auto code = bin::ReadUint16(c_.src);
-    if (!code) return Error::Failure(code.error().wrap("read error code"));
-    return Error::Protocol(*code);
+    std::array<std::uint8_t, 2> code{};
+    if (auto st = readSmall(code); !st) {
+      return Error::Failure(st.error().wrap("read error code"));
+    }
+    return Error::Protocol(bin::GetUint16(code.data()));
   }
 
   // As onError, except that an unknown metric is no error.
@@ -135,17 +162,33 @@ class Calls {
         default:
           return failf("unknown reponse code {}", *code);
       }
-      auto qty = bin::ReadUint32(c_.src);
-      if (!qty) return fail(qty.error().wrap("read records qty"));
+      std::array<std::uint8_t, 4> qtyBytes{};
+      if (auto st = readSmall(qtyBytes); !st) return fail(st.error().wrap("read records qty"));
+      const std::size_t qty = bin::GetUint32(qtyBytes.data());
       std::size_t done = 0;
-      while (done < *qty) {
-        const std::size_t want = std::min<std::size_t>(perSlice, *qty - done);
+      while (done < qty) {
+        const std::size_t avail = c_.src.Buffered();
+        const std::size_t left = qty - done;
+        std::size_t want;
+        if (avail >= recordSize) {
+          want = std::min({left, avail / recordSize, perSlice});  // served from the buffer
+        } else if (left * recordSize - avail >= static_cast<std::size_t>(kResponseBufferSize)) {
+          want = std::min(left, perSlice);  // mostly straight from the socket
+        } else {
+          if (auto st = readSmall(std::span(slice.data(), recordSize)); !st) {
+            return fail(st.error().wrap(fmt::format("read record #{}", done)));
+          }
+          out.push_back(decode(slice.data()));
+          ++done;
+          continue;
+        }
         IoResult res = c_.src.Read(std::span(slice.data(), want * recordSize));
         const std::size_t whole =
             res.err ? static_cast<std::size_t>(std::max<std::ptrdiff_t>(res.n, 0)) / recordSize
                     : want;
-        for (std::size_t k = 0; k < whole; ++k)
+        for (std::size_t k = 0; k < whole; ++k) {
           out.push_back(decode(slice.data() + k * recordSize));
+        }
         done += whole;
         if (res.err) return fail(res.err->wrap(fmt::format("read record #{}", done)));
       }
@@ -183,8 +226,7 @@ Result<std::optional<Metric>> Connection::GetMetric(MetricID metric_id) {
   switch (*code) {
     case proto::RespValue: {
       std::array<std::uint8_t, 6> body{};
-      IoResult res = impl_->src.Read(body);
-      if (res.err) return fail(res.err->wrap("read body"));
+      if (auto st = calls.readSmall(body); !st) return fail(st.error().wrap("read body"));
       return Metric{bin::GetUint32(body.data()), static_cast<MetricType>(body[4]), body[5]};
     }
     case proto::RespError:

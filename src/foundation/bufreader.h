@@ -36,6 +36,9 @@ class BufferedReader final : public ByteSource {
   IoResult Read(std::span<std::uint8_t> p) override;
   [[nodiscard]] Result<std::vector<std::uint8_t>> ReadN(int size);
   std::int64_t TotalRead() const { return totalRead_; }
+  // Bytes buffered and not yet handed out: a Read of at most this many is
+  // served without calling the source.
+  std::size_t Buffered() const { return end_ - idx_; }
 
  private:
   IoResult safeRead(std::span<std::uint8_t> p);

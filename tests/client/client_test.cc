@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "platform/net.h"
@@ -54,12 +56,20 @@ class ScriptedPeer {
 
   // Sends the response (from a thread, so it may be larger than the socket
   // buffer), then half-closes if asked.
-  void Respond(Bytes response, bool closeAfter = false) {
+  // With a seed, the response goes out in pieces of random size with short
+  // pauses between them, so that the client's reads end at varying places.
+  void Respond(Bytes response, bool closeAfter = false, unsigned pieceSeed = 0) {
     if (writer_.joinable()) writer_.join();
-    writer_ = std::thread([this, response = std::move(response), closeAfter] {
+    writer_ = std::thread([this, response = std::move(response), closeAfter, pieceSeed] {
+      std::mt19937 rng(pieceSeed);
       std::size_t off = 0;
       while (off < response.size()) {
-        ssize_t n = ::send(peer_, response.data() + off, response.size() - off, MSG_NOSIGNAL);
+        std::size_t piece = response.size() - off;
+        if (pieceSeed != 0) {
+          piece = std::min(piece, std::uniform_int_distribution<std::size_t>(1, 2000)(rng));
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        ssize_t n = ::send(peer_, response.data() + off, piece, MSG_NOSIGNAL);
         if (n <= 0) return;
         off += static_cast<std::size_t>(n);
       }
@@ -361,6 +371,29 @@ TEST(Client, RecordsOfManyChunksAccumulateInOrder) {
   auto got = peer.conn().ListInstantMeasures({1, 0, 2000000, 0});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, want);
+}
+
+TEST(Client, StreamsArrivingInPiecesDecodeTheSame) {
+  // Chunks of every record size, with the peer's sends cut at random places.
+  Bytes response;
+  std::vector<CumulativeMeasure> want;
+  for (std::uint32_t q : {75u, 75u, 3000u, 75u, 1u, 75u, 74u}) {
+    Bytes records;
+    for (std::uint32_t i = 0; i < q; ++i) {
+      const CumulativeMeasure m{static_cast<Timestamp>(want.size()), 1.0 * i, 0.5 * i};
+      append(records, cat({u32(m.timestamp), f64(m.value), f64(m.total)}));
+      want.push_back(m);
+    }
+    append(response, chunk(q, records));
+  }
+  response.push_back(254);
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    ScriptedPeer peer;
+    peer.Respond(response, false, seed);
+    auto got = peer.conn().ListAllCumulativeMeasures(1);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, want) << seed;
+  }
 }
 
 TEST(Client, CutShortResponsesNameTheStep) {
