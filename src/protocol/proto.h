@@ -7,7 +7,7 @@
 // 16-bit code (253), the value of a metric (251), or a record stream: chunks of
 // 255, a 32-bit record count and the records, ended by 254 or by an error
 // response. All integers are little-endian; a float64 travels as its IEEE 754
-// bit pattern. The byte layouts are drawn in docs/format/protocol.md.
+// bit pattern.
 //
 // This header holds only plain data and pure functions, so that both ends of
 // the wire (the server and the client library) and programs built on the
