@@ -25,6 +25,12 @@
 // that a tree's pages change only under the appending thread while nobody
 // reads that metric.
 //
+// Crash points (test builds): "redo.after-record" (a REDO file without its
+// checksum), "atree.after-redo" (a complete REDO file, no page written),
+// "atree.after-data-page" (the data page written, its index pages not),
+// "atree.after-write" (every page of the batch written and synced, the
+// appends not yet told).
+//
 // Faults that leave the files in doubt end the process through Abort: a failed
 // page write (WriteToAtreeFailed), no page numbers left (MaxAtreeSizeExceeded),
 // a release without a reference (ReferenceCountBug), a tree whose last data

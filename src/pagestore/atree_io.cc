@@ -16,6 +16,7 @@
 #include "foundation/abort.h"
 #include "foundation/bin.h"
 #include "pagestore/atree.h"
+#include "platform/crashpoint.h"
 #include "platform/crc32.h"
 
 namespace quarvel::atree {
@@ -128,6 +129,7 @@ Status Atree::writeTasks() {
     if (auto st = data_.file->WriteAt(dp.data.span(), pageOffset(dp.page_no, DataPageSize)); !st) {
       return st;
     }
+    QUARVEL_CRASH_POINT("atree.after-data-page");
     for (const redo::PageToWrite& ip : task.index_pages) {
       if (ip.data.size() != IndexPageSize) {
         return Failf("wrong index page {} size: {}", ip.page_no, ip.data.size());
@@ -145,6 +147,7 @@ Status Atree::writeTasks() {
   if (wrote_index) {
     if (auto st = index_.file->Sync(); !st) return st;
   }
+  QUARVEL_CRASH_POINT("atree.after-write");
   for (WriteTask& task : tasks) {
     if (task.wait_ch) task.wait_ch->close();
   }

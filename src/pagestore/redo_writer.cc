@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "foundation/bin.h"
+#include "platform/crashpoint.h"
 #include "platform/crc32.h"
 
 namespace quarvel::redo {
@@ -65,6 +66,7 @@ Status Writer::AppendIndexPage(std::uint32_t page_no, atree::PageBuf page, std::
   bin::PutUint32(head.data() + 1, page_no);
   if (auto st = write(head); !st) return st;
   if (auto st = write(page.span()); !st) return st;
+  QUARVEL_CRASH_POINT("redo.after-record");
   index_pages_.push_back(page_no);
   if (flags & FlagReused) reused_index_pages_.push_back(page_no);
   if (flags & FlagNewRoot) {

@@ -17,6 +17,7 @@
 #include "foundation/bin.h"
 #include "pagestore/atree.h"
 #include "pagestore/redo_writer.h"
+#include "platform/crashpoint.h"
 #include "platform/crc32.h"
 
 namespace quarvel::atree {
@@ -223,6 +224,7 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
   }
 
   if (auto st = w.Close(); !st) return Fail(st.error());
+  QUARVEL_CRASH_POINT("atree.after-redo");
 
   auto done = std::make_shared<WaitHandle>();
   appendWriteTaskToQueue(

@@ -231,6 +231,7 @@ TEST(Atree, ReleasingAnUncachedPageDoesNothing) {
 
 TEST(AtreeDeathTest, ReleasingAPageNobodyHoldsStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::DeathTestScratch scratch;
   EXPECT_EXIT(
       {
         Store s;
@@ -243,6 +244,7 @@ TEST(AtreeDeathTest, ReleasingAPageNobodyHoldsStopsTheProcess) {
 
 TEST(AtreeDeathTest, AFailedPageWriteStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::DeathTestScratch scratch;
   EXPECT_EXIT(
       {
         fs::FaultyFileSystem faulty;
@@ -259,6 +261,7 @@ TEST(AtreeDeathTest, AFailedPageWriteStopsTheProcess) {
 
 TEST(AtreeDeathTest, AFailedPageSyncStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::DeathTestScratch scratch;
   EXPECT_EXIT(
       {
         fs::FaultyFileSystem faulty;

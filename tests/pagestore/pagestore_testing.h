@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,31 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// For death tests: a child that dies runs no destructors, so while this lives
+// every temporary directory (the child's too, through TMPDIR) is made inside
+// one that this removes.
+class DeathTestScratch {
+ public:
+  DeathTestScratch() {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    dir_ = std::make_unique<TempDir>();
+    setenv("TMPDIR", dir_->path().c_str(), 1);
+  }
+  ~DeathTestScratch() {
+    if (old_) {
+      setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  DeathTestScratch(const DeathTestScratch&) = delete;
+  DeathTestScratch& operator=(const DeathTestScratch&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+  std::unique_ptr<TempDir> dir_;
 };
 
 // A database directory with its REDO directory and an Atree that runs.

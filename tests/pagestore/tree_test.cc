@@ -355,6 +355,7 @@ TEST(Tree, TwoMetricsInterleaveInOneFile) {
 
 TEST(TreeDeathTest, WrongPrevPageNoStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::DeathTestScratch scratch;
   EXPECT_EXIT(
       {
         Store s;
