@@ -231,6 +231,12 @@ class PosixFileSystem final : public FileSystem {
 
 }  // namespace
 
+Result<bool> FileSystem::IsRegularFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  return S_ISREG(st.st_mode);
+}
+
 FileSystem& DefaultFileSystem() {
   static PosixFileSystem fs;
   return fs;

@@ -81,6 +81,11 @@ class FileSystem {
   [[nodiscard]] virtual Result<std::vector<std::uint8_t>> ReadFile(const std::string& path) = 0;
   // Creates the directory and any missing parents; an existing directory is fine.
   [[nodiscard]] virtual Status MkdirAll(const std::string& path, unsigned mode = kDefaultMode) = 0;
+  // Whether the entry is a regular file. A symbolic link is not followed, so it
+  // is not one; a missing entry is an error ("stat PATH: no such file or
+  // directory"). The default asks the real disk, which is where a wrapping
+  // file system's entries live too.
+  [[nodiscard]] virtual Result<bool> IsRegularFile(const std::string& path);
 };
 
 // The POSIX file system.
