@@ -56,34 +56,45 @@ struct EntryWriter {
   }
 
   // appendNewDeltaOfDelta / appendNewDelta.
-  void appendNew(conbuf::ContinuousBuffer& buf, std::uint64_t n) {
+  [[gnu::always_inline]] void appendNew(conbuf::ContinuousBuffer& buf, std::uint64_t n) {
     length = 0;
     // Fast path: the old flags and count bytes and the new entry with its two
     // trailing bytes (at most 2 + 9 + 2 bytes) lie in one chunk.
-    if (std::uint8_t* p = buf.Window(pos - 2, 2 + bin::kMaxVarintLength + 2)) {
-      std::uint8_t f = p[0];
-      std::uint8_t c = p[1];
-      std::uint8_t* entry = p;
-      if (c == kGroupSize) {
-        entry = p + 1;
-        f = 0;
-        c = 1;
-      } else {
-        c = static_cast<std::uint8_t>(c + 1);
-      }
-      numIdx = pos - 2 + static_cast<int>(entry - p);
-      last = n;
-      int len = bin::CalcVarUint64Length(n);
-      bin::ReversePutVarUint64(entry + len, n);
-      entry[len] = f;
-      entry[len + 1] = c;
-      pos = numIdx + len + 2;
+    std::uint8_t* p = buf.Window(pos - 2, 2 + bin::kMaxVarintLength + 2);
+    if (p == nullptr || n >= (std::uint64_t{1} << 56)) [[unlikely]] {
+      appendNewSlow(buf, n);
       return;
     }
+    std::uint8_t f = p[0];
+    std::uint8_t c = p[1];
+    std::uint8_t* entry = p;
+    if (c == kGroupSize) {
+      // The last group is full: its flags byte stays, the count byte goes.
+      entry = p + 1;
+      f = 0;
+      c = 1;
+    } else {
+      c = static_cast<std::uint8_t>(c + 1);
+    }
+    numIdx = pos - 2 + static_cast<int>(entry - p);
+    last = n;
+    // The groups from the least significant (highest address) down to the
+    // one with the end mark (lowest address).
+    int len = bin::CalcVarUint64Length(n);
+    for (int i = len - 1; i > 0; --i) {
+      entry[i] = static_cast<std::uint8_t>(n & 0x7F);
+      n >>= 7;
+    }
+    entry[0] = static_cast<std::uint8_t>(n | 0x80);
+    entry[len] = f;
+    entry[len + 1] = c;
+    pos = numIdx + len + 2;
+  }
+
+  [[gnu::noinline]] void appendNewSlow(conbuf::ContinuousBuffer& buf, std::uint64_t n) {
     std::uint8_t f = buf.GetByte(pos - 2);
     std::uint8_t c = buf.GetByte(pos - 1);
     if (c == kGroupSize) {
-      // The last group is full: its flags byte stays, the count byte goes.
       pos -= 1;
       encodeNew(buf, n, 0, 1);
     } else {
@@ -106,8 +117,18 @@ struct EntryWriter {
   // The number equals the newest entry's: extend its run.
   void extend(conbuf::ContinuousBuffer& buf) {
     if (length == 0) {
-      // Make room for a one-byte run-length field in front of the varint.
+      // Make room for a one-byte run-length field in front of the varint:
+      // the newest entry's varint and its flags and count bytes move up.
       length = 2;
+      const int moved = pos - numIdx;  // at most 9 + 2 bytes
+      if (std::uint8_t* p = buf.Window(numIdx, moved + 1)) {
+        for (int i = moved; i > 0; --i) p[i] = p[i - 1];
+        p[0] = 0;
+        p[moved - 1] |= flagBit(p[moved]);
+        pos += 1;
+        numIdx += 1;
+        return;
+      }
       buf.ShiftOnePosToRight(numIdx, pos);
       pos += 1;
       buf.SetByte(numIdx, 0);
@@ -168,18 +189,46 @@ struct EntryWriter {
   }
 };
 
-// Byte access of the readers over a ContinuousBuffer.
+// Byte access of the readers over a ContinuousBuffer. A pass reads downwards
+// through one chunk after another, so the chunk last used is remembered and
+// reads inside it skip the buffer's address arithmetic.
 class BufferSource {
  public:
   explicit BufferSource(const conbuf::ContinuousBuffer& buf) : buf_(&buf) {}
-  std::uint8_t byte(int i) const { return buf_->GetByte(i); }
+  std::uint8_t byte(int i) const {
+    if (const std::uint8_t* p = cached(i, 1)) return *p;
+    return buf_->GetByte(i);  // stops the process on an address outside the buffer
+  }
   std::uint32_t uint32At0() const { return buf_->GetUint32(0); }
   bin::VarintResult varint(int i) const { return buf_->GetVarUint64(i); }
-  bin::VarintResult reverseVarint(int i) const { return buf_->ReverseGetVarUint64(i); }
+  bin::VarintResult reverseVarint(int i) const {
+    constexpr int n = bin::kMaxVarintLength;
+    if (const std::uint8_t* p = cached(i - (n - 1), n)) {
+      return bin::ReverseDecodeVarUint64(std::span<const std::uint8_t>(p, n));
+    }
+    return buf_->ReverseGetVarUint64(i);
+  }
   std::pair<std::uint16_t, int> runLength(int i) const { return buf_->DecodeRunLength(i); }
 
  private:
+  // Bytes i .. i+n-1 when they lie in one chunk, remembering that chunk.
+  const std::uint8_t* cached(int i, int n) const {
+    unsigned off = static_cast<unsigned>(i) - static_cast<unsigned>(lo_);
+    if (base_ != nullptr && off <= static_cast<unsigned>(conbuf::kChunkSize - n)) {
+      return base_ + off;
+    }
+    const std::uint8_t* p = buf_->Window(i, n);
+    if (p != nullptr) {
+      int off_in_chunk = i % conbuf::kChunkSize;
+      lo_ = i - off_in_chunk;
+      base_ = p - off_in_chunk;
+    }
+    return p;
+  }
+
   const conbuf::ContinuousBuffer* buf_;
+  mutable const std::uint8_t* base_ = nullptr;  // start of the remembered chunk
+  mutable int lo_ = 0;                          // its first address
 };
 
 // Byte access of the readers over a plain array holding exactly one chunk.

@@ -31,19 +31,8 @@ void ReverseTimeDeltaOfDeltaCompressor::restoreState() {
 }
 
 void ReverseTimeDeltaOfDeltaCompressor::Append(std::uint32_t unixtime) {
-  if (w_.pos == 0) {
-    buf_.PutUint32(kLastUnixtimeIdx, unixtime);
-    lastUnixtime_ = unixtime;
-    w_.pos = 4;
-    return;
-  }
-  if (w_.pos == kBaseDeltaIdx) {
-    // The second timestamp fixes the base delta; its own dod is 0.
-    baseDelta_ = unixtime - lastUnixtime_;
-    buf_.PutUint32(kLastUnixtimeIdx, unixtime);
-    lastUnixtime_ = unixtime;
-    w_.pos += buf_.PutVarUint64(w_.pos, baseDelta_);
-    w_.encodeNew(buf_, bin::EncodeZigZag(0), 0, 1);
+  if (w_.pos <= kBaseDeltaIdx) [[unlikely]] {
+    appendFirstTwo(unixtime);
     return;
   }
   std::int64_t dod = static_cast<std::int64_t>(static_cast<std::uint32_t>(unixtime - lastUnixtime_)) -
@@ -51,6 +40,21 @@ void ReverseTimeDeltaOfDeltaCompressor::Append(std::uint32_t unixtime) {
   buf_.PutUint32(kLastUnixtimeIdx, unixtime);
   lastUnixtime_ = unixtime;
   w_.add(buf_, bin::EncodeZigZag(dod));
+}
+
+void ReverseTimeDeltaOfDeltaCompressor::appendFirstTwo(std::uint32_t unixtime) {
+  if (w_.pos == 0) {
+    buf_.PutUint32(kLastUnixtimeIdx, unixtime);
+    lastUnixtime_ = unixtime;
+    w_.pos = 4;
+    return;
+  }
+  // The second timestamp fixes the base delta; its own dod is 0.
+  baseDelta_ = unixtime - lastUnixtime_;
+  buf_.PutUint32(kLastUnixtimeIdx, unixtime);
+  lastUnixtime_ = unixtime;
+  w_.pos += buf_.PutVarUint64(w_.pos, baseDelta_);
+  w_.encodeNew(buf_, bin::EncodeZigZag(0), 0, 1);
 }
 
 int ReverseTimeDeltaOfDeltaCompressor::CalcRequiredSpace(std::uint32_t unixtime) const {

@@ -66,6 +66,7 @@ class ReverseTimeDeltaOfDeltaCompressor final : public TimestampCompressor {
 
  private:
   void restoreState();
+  [[gnu::noinline]] void appendFirstTwo(std::uint32_t unixtime);
 
   conbuf::ContinuousBuffer buf_;
   std::uint32_t baseDelta_ = 0;     // b; 0 while fewer than two timestamps

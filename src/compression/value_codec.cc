@@ -24,20 +24,9 @@ void DeltaCompressor<Scale>::restoreState() {
 }
 
 template <class Scale>
-std::optional<std::uint64_t> DeltaCompressor<Scale>::encode(double value) const {
-  if (!Scale::accepts(value)) return std::nullopt;
-  if (w_.pos == 0) return Scale::encode(value * coef_);
-  return Scale::encode((value - firstValue_) * coef_);
-}
-
-template <class Scale>
-std::uint64_t DeltaCompressor<Scale>::encodeOrDie(double value) const {
-  std::optional<std::uint64_t> e = encode(value);
-  if (!e) {
-    Panic(fmt::format("bug: value {} cannot be stored with {} fractional digits (first value {})",
-                      value, fracDigits_, firstValue_));
-  }
-  return *e;
+void DeltaCompressor<Scale>::refuse(double value) const {
+  Panic(fmt::format("bug: value {} cannot be stored with {} fractional digits (first value {})",
+                    value, fracDigits_, firstValue_));
 }
 
 template <class Scale>

@@ -87,8 +87,17 @@ class DeltaCompressor : public chunkenc::ValueChunkCompressor {
  private:
   void restoreState();
   // The encoded F (empty chunk) or D of value; nothing if it cannot be stored.
-  std::optional<std::uint64_t> encode(double value) const;
-  std::uint64_t encodeOrDie(double value) const;
+  std::optional<std::uint64_t> encode(double value) const {
+    if (!Scale::accepts(value)) return std::nullopt;
+    if (w_.pos == 0) return Scale::encode(value * coef_);
+    return Scale::encode((value - firstValue_) * coef_);
+  }
+  std::uint64_t encodeOrDie(double value) const {
+    std::optional<std::uint64_t> e = encode(value);
+    if (!e) [[unlikely]] refuse(value);
+    return *e;
+  }
+  [[noreturn, gnu::noinline]] void refuse(double value) const;
 
   conbuf::ContinuousBuffer buf_;
   double coef_;

@@ -48,6 +48,11 @@ TEST(ContinuousBuffer, VarintsOfEveryLengthAtEveryChunkOffset) {
       int n = b.PutVarUint64(pos, v);
       auto f = b.GetVarUint64(pos);
       EXPECT_TRUE(f.ok && f.value == v && f.length == n) << v << " at " << pos;
+      ContinuousBuffer s = withChunks(1);
+      int k = s.PutVarInt64(pos, -static_cast<std::int64_t>(v >> 1));
+      auto h = s.GetVarInt64(pos);
+      EXPECT_TRUE(h.ok && h.value == -static_cast<std::int64_t>(v >> 1) && h.length == k)
+          << v << " at " << pos;
       ContinuousBuffer r = withChunks(1);
       int m = r.ReversePutVarInt64(pos, static_cast<std::int64_t>(v));
       auto g = r.ReverseGetVarInt64(pos + m - 1);

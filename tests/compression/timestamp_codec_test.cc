@@ -131,6 +131,24 @@ TEST(TimestampCodec, NinthEntryReplacesTheCountByte) {
   EXPECT_EQ(decodeBoth(c), reversed(ts));
 }
 
+TEST(TimestampCodec, RunEditsAcrossTheChunkBorder) {
+  // One-byte entries move the newest entry through every offset around the
+  // first chunk border; a run then starts, widens at 130 and grows there.
+  for (int prefix = 430; prefix < 480; ++prefix) {
+    SCOPED_TRACE(prefix);
+    std::vector<std::uint32_t> ts = {1000, 1010};
+    for (int i = 0; i < prefix; ++i) ts.push_back(ts.back() + (i % 2 == 0 ? 11 : 10));
+    for (int i = 0; i < 135; ++i) ts.push_back(ts.back() + 13);
+    ReverseTimeDeltaOfDeltaCompressor c = compress(ts);
+    ASSERT_EQ(decodeBoth(c), reversed(ts));
+    ReverseTimeDeltaOfDeltaCompressor r(conbuf::ContinuousBuffer::NewFromBuffer(chunkBytes(c)),
+                                        c.Size());
+    r.Append(ts.back() + 13);
+    c.Append(ts.back() + 13);
+    ASSERT_EQ(chunkBytes(r), chunkBytes(c));
+  }
+}
+
 TEST(TimestampCodec, GetTimeRange) {
   EXPECT_EQ(enc::GetTimeRange({}), (enc::TimeRange{0, 0}));
   const Bytes one = {0xE8, 0x03, 0x00, 0x00};
