@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -68,6 +69,12 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and only
   // the main thread takes the signals.
   quarvel::BlockTerminationSignals();
+  // Every connection thread gets a malloc arena of its own, and glibc gives a
+  // thread arena's free top back to the kernel (madvise) as soon as a freed
+  // chunk touches it. With hundreds of connection threads each request then
+  // pays a madvise and the TLB shoot-down it sends to every core; the server's
+  // memory is small, so keep what was once allocated.
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   const std::string programName = argc > 0 ? argv[0] : "database";
   quarvel::FlagSet flags(programName);
