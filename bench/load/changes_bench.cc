@@ -5,7 +5,7 @@
 // port, so that it can count the log's packets afterwards: the log writer makes
 // one write and one fdatasync per packet, so packets per second are syncs per
 // second. Every connection sends AddMetric of fresh identifiers one after
-// another and waits for each answer (one client thread polls them all), which the server gives only after the
+// another and waits for each answer (a few client threads poll them), which the server gives only after the
 // record is durable and applied; every answer is checked.
 //
 //   changes_bench [-bin build-release/bin/database] [-seconds 3] [-conns 1,16,256] [-tmp /tmp]
@@ -99,6 +99,8 @@ Server startServer(const std::string& bin, const std::string& parent) {
   std::exit(1);
 }
 
+constexpr int kClientThreads = 8;
+
 struct PhaseResult {
   long ops = 0;
   long failures = 0;
@@ -123,59 +125,78 @@ PhaseResult runPhase(const Server& server, int conns, double seconds, std::uint3
   nextID += perConn * static_cast<std::uint32_t>(conns);
 
   long packetsBefore = countPackets(server.dir);
-  // One client thread drives every connection through poll(2), so that the
-  // client's own threads do not compete with the server's for the cores.
-  std::vector<std::uint32_t> ids(conns);
-  std::vector<Clock::time_point> sentAt(conns);
-  std::vector<pollfd> fds(conns);
-  PhaseResult res;
-  auto sendNext = [&](int i) {
-    std::uint8_t req[7] = {6, 0, 0, 0, 0, 2, 0};
-    quarvel::bin::PutUint32(&req[1], ++ids[i]);
-    sentAt[i] = Clock::now();
-    if (!sockets[i].WriteAll(req)) {
-      std::fprintf(stderr, "write failed\n");
-      std::exit(1);
-    }
-  };
+  // A few client threads, each driving a slice of the connections through
+  // poll(2): far fewer threads than connections, so the client competes little
+  // with the server for the cores, and one descheduled client thread does not
+  // hold every connection back.
+  const int clientThreads = std::min(conns, kClientThreads);
+  std::vector<PhaseResult> parts(clientThreads);
   auto start = Clock::now();
   auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(seconds));
-  for (int i = 0; i < conns; ++i) {
-    ids[i] = base + perConn * static_cast<std::uint32_t>(i);
-    fds[i] = {sockets[i].fd(), POLLIN, 0};
-    sendNext(i);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clientThreads; ++c) {
+    threads.emplace_back([&, c] {
+      PhaseResult& part = parts[c];
+      std::vector<int> mine;
+      for (int i = c; i < conns; i += clientThreads) mine.push_back(i);
+      std::vector<std::uint32_t> ids(mine.size());
+      std::vector<Clock::time_point> sentAt(mine.size());
+      std::vector<pollfd> fds(mine.size());
+      auto sendNext = [&](std::size_t k) {
+        std::uint8_t req[7] = {6, 0, 0, 0, 0, 2, 0};
+        quarvel::bin::PutUint32(&req[1], ++ids[k]);
+        sentAt[k] = Clock::now();
+        if (!sockets[mine[k]].WriteAll(req)) {
+          std::fprintf(stderr, "write failed\n");
+          std::exit(1);
+        }
+      };
+      for (std::size_t k = 0; k < mine.size(); ++k) {
+        ids[k] = base + perConn * static_cast<std::uint32_t>(mine[k]);
+        fds[k] = {sockets[mine[k]].fd(), POLLIN, 0};
+        sendNext(k);
+      }
+      std::size_t outstanding = mine.size();
+      bool stopping = false;
+      while (outstanding > 0) {
+        if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
+          std::perror("poll");
+          std::exit(1);
+        }
+        auto now = Clock::now();
+        if (now >= deadline) stopping = true;
+        for (std::size_t k = 0; k < mine.size(); ++k) {
+          if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          std::uint8_t resp = 0;
+          quarvel::IoResult r = sockets[mine[k]].Read(std::span(&resp, 1));
+          if (r.n != 1) {
+            std::fprintf(stderr, "connection %d: no answer\n", mine[k]);
+            std::exit(1);
+          }
+          part.latenciesUs.push_back(
+              std::chrono::duration<double, std::micro>(now - sentAt[k]).count());
+          if (resp == 252) {
+            ++part.ops;
+          } else {
+            ++part.failures;
+          }
+          if (stopping) {
+            fds[k].fd = -1;
+            --outstanding;
+          } else {
+            sendNext(k);
+          }
+        }
+      }
+    });
   }
-  int outstanding = conns;
-  bool stopping = false;
-  while (outstanding > 0) {
-    if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
-      std::perror("poll");
-      std::exit(1);
-    }
-    auto now = Clock::now();
-    if (now >= deadline) stopping = true;
-    for (int i = 0; i < conns; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      std::uint8_t resp = 0;
-      quarvel::IoResult r = sockets[i].Read(std::span(&resp, 1));
-      if (r.n != 1) {
-        std::fprintf(stderr, "connection %d: no answer\n", i);
-        std::exit(1);
-      }
-      res.latenciesUs.push_back(std::chrono::duration<double, std::micro>(now - sentAt[i]).count());
-      if (resp == 252) {
-        ++res.ops;
-      } else {
-        ++res.failures;
-      }
-      if (stopping) {
-        fds[i].fd = -1;
-        --outstanding;
-      } else {
-        sendNext(i);
-      }
-    }
+  for (auto& t : threads) t.join();
+  PhaseResult res;
+  for (PhaseResult& p : parts) {
+    res.ops += p.ops;
+    res.failures += p.failures;
+    res.latenciesUs.insert(res.latenciesUs.end(), p.latenciesUs.begin(), p.latenciesUs.end());
   }
   res.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   res.packets = countPackets(server.dir) - packetsBefore;
