@@ -1,0 +1,178 @@
+// The requests and pummel programs through their real binaries: command line,
+// configuration, fatal lines and pummel's report.
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <quarvel/client.h>
+
+#include "testutil/server_process.h"
+#include "tools/metrics_info.h"
+
+namespace quarvel {
+namespace {
+
+using testutil::BinPath;
+using testutil::RunProgram;
+using testutil::RunResult;
+
+const char kRequestsUsage[] =
+    "Quarvel project. Example requests. Version: 1.0\n"
+    "\nrequests.ini example:\n\ndatabaseAddr    = :12345\n\n"
+    "Usage:\n\trequests -c path/to/config.ini\n\n"
+    "  -c string\n    \tpath to *.ini config file (default \"requests.ini\")\n";
+
+const char kPummelUsage[] =
+    "Quarvel project. Load test. Version: 1.0\n"
+    "\npummel.ini example:\n\ndatabaseAddr    = :12345\n"
+    "metricsInfo     = ../../datadir/metrics.info\nconnections     = 1000\n"
+    "requestsPerConn = 500\n\n"
+    "Usage:\n\tpummel -c path/to/config.ini\n\n"
+    "  -c string\n    \tpath to *.ini config file (default \"pummel.ini\")\n";
+
+RunResult run(const std::string& program, std::vector<std::string> args,
+              const std::string& cwd = "") {
+  testutil::ChildProcess::Options opts;
+  opts.binary = BinPath(program);
+  opts.args = std::move(args);
+  opts.argv0 = program;
+  opts.cwd = cwd;
+  return RunProgram(opts);
+}
+
+TEST(ProgramsTest, UsageTexts) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"requests", {"-h"}, 0, kRequestsUsage},
+      {"pummel", {"--help"}, 0, kPummelUsage},
+      {"pummel", {"-x"}, 2, std::string("flag provided but not defined: -x\n") + kPummelUsage},
+      {"requests", {"-c"}, 2, std::string("flag needs an argument: -c\n") + kRequestsUsage},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.program, c.args);
+    EXPECT_EQ(r.status, c.status) << c.program;
+    EXPECT_EQ(r.err, c.err) << c.program;
+    EXPECT_EQ(r.out, "") << c.program;
+  }
+}
+
+// The fatal log line: the local date and time, the message, status 1.
+void expectFatal(const RunResult& r, const std::string& message) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, prefix)) << r.err;
+  EXPECT_EQ(r.err.substr(m.length()), message + "\n");
+}
+
+TEST(ProgramsTest, FatalLines) {
+  std::string dir = testutil::MakeTempDir("programs");
+  int port = testutil::FreePort();  // nothing listens there
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  testutil::WriteFile(dir + "/two.info", R"([{"metricID": 9, "since": 10, "until": 10}])");
+  testutil::WriteFile(dir + "/bad.info", R"([{"metricID": 9, "since": 101, "until": 100}])");
+  struct Case {
+    const char* program;
+    std::string ini;  // empty: no file
+    std::string message;
+  } cases[] = {
+      {"pummel", "", "open pummel.ini: no such file or directory"},
+      {"requests", "", "open requests.ini: no such file or directory"},
+      {"pummel", "metricsInfo = two.info\nrequestsPerConn = 1\n",
+       "'connections' option is required in config file"},
+      {"pummel", "connections = 1\nrequestsPerConn = lots\n",
+       "'requestsPerConn' option is required in config file"},
+      {"pummel", "metricsInfo = none.info\nconnections = 1\nrequestsPerConn = 1\n",
+       "open none.info: no such file or directory"},
+      {"pummel", "metricsInfo = bad.info\nconnections = 1\nrequestsPerConn = 1\n",
+       "bad.info: metrics info entry #0 (metricID 9): since 101 lies after until 100"},
+  };
+  for (const Case& c : cases) {
+    std::string ini = dir + "/" + c.program + ".ini";
+    std::remove(ini.c_str());
+    if (!c.ini.empty()) testutil::WriteFile(ini, c.ini);
+    SCOPED_TRACE(c.message);
+    expectFatal(run(c.program, {}, dir), c.message);
+  }
+
+  // Nothing listens on the port: the connect error, after the program's own words.
+  testutil::WriteFile(dir + "/requests.ini", "databaseAddr = " + addr + "\n");
+  RunResult r = run("requests", {}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" client.Connect(" + addr + "): "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("connection refused"), std::string::npos) << r.err;
+  testutil::WriteFile(dir + "/pummel.ini", "databaseAddr = " + addr +
+                                               "\nmetricsInfo = two.info\nconnections = 3\n"
+                                               "requestsPerConn = 1\n");
+  r = run("pummel", {}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("connection refused"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(ProgramsTest, PummelWithoutConnectionsReportsNothing) {
+  std::string dir = testutil::MakeTempDir("programs");
+  testutil::WriteFile(dir + "/m.info", R"([{"metricID": 9, "since": 10, "until": 10}])");
+  testutil::WriteFile(dir + "/p.ini",
+                      "metricsInfo = m.info\nconnections = 0\nrequestsPerConn = 100\n");
+  RunResult r = run("pummel", {"-c", "p.ini"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("TEST RESULTS:\nTime: 0 seconds\nConnections: 0\nRequests per conn: 100\n"
+                        "Total requests: 0\nAVG request time: n/a\nRPS: 0\n\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nlistCurrentValues: 0 (0.0%), AVG request time: n/a\n\n"),
+            std::string::npos);
+}
+
+// The sum of the percents printed in the block of lines that begins with from.
+double percentSum(const std::string& report, const std::string& from) {
+  std::size_t begin = report.find(from);
+  if (begin == std::string::npos) return 0;
+  std::size_t end = report.find("\n\n", begin);
+  std::string block = report.substr(begin, end == std::string::npos ? end : end - begin);
+  static const std::regex share(R"(: \d+ \((\d+\.\d)%\), AVG request time: )");
+  double sum = 0;
+  for (std::sregex_iterator it(block.begin(), block.end(), share), last; it != last; ++it) {
+    sum += std::stod((*it)[1]);
+  }
+  return sum;
+}
+
+TEST(ProgramsTest, PummelReportAddsUpAgainstTheServer) {
+  auto server = testutil::ServerProcess::Start();
+  ASSERT_TRUE(server) << testutil::ServerProcess::LastError();
+  std::vector<pummel::MetricInfo> metrics;
+  {
+    auto conn = client::Connection::Connect(server->addr());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    for (MetricID id = 500; id < 510; id++) {
+      auto type = id % 2 == 0 ? MetricType::Instant : MetricType::Cumulative;
+      ASSERT_TRUE(conn->AddMetric({id, type, 2}));
+      metrics.push_back({id, static_cast<std::uint8_t>(type), 2, 1'700'000'000, 1'705'000'000, 0});
+    }
+    conn->Close();
+  }
+  std::string dir = testutil::MakeTempDir("programs");
+  testutil::WriteFile(dir + "/m.info", pummel::FormatMetricsInfo(metrics));
+  testutil::WriteFile(dir + "/p.ini", "databaseAddr = " + server->addr() +
+                                          "\nmetricsInfo = m.info\nconnections = 8\n"
+                                          "requestsPerConn = 25\n");
+  RunResult r = run("pummel", {"-c", "p.ini"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nConnections: 8\nRequests per conn: 25\nTotal requests: 200\n"),
+            std::string::npos)
+      << r.out;
+  // One decimal each: five lines round to within 0.25 of 100, four to within 0.2.
+  EXPECT_NEAR(percentSum(r.out, "listCumulativeMeasures:"), 100, 0.25) << r.out;
+  EXPECT_NEAR(percentSum(r.out, "last day:"), 100, 0.2) << r.out;
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace quarvel
