@@ -267,6 +267,10 @@ Status Connection::DeleteMeasures(const DeleteMeasuresReq& req) {
 
 namespace {
 
+// Wraps a record decoder in a lambda so that it is inlined into the read loop.
+template <auto Get>
+constexpr auto decoder = [](const std::uint8_t* p) { return Get(p); };
+
 template <class T, class Request, class Decode>
 Result<std::vector<T>> list(Connection::Impl* impl, const Request& request, std::size_t recordSize,
                             Decode decode) {
@@ -281,7 +285,7 @@ Result<std::vector<T>> list(Connection::Impl* impl, const Request& request, std:
 Result<std::vector<InstantMeasure>> Connection::ListAllInstantMeasures(MetricID metric_id) {
   return list<InstantMeasure>(
       impl_.get(), proto::EncodeMetricIDReq(proto::TypeListAllInstantMeasures, metric_id),
-      proto::kInstantMeasureSize, proto::GetInstantMeasure);
+      proto::kInstantMeasureSize, decoder<proto::GetInstantMeasure>);
 }
 
 Result<std::vector<InstantMeasure>> Connection::ListInstantMeasures(
@@ -290,13 +294,13 @@ Result<std::vector<InstantMeasure>> Connection::ListInstantMeasures(
       impl_.get(),
       proto::EncodeListMeasuresReq(proto::TypeListInstantMeasures, req.metric_id, req.since,
                                    req.until, req.first_hour_of_day),
-      proto::kInstantMeasureSize, proto::GetInstantMeasure);
+      proto::kInstantMeasureSize, decoder<proto::GetInstantMeasure>);
 }
 
 Result<std::vector<CumulativeMeasure>> Connection::ListAllCumulativeMeasures(MetricID metric_id) {
   return list<CumulativeMeasure>(
       impl_.get(), proto::EncodeMetricIDReq(proto::TypeListAllCumulativeMeasures, metric_id),
-      proto::kCumulativeMeasureSize, proto::GetCumulativeMeasure);
+      proto::kCumulativeMeasureSize, decoder<proto::GetCumulativeMeasure>);
 }
 
 Result<std::vector<CumulativeMeasure>> Connection::ListCumulativeMeasures(
@@ -305,7 +309,7 @@ Result<std::vector<CumulativeMeasure>> Connection::ListCumulativeMeasures(
       impl_.get(),
       proto::EncodeListMeasuresReq(proto::TypeListCumulativeMeasures, req.metric_id, req.since,
                                    req.until, req.first_hour_of_day),
-      proto::kCumulativeMeasureSize, proto::GetCumulativeMeasure);
+      proto::kCumulativeMeasureSize, decoder<proto::GetCumulativeMeasure>);
 }
 
 Result<std::vector<InstantPeriod>> Connection::ListInstantPeriods(
@@ -319,7 +323,7 @@ Result<std::vector<InstantPeriod>> Connection::ListInstantPeriods(
 Result<std::vector<CumulativePeriod>> Connection::ListCumulativePeriods(
     const ListCumulativePeriodsReq& req) {
   return list<CumulativePeriod>(impl_.get(), proto::EncodeListCumulativePeriodsReq(req),
-                                proto::kCumulativePeriodSize, proto::GetCumulativePeriod);
+                                proto::kCumulativePeriodSize, decoder<proto::GetCumulativePeriod>);
 }
 
 Result<std::vector<CurrentValue>> Connection::ListCurrentValues(
@@ -328,7 +332,7 @@ Result<std::vector<CurrentValue>> Connection::ListCurrentValues(
     return failf("wrong metric ids qty: {}", metric_ids.size());
   }
   return list<CurrentValue>(impl_.get(), proto::EncodeListCurrentValuesReq(metric_ids),
-                            proto::kCurrentValueSize, proto::GetCurrentValue);
+                            proto::kCurrentValueSize, decoder<proto::GetCurrentValue>);
 }
 
 }  // namespace quarvel::client
