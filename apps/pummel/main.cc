@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -73,8 +74,13 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   threads.reserve(stats.size());
   for (WorkerStat& stat : stats) {
-    threads.emplace_back(runConnection, std::cref(*config), std::cref(*generator),
-                         std::ref(stat), std::ref(log));
+    try {
+      threads.emplace_back(runConnection, std::cref(*config), std::cref(*generator),
+                           std::ref(stat), std::ref(log));
+    } catch (const std::system_error& e) {
+      // More connections than the system grants threads: say so instead of aborting.
+      Fatalf("start connection thread {} of {}: {}", threads.size() + 1, stats.size(), e.what());
+    }
   }
   for (std::thread& t : threads) t.join();
   auto testingTime = std::chrono::steady_clock::now() - t0;
