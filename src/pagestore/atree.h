@@ -69,7 +69,7 @@ enum class PageKind : std::uint8_t { kIndex, kData };
 class Atree;
 
 // One held reference to a cached page, given back exactly once: by release()
-// or, failing that, by the destructor. Move-only.
+// or, failing that, by the destructor. Move-only; must not outlive its Atree.
 class PageRef {
  public:
   PageRef() = default;
@@ -100,7 +100,7 @@ class PageRef {
 };
 
 struct AllocatedPage {
-  PageRef page;  // zero-filled, cached, one reference held
+  PageRef page;            // zero-filled, cached, one reference held
   bool is_reused = false;  // the number came from the free list
 };
 

@@ -9,9 +9,9 @@
 //     of tasks), so a REDO file is never deleted while its pages could still
 //     be lost.
 // (3) Within one batch of reads, data pages are read before index pages.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "foundation/abort.h"
 #include "foundation/bin.h"

@@ -1,12 +1,11 @@
 #include "pagestore/freelist.h"
 
+#include <fmt/format.h>
 #include <roaring/roaring.h>
 
 #include <cstdlib>
 #include <memory>
 #include <new>
-
-#include <fmt/format.h>
 
 namespace quarvel::freelist {
 namespace {

@@ -9,10 +9,10 @@
 //     truncated on open), so no bytes of an older append trail the new one.
 #include "pagestore/redo_writer.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <bit>
-
-#include <fmt/format.h>
 
 #include "foundation/bin.h"
 #include "platform/crashpoint.h"
@@ -88,7 +88,7 @@ Status Writer::Close() {
 }
 
 Report Writer::GetReport() const {
-  return Report{file_name_,      is_data_page_reused_, data_page_no_,
+  return Report{file_name_,       is_data_page_reused_, data_page_no_,
                 is_root_changed_, new_root_page_no_,    reused_index_pages_};
 }
 

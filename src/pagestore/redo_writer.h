@@ -28,8 +28,8 @@
 
 namespace quarvel::redo {
 
-inline constexpr std::size_t kHeaderSize = 21;       // metric, timestamp, value, reused, page no
-inline constexpr std::size_t kRecordHeadSize = 5;    // flags, page no
+inline constexpr std::size_t kHeaderSize = 21;     // metric, timestamp, value, reused, page no
+inline constexpr std::size_t kRecordHeadSize = 5;  // flags, page no
 inline constexpr std::size_t kChecksumSize = 4;
 
 // dir joined with "m<metric id>.redo".

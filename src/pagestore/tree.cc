@@ -8,10 +8,10 @@
 //     durable, and the append returns only after they are durable too.
 #include "pagestore/tree.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "foundation/abort.h"
 #include "foundation/bin.h"
@@ -50,9 +50,7 @@ int entriesQty(std::span<const std::uint8_t> buf) {
   return bin::GetUint16(buf.data() + indexRecordsQtyIdx);
 }
 
-bool isDataPageNumbers(std::span<const std::uint8_t> buf) {
-  return buf[isDataPageNumbersIdx] == 1;
-}
+bool isDataPageNumbers(std::span<const std::uint8_t> buf) { return buf[isDataPageNumbersIdx] == 1; }
 
 std::uint32_t getKey(std::span<const std::uint8_t> buf, int i) {
   return bin::GetUint32(buf.data() + timestampSize * i);
@@ -158,9 +156,9 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
   }
   // Every page reference taken here is a PageRef, given back on every way out.
   AllocatedPage data = allocDataPage();
-  chunksToDataPage(data.page.span(), chunksToDataPageReq{req.prev_page_no, req.timestamps_chunks,
-                                                         req.timestamps_size, req.values_chunks,
-                                                         req.values_size});
+  chunksToDataPage(data.page.span(),
+                   chunksToDataPageReq{req.prev_page_no, req.timestamps_chunks, req.timestamps_size,
+                                       req.values_chunks, req.values_size});
   auto writer = redo::NewWriter(redo::WriterOptions{redo_dir_, req.metric_id, req.value,
                                                     req.timestamp, data.is_reused,
                                                     data.page.pageNo(), data.page.buf(), fs_});
@@ -202,7 +200,8 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
       AllocatedPage& sibling = new_index_pages.emplace_back(allocIndexPage());
       appendPair(sibling.page.span(), req.since, child);
       if (level == path.legs.size() - 1) sibling.page.data()[isDataPageNumbersIdx] = 1;
-      if (auto st = w.AppendIndexPage(sibling.page.pageNo(), sibling.page.buf(), reusedFlag(sibling));
+      if (auto st =
+              w.AppendIndexPage(sibling.page.pageNo(), sibling.page.buf(), reusedFlag(sibling));
           !st) {
         return Fail(st.error());
       }
@@ -227,8 +226,8 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
   QUARVEL_CRASH_POINT("atree.after-redo");
 
   auto done = std::make_shared<WaitHandle>();
-  appendWriteTaskToQueue(
-      WriteTask{done, redo::PageToWrite{data.page.pageNo(), data.page.buf()}, w.IndexPagesToWrite()});
+  appendWriteTaskToQueue(WriteTask{done, redo::PageToWrite{data.page.pageNo(), data.page.buf()},
+                                   w.IndexPagesToWrite()});
   done->wait();
 
   data.page.release();

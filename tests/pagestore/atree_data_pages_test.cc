@@ -3,10 +3,10 @@
 // over the Atree's page cache.
 #include "pagestore/atree_data_pages.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "compression/timestamp_codec.h"
 #include "compression/value_codec.h"
@@ -31,7 +31,8 @@ std::vector<Measure> StorePages(Store& s, int pages, std::uint32_t& root, std::u
   std::uint32_t t = 1700000000;
   for (int p = 0; p < pages; ++p) {
     chunkenc::ReverseTimeDeltaOfDeltaCompressor ts;
-    auto values = chunkenc::NewValueCompressor(MetricType::Instant, conbuf::ContinuousBuffer(), 0, 1);
+    auto values =
+        chunkenc::NewValueCompressor(MetricType::Instant, conbuf::ContinuousBuffer(), 0, 1);
     const std::uint32_t since = t;
     for (int i = 0; i < 1500; ++i, t += 10 + (i * 7) % 13) {
       const Measure m{t, (static_cast<int>(all.size()) % 97 - 40) / 10.0};

@@ -1,11 +1,11 @@
 #include "pagestore/atree.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "foundation/abort.h"
 #include "pagestore/pagestore_testing.h"
@@ -17,9 +17,9 @@
 namespace quarvel::atree {
 namespace {
 
+using testing::AppendPage;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-using testing::AppendPage;
 using testing::Metric;
 using testing::ReadAll;
 using testing::Store;
@@ -215,7 +215,8 @@ TEST(Atree, VerifyCRCMessage) {
   page[0] = 1;
   auto st = verifyCRC(page);
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().message(), MatchesRegex("calculatedCRC [0-9]+ not equal storedCRC [0-9]+"));
+  EXPECT_THAT(st.error().message(),
+              MatchesRegex("calculatedCRC [0-9]+ not equal storedCRC [0-9]+"));
 }
 
 TEST(Atree, ReleasingAnUncachedPageDoesNothing) {

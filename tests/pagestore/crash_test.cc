@@ -1,12 +1,12 @@
 // What a page append leaves behind when the process dies at each of its crash
 // points, and that replaying its REDO file makes the tree whole again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "pagestore/atree.h"
 #include "pagestore/freelist.h"

@@ -1,12 +1,12 @@
 #include "pagestore/freelist.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace quarvel::freelist {
 namespace {
@@ -72,7 +72,7 @@ TEST(FreeList, RestoreOfSerializeGivesTheUnionAsFree) {
   FreeList list;
   Pages pages;
   for (std::uint32_t n = 10; n < 5000; ++n) pages.push_back(n);  // a long run
-  pages.push_back(70000);                                         // another container
+  pages.push_back(70000);                                        // another container
   pages.push_back(4000000000u);
   list.AddPages(pages);
   for (int i = 0; i < 3; ++i) list.ReservePage();  // 10, 11, 12
@@ -97,8 +97,8 @@ TEST(FreeList, SerializeIsRunOptimisedPortableFormat) {
   ASSERT_TRUE(bytes.has_value());
   // Cookie 12347 with one container, the run flag bitset, key 0 with
   // cardinality 1000, then one run starting at 1 of length 1000.
-  EXPECT_THAT(*bytes, ElementsAre(0x3B, 0x30, 0x00, 0x00, 0x01, 0x00, 0x00, 0xE7, 0x03, 0x01,
-                                  0x00, 0x01, 0x00, 0xE7, 0x03));
+  EXPECT_THAT(*bytes, ElementsAre(0x3B, 0x30, 0x00, 0x00, 0x01, 0x00, 0x00, 0xE7, 0x03, 0x01, 0x00,
+                                  0x01, 0x00, 0xE7, 0x03));
 
   FreeList empty;
   bytes = empty.Serialize();
@@ -114,10 +114,14 @@ TEST(FreeList, RestoreRefusesBadBytes) {
   };
   const Case cases[] = {
       {"empty", {}, "deserialize free pages: no valid bitmap in 0 bytes"},
-      {"bad cookie", {1, 2, 3, 4, 5, 6, 7, 8}, "deserialize free pages: no valid bitmap in 8 bytes"},
-      {"cut short", {0x3B, 0x30, 0x00, 0x00, 0x01, 0x00, 0x00, 0xE7, 0x03, 0x01, 0x00},
+      {"bad cookie",
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       "deserialize free pages: no valid bitmap in 8 bytes"},
+      {"cut short",
+       {0x3B, 0x30, 0x00, 0x00, 0x01, 0x00, 0x00, 0xE7, 0x03, 0x01, 0x00},
        "deserialize free pages: no valid bitmap in 11 bytes"},
-      {"trailing bytes", {0x3A, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF},
+      {"trailing bytes",
+       {0x3A, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF},
        "deserialize free pages: 1 bytes left after the bitmap"},
   };
   for (const Case& c : cases) {
@@ -160,7 +164,7 @@ namespace {
 // array, bitmap and run containers either decodes or is refused.
 TEST(FreeList, RestoreSurvivesEveryDamageOfOneByte) {
   FreeList source;
-  Pages pages = {1, 5, 9};                                          // array container
+  Pages pages = {1, 5, 9};                                                      // array container
   for (std::uint32_t n = 65536; n < 65536 + 20000; n += 2) pages.push_back(n);  // bitmap
   for (std::uint32_t n = 200000; n < 210000; ++n) pages.push_back(n);           // run
   source.AddPages(pages);

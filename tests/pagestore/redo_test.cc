@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cstdint>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "pagestore/atree.h"
 #include "pagestore/pagestore_testing.h"
@@ -15,9 +15,9 @@
 namespace quarvel::redo {
 namespace {
 
-using ::testing::ElementsAre;
 using atree::testing::ReadAll;
 using atree::testing::TempDir;
+using ::testing::ElementsAre;
 using Bytes = std::vector<std::uint8_t>;
 
 atree::PageBuf Filled(std::size_t size, std::uint8_t fill) {

@@ -1,26 +1,26 @@
 #include "pagestore/tree.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "foundation/abort.h"
 #include "pagestore/atree.h"
+#include "pagestore/pagestore_testing.h"
 #include "pagestore/redo_reader.h"
 #include "pagestore/redo_writer.h"
-#include "pagestore/pagestore_testing.h"
 #include "platform/crc32.h"
 
 namespace quarvel::atree {
 namespace {
 
+using testing::AppendPage;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::AppendPage;
 using testing::FakePage;
 using testing::Metric;
 using testing::ReadAll;
@@ -68,7 +68,8 @@ Bytes FetchIndex(Store& s, std::uint32_t n) {
 std::vector<std::uint8_t> RecordFlags(const std::string& redo_file) {
   Bytes f = ReadAll(redo_file);
   std::vector<std::uint8_t> flags;
-  for (std::size_t pos = 21 + DataPageSize; pos + 4 < f.size(); pos += 1029) flags.push_back(f[pos]);
+  for (std::size_t pos = 21 + DataPageSize; pos + 4 < f.size(); pos += 1029)
+    flags.push_back(f[pos]);
   return flags;
 }
 
@@ -106,7 +107,7 @@ TEST(IndexPage, BinarySearchResults) {
     std::uint32_t ts;
     int idx;
     bool found;
-  } cases[] = {{5, 0, false}, {10, 0, true}, {15, 0, false}, {30, 2, true},
+  } cases[] = {{5, 0, false},  {10, 0, true}, {15, 0, false}, {30, 2, true},
                {35, 2, false}, {40, 3, true}, {45, 3, false}};
   for (auto c : cases) {
     EXPECT_EQ(BinarySearch(4, ValueAtComparator(b, c.ts)), std::make_pair(c.idx, c.found)) << c.ts;
@@ -211,7 +212,8 @@ TEST(Tree, FullLeavesUnderARootWithRoomGetSiblings) {
   redo::Report r = AppendPage(s, m, 10 * (3 * 127 + 1));
   EXPECT_FALSE(r.is_root_changed);
   EXPECT_THAT(RecordFlags(r.file_name), ElementsAre(0, 0));  // the new leaf, then the root
-  EXPECT_EQ(FetchIndex(s, 3), WithCRC(IndexPage(false, {{10, 1}, {1280, 2}, {2550, 4}, {3820, 5}})));
+  EXPECT_EQ(FetchIndex(s, 3),
+            WithCRC(IndexPage(false, {{10, 1}, {1280, 2}, {2550, 4}, {3820, 5}})));
   EXPECT_EQ(FetchIndex(s, 5), WithCRC(IndexPage(true, {{3820, 382}})));
   auto lists = s.tree->GetAllPages(m.root);
   ASSERT_TRUE(lists.has_value());
@@ -306,9 +308,12 @@ TEST(Tree, FindDataPageBelowAtBetweenAndAboveTheKeys) {
     std::uint32_t ts;
     std::uint32_t page;
   } cases[] = {
-      {"below the first key", 5, 1},         {"at the first key", 100, 1},
-      {"between keys", 150, 1},              {"at a key", 4200, 42},
-      {"at the first key of a leaf", 12800, 128}, {"between leaves", 12750, 127},
+      {"below the first key", 5, 1},
+      {"at the first key", 100, 1},
+      {"between keys", 150, 1},
+      {"at a key", 4200, 42},
+      {"at the first key of a leaf", 12800, 128},
+      {"between leaves", 12750, 127},
       {"above all keys", 99999, 130},
   };
   for (const Case& c : cases) {
