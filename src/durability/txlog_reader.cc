@@ -72,10 +72,17 @@ Result<Packet> Reader::ReadPacket() {
     return done();
   };
 
+  // The first byte through ReadByte: it is what refills the buffer, so that
+  // small packets cost no system call each.
   std::array<std::uint8_t, packetPrefixSize> prefix;
-  IoResult got = reader_.Read(prefix);
+  auto first = reader_.ReadByte();
+  if (!first) {
+    if (first.error().IsEndOfStream()) return done();
+    return Fail(first.error().wrap("read packet prefix"));
+  }
+  prefix[0] = *first;
+  IoResult got = reader_.Read(std::span<std::uint8_t>(prefix).subspan(1));
   if (got.err) {
-    if (got.err->IsEndOfStream() && got.n == 0) return done();
     Error strict = got.err->wrap("read packet prefix");
     if (!got.err->IsEndOfStream()) return Fail(std::move(strict));
     return troubled(Trouble::kPrefixCutShort, 0, std::move(strict));

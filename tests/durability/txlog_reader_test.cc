@@ -485,6 +485,23 @@ TEST(TxlogReader, LongTailsAreScannedAcrossBuffers) {
   EXPECT_EQ(torn.torn, std::nullopt);
 }
 
+// Small packets are served from the buffer: a thousand packets in one buffer
+// cost a couple of reads of the file, not one or two each.
+TEST(TxlogReader, SmallPacketsAreReadThroughTheBuffer) {
+  TempDir dir;
+  const std::string path = dir.file("1.changes");
+  Bytes file;
+  for (std::uint32_t lsn = 1; lsn <= 1000; ++lsn) {
+    file = cat({file, frame(lsn, body(AppendedMeasure{1, lsn, 2.0}))});
+  }
+  writeFile(path, file);
+  fs::FaultyFileSystem counting;
+  Read got = readAll(path, kReaderBufferSize, false, &counting);
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.records.size(), 1000u);
+  EXPECT_LE(counting.Calls(fs::FsOp::kRead), 3);
+}
+
 // A read error is never a torn tail, in either mode.
 TEST(TxlogReader, ReadErrorsFailInBothModes) {
   TempDir dir;
