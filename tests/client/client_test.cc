@@ -434,6 +434,9 @@ TEST(Client, CutShortResponsesNameTheStep) {
        cat({chunk(1, rec), {255}, u32(3), rec, rec, Bytes(rec.begin(), rec.begin() + 11)}), list,
        "read record #2: EOF"},
       {"end byte missing", chunk(1, rec), list, "read response code: EOF"},
+      // A count is never trusted for an allocation: four billion records
+      // announced, two sent.
+      {"huge count", cat({{255}, u32(0xFFFFFFFF), rec, rec}), list, "read record #2: EOF"},
   };
   for (const auto& c : cases) {
     ScriptedPeer peer;
