@@ -112,6 +112,42 @@ TEST(AtreeNew, CreatedPageFilesSurviveAPowerCut) {
   EXPECT_EQ(fs::DefaultFileSystem().Exists(dir.file("db.data")), true);
 }
 
+// Sparse files stand in for page files at the limit of 4294967295 pages.
+void MakeSparse(const std::string& path, std::uint64_t size) {
+  auto f = fs::DefaultFileSystem().Open(path, fs::kWrite | fs::kCreate | fs::kTruncate);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE((*f)->Truncate(size).has_value());
+}
+
+TEST(AtreeNew, RefusesAFileOfMoreThanTheMostPages) {
+  TempDir dir;
+  MakeSparse(dir.file("db.index"), (std::uint64_t{kMaxPages} + 1) * IndexPageSize);
+  MakeSparse(dir.file("db.data"), 0);
+  freelist::FreeList a, b;
+  auto t = Atree::New({dir.path(), dir.path(), "db", &a, &b});
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(),
+            "open index file: allocated pages 4294967296 is > max pages 4294967295");
+}
+
+void AllocateWithTheIndexFileFull() {
+  TempDir dir;
+  MakeSparse(dir.file("db.index"), std::uint64_t{kMaxPages} * IndexPageSize);
+  MakeSparse(dir.file("db.data"), 0);
+  freelist::FreeList a, b;
+  auto t = Atree::New({dir.path(), dir.path(), "db", &a, &b});
+  if (!t) std::exit(99);
+  (*t)->allocDataPage();   // the data file still has room
+  (*t)->allocIndexPage();  // the index file has none
+  std::exit(0);
+}
+
+TEST(AtreeDeathTest, NoPageNumberLeftStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::DeathTestScratch scratch;
+  EXPECT_EXIT(AllocateWithTheIndexFileFull(), ::testing::ExitedWithCode(MaxAtreeSizeExceeded), "");
+}
+
 TEST(Atree, AllocationNumbersPagesAfterThoseInTheFileAndReusesFreeOnesFirst) {
   TempDir dir;
   WriteFile(dir.file("db.index"), Bytes(3 * IndexPageSize));
