@@ -457,6 +457,53 @@ TEST(TxlogReader, DamagedFiles) {
   }
 }
 
+// Exhaustively over a small file: a cut at any offset (a crash during the write
+// of the packet it falls into) leaves a torn tail starting at that packet, and
+// every packet before it is read; a flipped bit anywhere but in the last
+// packet is damage, never a tail; a flipped bit in the last packet is either
+// a tail starting at that packet or damage, never a tail anywhere else.
+TEST(TxlogReader, EveryCutIsATornTailAndEveryEarlierBitFlipIsDamage) {
+  TempDir dir;
+  const std::string path = dir.file("2.changes");
+  const Base b = basePackets();
+  const std::size_t last = b.starts[2];
+  auto packetsBefore = [&](std::size_t offset) {
+    std::size_t n = 0;
+    while (b.starts[n + 1] <= offset) ++n;
+    return n;
+  };
+  for (std::size_t cut = 0; cut <= b.file.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    writeFile(path, Bytes(b.file.begin(), b.file.begin() + static_cast<std::ptrdiff_t>(cut)));
+    Read got = readAll(path, 16, true);
+    ASSERT_FALSE(got.error) << *got.error;
+    const std::size_t whole = cut == b.file.size() ? 3 : packetsBefore(cut);
+    EXPECT_EQ(got.lsns.size(), whole);
+    if (cut == b.starts[whole]) {
+      EXPECT_EQ(got.torn, std::nullopt);
+    } else {
+      EXPECT_EQ(got.torn, (TornTail{b.starts[whole], cut - b.starts[whole]}));
+    }
+  }
+  for (std::size_t bit = 0; bit < 8 * b.file.size(); ++bit) {
+    SCOPED_TRACE(bit);
+    Bytes flipped = b.file;
+    flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    writeFile(path, flipped);
+    Read strict = readAll(path, 16, false);
+    Read torn = readAll(path, 16, true);
+    ASSERT_TRUE(strict.error);
+    if (bit / 8 < last) {
+      EXPECT_EQ(torn.error, strict.error);
+      EXPECT_EQ(torn.torn, std::nullopt);
+    } else if (!torn.error) {
+      EXPECT_EQ(torn.torn, (TornTail{last, b.file.size() - last}));
+    } else {
+      EXPECT_EQ(torn.error, strict.error);
+    }
+  }
+}
+
 // A cut-short tail of more than one buffer, with the scan for a later whole
 // packet crossing many windows: still a tail; and a damaged length with many
 // good packets after it is still damage, however far they reach.
