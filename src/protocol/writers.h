@@ -22,12 +22,14 @@
 //     socket: the connection thread calls Hold() before lending the writer to
 //     the worker, and SendHeld() or Close() once it has it back.
 //
-//     ChunkedResponder usage, direct:            held:
-//       InstantMeasureWriter w(socket);            InstantMeasureWriter w(socket);
-//       w.WriteMeasure(m) ...                      w.Hold();
-//       w.Close();                                 <worker: w.WriteMeasure / BufferMeasure>
-//                                                  w.SendHeld();  // optional
-//                                                  w.WriteMeasure(m) ...; w.Close();
+//     Direct:                          Held (the server's in-memory part):
+//       InstantMeasureWriter w(sock);      InstantMeasureWriter w(sock);
+//       w.WriteMeasure(m) ...              w.Hold();
+//       w.Close();                         <worker: w.BufferMeasure / w.WriteMeasure>
+//                                          w.SendHeld();  // connection thread, back to direct
+//                                          w.WriteMeasure(m) ...  // from disk
+//                                          w.Close();
+//     A writer still held when Close() is called sends everything then.
 //
 // Flush writes the rest of the stream and the end byte in one write call, so a
 // short listing costs one system call and never waits on Nagle's algorithm for
