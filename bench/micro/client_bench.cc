@@ -6,6 +6,8 @@
 // array, plus the kernel copy, but no server work.
 //   Direct: chunks of 125 instant measures, as the server sends them from disk.
 //   Buffered: one large chunk, as the server sends records buffered in memory.
+// BM_WriteInstantMeasures is the other end alone: the server's writer packing
+// records into chunks, into a sink that only counts bytes.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +94,31 @@ BENCHMARK(BM_ListInstantMeasures)
     ->ArgsProduct({{1000, 100000}, {0, 1}})
     ->ArgNames({"records", "buffered"})
     ->UseRealTime();
+
+class CountingSink final : public ByteSink {
+ public:
+  IoResult Write(std::span<const std::uint8_t> buf) override {
+    bytes += buf.size();
+    return {static_cast<std::ptrdiff_t>(buf.size()), std::nullopt};
+  }
+  std::size_t bytes = 0;
+};
+
+void BM_WriteInstantMeasures(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  CountingSink sink;
+  for (auto _ : state) {
+    proto::InstantMeasureWriter w(sink);
+    for (int i = 0; i < records; ++i) {
+      if (!w.WriteMeasure({static_cast<Timestamp>(2000000000 - i), 0.5 * i})) std::abort();
+    }
+    if (!w.Close()) std::abort();
+  }
+  benchmark::DoNotOptimize(sink.bytes);
+  state.SetItemsProcessed(state.iterations() * records);
+}
+
+BENCHMARK(BM_WriteInstantMeasures)->Arg(100000)->ArgName("records");
 
 }  // namespace
 }  // namespace quarvel::client
