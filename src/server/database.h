@@ -29,6 +29,7 @@
 #include "platform/log.h"
 #include "platform/net.h"
 #include "platform/sync.h"
+#include "protocol/proto.h"
 #include "server/worker.h"
 
 namespace quarvel::database {
@@ -69,6 +70,13 @@ class Database {
   // Self-answering: they write their whole answer to conn.
   [[nodiscard]] Status GetMetric(ByteSink& conn, std::uint32_t metricID);
   void ListCurrentValues(ByteSink& conn, const std::vector<std::uint32_t>& metricIDs);
+  // The six listings (query.cc): a record stream, or an error response.
+  void ListAllInstantMeasures(ByteSink& conn, std::uint32_t metricID);
+  void ListAllCumulativeMeasures(ByteSink& conn, std::uint32_t metricID);
+  void ListInstantMeasures(ByteSink& conn, const proto::ListInstantMeasuresReq& req);
+  void ListCumulativeMeasures(ByteSink& conn, const proto::ListCumulativeMeasuresReq& req);
+  void ListInstantPeriods(ByteSink& conn, const proto::ListInstantPeriodsReq& req);
+  void ListCumulativePeriods(ByteSink& conn, const proto::ListCumulativePeriodsReq& req);
 
   // Writes the answer of a code-returning operation; write failures ignored.
   static void reply(ByteSink& conn, std::uint16_t errcode);

@@ -60,13 +60,13 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
     case proto::TypeListInstantMeasures: {
       auto req = body(proto::ReadListInstantMeasuresReq, "proto.ReadListInstantMeasuresReq");
       if (!req) return Fail(req.error());
-      reply(conn, notBuilt());
+      ListInstantMeasures(conn, *req);
       return Ok();
     }
     case proto::TypeListInstantPeriods: {
       auto req = body(proto::ReadListInstantPeriodsReq, "proto.ReadListInstantPeriodsReq");
       if (!req) return Fail(req.error());
-      reply(conn, notBuilt());
+      ListInstantPeriods(conn, *req);
       return Ok();
     }
     case proto::TypeGetMetric: {
@@ -88,7 +88,7 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
       auto req =
           body(proto::ReadListAllInstantMeasuresReq, "proto.ReadListAllInstantMeasuresReq");
       if (!req) return Fail(req.error());
-      reply(conn, notBuilt());
+      ListAllInstantMeasures(conn, req->metric_id);
       return Ok();
     }
     case proto::TypeAppendMeasure: {
@@ -113,20 +113,20 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
       auto req =
           body(proto::ReadListCumulativeMeasuresReq, "proto.ReadListCumulativeMeasuresReq");
       if (!req) return Fail(req.error());
-      reply(conn, notBuilt());
+      ListCumulativeMeasures(conn, *req);
       return Ok();
     }
     case proto::TypeListCumulativePeriods: {
       auto req = body(proto::ReadListCumulativePeriodsReq, "proto.ReadListCumulativePeriodsReq");
       if (!req) return Fail(req.error());
-      reply(conn, notBuilt());
+      ListCumulativePeriods(conn, *req);
       return Ok();
     }
     case proto::TypeListAllCumulativeMeasures: {
       auto req = body(proto::ReadListAllCumulativeMeasuresReq,
                       "proto.ReadListAllCumulativeMeasuresReq");
       if (!req) return Fail(req.error());
-      reply(conn, notBuilt());
+      ListAllCumulativeMeasures(conn, req->metric_id);
       return Ok();
     }
     default:

@@ -11,6 +11,7 @@
 #include "foundation/abort.h"
 #include "protocol/proto.h"
 #include "protocol/writers.h"
+#include "server/query.h"
 
 namespace quarvel::database {
 
@@ -46,6 +47,12 @@ std::string_view JobTypeName(const Job& job) {
       "*database.tryListCurrentValuesReq",
       "*database.releaseXLockReq",
       "txlog.Changes",
+      "*database.tryListAllInstantMeasuresReq",
+      "*database.tryListAllCumulativeMeasuresReq",
+      "*database.tryListInstantMeasuresReq",
+      "*database.tryListCumulativeMeasuresReq",
+      "*database.tryListInstantPeriodsReq",
+      "*database.tryListCumulativePeriodsReq",
   };
   return names[job.index()];
 }
@@ -113,6 +120,7 @@ void Worker::runJob(Job& job) {
     case 8: return releaseXLock(std::get<releaseXLockReq>(job));
     case 9: return applyChanges(std::get<txlog::Changes>(job));
     default:
+      if (IsListJob(job)) return tryList(job);
       Abort(UnknownWorkerQueueItemBug,
             fmt::format("bug: unknown worker queue item type {}", JobTypeName(job)));
   }
@@ -128,6 +136,8 @@ void Worker::processMetricQueue(std::uint32_t metricID, _metric& metric,
   for (Job& job : waiting) {
     if (auto* get = std::get_if<tryGetMetricReq>(&job)) {
       tryGetMetric(*get);
+    } else if (IsListJob(job)) {
+      if (StartListJob(metric, job)) ++entry.rlocks;
     } else {
       modifications.push_back(std::move(job));
     }
@@ -211,6 +221,7 @@ void Worker::answerNoMetric(Job& job) {
       return;
     }
     default:
+      if (IsListJob(job)) return AnswerListJob(job, NoMetric);
       Abort(UnknownMetricWaitQueueItemBug,
             fmt::format("bug: unknown metric wait queue item type {}", JobTypeName(job)));
   }
@@ -490,6 +501,21 @@ void Worker::releaseXLock(releaseXLockReq& req) {
   entry->xlock = false;
   doAfterReleaseXLock(req.metric_id, *metric, *entry);
   req.result_ch->set(true);
+}
+
+// ---- listings (start steps in worker_query.cc) ----
+
+void Worker::tryList(Job& job) {
+  const ListTarget target = ListJobTarget(job);
+  auto it = metrics_.find(target.metric_id);
+  if (it == metrics_.end()) return AnswerListJob(job, NoMetric);
+  if (it->second->metricType() != target.metric_type) return AnswerListJob(job, WrongMetricType);
+  auto e = metricLockEntries_.find(target.metric_id);
+  if (e != metricLockEntries_.end() && e->second.xlock) {
+    e->second.wait_queue.push_back(std::move(job));
+    return;
+  }
+  if (StartListJob(*it->second, job)) ++entryFor(target.metric_id).rlocks;
 }
 
 // ---- current values ----

@@ -1,0 +1,460 @@
+// The start steps of the listings and their shared lock, driven on the worker
+// directly: the test runs the worker's passes itself, puts measures into a
+// metric's in-memory page, and stands for the tree on disk by the page
+// numbers alone (the start steps only pass them on). The disk parts are
+// covered through the real server in tests/e2e.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "pagestore/aggregate.h"
+#include "protocol/writers.h"
+#include "server/query.h"
+#include "server/worker.h"
+
+namespace quarvel::database {
+namespace {
+
+constexpr std::uint32_t kInst = 7;
+constexpr std::uint32_t kCum = 8;
+constexpr std::uint32_t kLastPage = 41;
+constexpr std::uint32_t kRoot = 3;
+
+class RecordingSink final : public ByteSink {
+ public:
+  IoResult Write(std::span<const std::uint8_t> buf) override {
+    ++writes;
+    if (failAfter >= 0 && writes > failAfter) return {0, Error("broken pipe")};
+    bytes.insert(bytes.end(), buf.begin(), buf.end());
+    return {static_cast<std::ptrdiff_t>(buf.size()), std::nullopt};
+  }
+  std::vector<std::uint8_t> bytes;
+  int writes = 0;
+  int failAfter = -1;  // -1: never fails
+};
+
+// A record stream taken apart: the records of every chunk, and how it ended.
+struct Stream {
+  std::vector<std::vector<std::uint8_t>> records;
+  std::vector<std::uint32_t> chunkSizes;  // records per chunk
+  bool ended = false;                     // the end byte 254
+  std::uint16_t error = 0;                // an error response instead
+};
+
+Stream Parse(const std::vector<std::uint8_t>& b, std::size_t recordSize) {
+  Stream s;
+  std::size_t i = 0;
+  while (i < b.size()) {
+    const std::uint8_t code = b[i++];
+    if (code == proto::RespEndOfValue) {
+      s.ended = true;
+      break;
+    }
+    if (code == proto::RespError) {
+      s.error = static_cast<std::uint16_t>(b.at(i) | b.at(i + 1) << 8);
+      i += 2;
+      break;
+    }
+    EXPECT_EQ(code, proto::RespPartOfValue);
+    const std::uint32_t q = proto::wire::Get32(&b.at(i));
+    i += 4;
+    EXPECT_GE(q, 1u) << "an empty chunk was sent";
+    s.chunkSizes.push_back(q);
+    for (std::uint32_t k = 0; k < q; ++k, i += recordSize) {
+      s.records.emplace_back(b.begin() + i, b.begin() + i + recordSize);
+    }
+  }
+  EXPECT_EQ(i, b.size()) << "bytes after the end of the stream";
+  return s;
+}
+
+std::vector<std::uint32_t> InstantTimes(const Stream& s) {
+  std::vector<std::uint32_t> out;
+  for (const auto& r : s.records) out.push_back(proto::GetInstantMeasure(r.data()).timestamp);
+  return out;
+}
+
+// (timestamp, total) of each cumulative record.
+std::vector<std::pair<std::uint32_t, double>> CumulativeTotals(const Stream& s) {
+  std::vector<std::pair<std::uint32_t, double>> out;
+  for (const auto& r : s.records) {
+    auto m = proto::GetCumulativeMeasure(r.data());
+    out.emplace_back(m.timestamp, m.total);
+  }
+  return out;
+}
+
+class QueryWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    worker_.metrics().emplace(kInst, std::make_unique<_metric>(MetricType::Instant, 0));
+    worker_.metrics().emplace(kCum, std::make_unique<_metric>(MetricType::Cumulative, 0));
+  }
+
+  _metric& metric(std::uint32_t id) { return *worker_.metrics().at(id); }
+  // Measures at t = 100, 110, ..., 190 with value t / 10 (instant) or the
+  // running value 10, 20, ... (cumulative).
+  void fill(std::uint32_t id) {
+    for (std::uint32_t t = 100, k = 1; t <= 190; t += 10, ++k) {
+      metric(id).AppendMeasure(t, id == kInst ? t / 10.0 : 10.0 * k);
+    }
+  }
+  // The metric has older measures on disk.
+  void withPages(std::uint32_t id) {
+    metric(id).root_page_no = kRoot;
+    metric(id).last_page_no = kLastPage;
+  }
+  const metricLockEntry* entry(std::uint32_t id) {
+    auto it = worker_.metricLockEntries().find(id);
+    return it == worker_.metricLockEntries().end() ? nullptr : &it->second;
+  }
+
+  // Runs a list job through one worker pass. The worker must not have
+  // written to the connection; the writer is then closed and the stream parsed.
+  template <class Req, class Writer, class Result>
+  Result run(Req req, Writer& writer, OneShot<Result>& slot, std::size_t recordSize,
+             Stream* stream) {
+    req.response_writer = &writer;
+    req.result_ch = &slot;
+    worker_.appendJobToWorkerQueue(Job(req));
+    worker_.DoWork();
+    EXPECT_EQ(sink_.writes, 0) << "the worker wrote to the connection";
+    Result r = slot.get();
+    EXPECT_TRUE(writer.Close());
+    *stream = Parse(sink_.bytes, recordSize);
+    return r;
+  }
+
+  instantMeasuresResult listInstant(std::uint32_t id, std::uint32_t since, std::uint32_t until,
+                                    Stream* s) {
+    proto::InstantMeasureWriter w(sink_);
+    w.Hold();
+    OneShot<instantMeasuresResult> slot;
+    return run(tryListInstantMeasuresReq{id, since, until}, w, slot, 12, s);
+  }
+  cumulativeMeasuresResult listCumulative(std::uint32_t id, std::uint32_t since,
+                                          std::uint32_t until, Stream* s) {
+    proto::CumulativeMeasureWriter w(sink_);
+    w.Hold();
+    OneShot<cumulativeMeasuresResult> slot;
+    return run(tryListCumulativeMeasuresReq{id, since, until}, w, slot, 20, s);
+  }
+
+  RecordingSink sink_;
+  Worker worker_;
+};
+
+TEST_F(QueryWorkerTest, InstantRangesFromMemory) {
+  fill(kInst);
+  struct Case {
+    const char* name;
+    std::uint32_t since, until;
+    bool pages;
+    std::uint8_t code;
+    std::vector<std::uint32_t> times;
+  };
+  const std::vector<Case> cases = {
+      {"inside", 125, 165, false, QueryDone, {160, 150, 140, 130}},
+      {"bounds inclusive", 130, 160, false, QueryDone, {160, 150, 140, 130}},
+      {"reaches the page's start, no pages", 50, 120, false, QueryDone, {120, 110, 100}},
+      {"reaches the page's start, pages", 50, 120, true, UntilFound, {120, 110, 100}},
+      {"starts at the oldest measure", 100, 120, true, QueryDone, {120, 110, 100}},
+      {"after every measure", 191, 300, true, QueryDone, {}},
+      {"before the page, pages", 10, 99, true, UntilNotFound, {}},
+      {"before the page, no pages", 10, 99, false, QueryDone, {}},
+      {"between two measures", 131, 139, true, QueryDone, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metric(kInst).root_page_no = c.pages ? kRoot : 0;
+    metric(kInst).last_page_no = c.pages ? kLastPage : 0;
+    sink_ = RecordingSink();
+    Stream s;
+    instantMeasuresResult r = listInstant(kInst, c.since, c.until, &s);
+    EXPECT_EQ(r.result_code, c.code);
+    if (c.code == UntilFound) {
+      EXPECT_EQ(r.page_no, kLastPage);
+    } else if (c.code == UntilNotFound) {
+      EXPECT_EQ(r.page_no, kRoot);
+    }
+    EXPECT_EQ(InstantTimes(s), c.times);
+    EXPECT_TRUE(s.ended);
+    // A shared lock exactly while the answer goes on on disk.
+    if (c.code == QueryDone) {
+      EXPECT_EQ(entry(kInst), nullptr);
+    } else {
+      ASSERT_NE(entry(kInst), nullptr);
+      EXPECT_EQ(entry(kInst)->rlocks, 1);
+      worker_.metricRUnlock(kInst);
+      worker_.DoWork();
+      EXPECT_EQ(entry(kInst), nullptr);
+    }
+  }
+}
+
+TEST_F(QueryWorkerTest, CumulativeRangesCarryTotalsOverTheNextOlderMeasure) {
+  fill(kCum);  // (100, 10), (110, 20), ..., (190, 100)
+  struct Case {
+    const char* name;
+    std::uint32_t since, until;
+    bool pages;
+    std::uint8_t code;
+    std::vector<std::pair<std::uint32_t, double>> totals;
+    std::uint32_t endT = 0;  // the open record handed to the disk part
+  };
+  const std::vector<Case> cases = {
+      {"inside", 125, 145, false, QueryDone, {{140, 10}, {130, 10}}},
+      {"starts at a measure", 130, 140, false, QueryDone, {{140, 10}, {130, 10}}},
+      {"oldest measure counts its whole value", 0, 115, false, QueryDone, {{110, 10}, {100, 10}}},
+      {"oldest in memory waits for the disk", 100, 115, true, UntilFound, {{110, 10}}, 100},
+      {"no measure in the range", 131, 139, true, QueryDone, {}},
+      {"since after until", 141, 140, true, QueryDone, {}},
+      {"before the page", 1, 99, true, UntilNotFound, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metric(kCum).root_page_no = c.pages ? kRoot : 0;
+    metric(kCum).last_page_no = c.pages ? kLastPage : 0;
+    sink_ = RecordingSink();
+    Stream s;
+    cumulativeMeasuresResult r = listCumulative(kCum, c.since, c.until, &s);
+    EXPECT_EQ(r.result_code, c.code);
+    EXPECT_EQ(CumulativeTotals(s), c.totals);
+    if (c.code == UntilFound) {
+      EXPECT_EQ(r.page_no, kLastPage);
+      EXPECT_EQ(r.end_timestamp, c.endT);
+      EXPECT_EQ(r.end_value, 10.0);
+    }
+    if (c.code != QueryDone) {
+      worker_.metricRUnlock(kCum);
+      worker_.DoWork();
+    }
+    EXPECT_EQ(entry(kCum), nullptr);
+  }
+}
+
+TEST_F(QueryWorkerTest, WholeHistoryListings) {
+  fill(kInst);
+  fill(kCum);
+  {
+    proto::InstantMeasureWriter w(sink_);
+    w.Hold();
+    OneShot<instantMeasuresResult> slot;
+    Stream s;
+    auto r = run(tryListAllInstantMeasuresReq{kInst}, w, slot, 12, &s);
+    EXPECT_EQ(r.result_code, QueryDone);
+    EXPECT_EQ(InstantTimes(s),
+              (std::vector<std::uint32_t>{190, 180, 170, 160, 150, 140, 130, 120, 110, 100}));
+  }
+  withPages(kCum);
+  sink_ = RecordingSink();
+  proto::CumulativeMeasureWriter w(sink_);
+  w.Hold();
+  OneShot<cumulativeMeasuresResult> slot;
+  Stream s;
+  auto r = run(tryListAllCumulativeMeasuresReq{kCum}, w, slot, 20, &s);
+  EXPECT_EQ(r.result_code, UntilFound);
+  EXPECT_EQ(r.page_no, kLastPage);
+  EXPECT_EQ(r.end_timestamp, 100u);
+  EXPECT_EQ(s.records.size(), 9u);  // (100, 10) waits for its older neighbour
+  EXPECT_EQ(entry(kCum)->rlocks, 1);
+}
+
+TEST_F(QueryWorkerTest, EmptyMetricWrongTypeAndUnknownMetric) {
+  Stream s;
+  EXPECT_EQ(listInstant(kInst, 0, 1000, &s).result_code, QueryDone);
+  EXPECT_TRUE(s.records.empty() && s.ended);
+  EXPECT_EQ(sink_.bytes, std::vector<std::uint8_t>{proto::RespEndOfValue});
+  sink_ = RecordingSink();
+  EXPECT_EQ(listInstant(kCum, 0, 1000, &s).result_code, WrongMetricType);
+  sink_ = RecordingSink();
+  EXPECT_EQ(listCumulative(kInst, 0, 1000, &s).result_code, WrongMetricType);
+  sink_ = RecordingSink();
+  EXPECT_EQ(listCumulative(99, 0, 1000, &s).result_code, NoMetric);
+  EXPECT_TRUE(worker_.metricLockEntries().empty());
+}
+
+TEST_F(QueryWorkerTest, PeriodsFromMemoryCloseAtTheMeasureBeforeTheRange) {
+  // One measure a minute for three hours (UTC hours, whatever the zone: the
+  // period values are not looked at here).
+  for (std::uint32_t t = 3600 * 10; t < 3600 * 13; t += 60) {
+    metric(kCum).AppendMeasure(t, t - 36000.0);
+  }
+  auto agg = atree::NewCumulativeAggregator({GroupBy::GroupByHour, 0, 0});
+  ASSERT_TRUE(agg);
+  proto::CumulativePeriodsWriter w(sink_);
+  w.Hold();
+  OneShot<cumulativePeriodsResult> slot;
+  Stream s;
+  tryListCumulativePeriodsReq req{kCum, 3600 * 11 + 30, 3600 * 13, &*agg};
+  auto r = run(req, w, slot, 28, &s);
+  EXPECT_EQ(r.result_code, QueryDone);
+  ASSERT_GE(s.records.size(), 2u);
+  // The oldest period's baseline is the measure just before the range.
+  auto oldest = proto::GetCumulativePeriod(s.records.back().data());
+  EXPECT_EQ(oldest.since, 3600u * 11);
+  double sum = 0;
+  for (const auto& rec : s.records) sum += proto::GetCumulativePeriod(rec.data()).total;
+  EXPECT_DOUBLE_EQ(sum, (3600 * 13 - 60) - 3600 * 11);  // newest value minus the baseline
+}
+
+TEST_F(QueryWorkerTest, TheWorkerNeverWritesEvenWhenChunksFill) {
+  // 300 cumulative records make four 1500-byte chunks while the worker runs.
+  for (std::uint32_t t = 1; t <= 301; ++t) metric(kCum).AppendMeasure(t, t);
+  withPages(kCum);
+  Stream s;
+  cumulativeMeasuresResult r = listCumulative(kCum, 0, 1000, &s);  // checks writes == 0
+  EXPECT_EQ(r.result_code, UntilFound);
+  EXPECT_EQ(s.chunkSizes, (std::vector<std::uint32_t>{75, 75, 75, 75}));
+}
+
+TEST_F(QueryWorkerTest, ListingsWaitForABatchAndStartBeforeLaterModifications) {
+  fill(kInst);
+  withPages(kInst);
+  OneShot<tryAppendMeasuresResult> batch;
+  worker_.appendJobToWorkerQueue(tryAppendMeasuresReq{kInst, &batch});
+  worker_.DoWork();
+  ASSERT_EQ(batch.get().result_code, CanAppend);
+
+  proto::InstantMeasureWriter w1(sink_), w2(sink_);
+  w1.Hold();
+  w2.Hold();
+  OneShot<instantMeasuresResult> first, second;
+  OneShot<tryAppendMeasureResult> append;
+  worker_.appendJobToWorkerQueue(tryAppendMeasureReq{kInst, 300, 1, &append});
+  worker_.appendJobToWorkerQueue(tryListAllInstantMeasuresReq{kInst, &w1, &first});
+  worker_.appendJobToWorkerQueue(tryListInstantMeasuresReq{kInst, 195, 250, &w2, &second});
+  worker_.DoWork();
+  EXPECT_FALSE(first.ready() || second.ready() || append.ready());
+  EXPECT_EQ(entry(kInst)->wait_queue.size(), 3u);
+
+  // The batch's last record: both listings start, see its measures, and take
+  // shared locks; the append that arrived before them waits for those.
+  txlog::Changes changes;
+  changes.Records.push_back(
+      txlog::AppendedMeasuresExtended{{kInst, {{200, 20}, {210, 21}}}, false});
+  worker_.appendJobToWorkerQueue(Job(std::move(changes)));
+  worker_.DoWork();
+  EXPECT_EQ(sink_.writes, 0);
+  EXPECT_EQ(first.get().result_code, UntilFound);
+  EXPECT_EQ(second.get().result_code, QueryDone);  // starts after 194, so no disk
+  EXPECT_FALSE(append.ready());
+  EXPECT_EQ(entry(kInst)->rlocks, 1);
+  EXPECT_TRUE(w2.Close());
+  EXPECT_EQ(InstantTimes(Parse(sink_.bytes, 12)), (std::vector<std::uint32_t>{210, 200}));
+
+  worker_.metricRUnlock(kInst);
+  worker_.DoWork();
+  EXPECT_EQ(append.get().result_code, CanAppend);
+}
+
+TEST_F(QueryWorkerTest, DeleteWaitsForADiskQueryAndLaterListingsSeeAnEmptyMetric) {
+  fill(kCum);
+  withPages(kCum);
+  proto::CumulativeMeasureWriter w(sink_);
+  w.Hold();
+  OneShot<cumulativeMeasuresResult> reading;
+  worker_.appendJobToWorkerQueue(tryListAllCumulativeMeasuresReq{kCum, &w, &reading});
+  OneShot<tryDeleteMeasuresResult> del;
+  worker_.appendJobToWorkerQueue(tryDeleteMeasuresReq{kCum, 0, &del});
+  worker_.DoWork();
+  EXPECT_EQ(reading.get().result_code, UntilFound);
+  EXPECT_FALSE(del.ready());
+
+  worker_.metricRUnlock(kCum);  // the disk part is done
+  worker_.DoWork();
+  ASSERT_TRUE(del.ready());
+  tryDeleteMeasuresResult granted = del.get();
+  EXPECT_EQ(granted.result_code, Succeed);
+  EXPECT_EQ(granted.root_page_no, kRoot);
+
+  Stream s;
+  sink_ = RecordingSink();
+  proto::CumulativeMeasureWriter late(sink_);
+  late.Hold();
+  OneShot<cumulativeMeasuresResult> lateSlot;
+  worker_.appendJobToWorkerQueue(tryListCumulativeMeasuresReq{kCum, 0, 1000, &late, &lateSlot});
+  worker_.DoWork();
+  EXPECT_FALSE(lateSlot.ready());
+
+  txlog::Changes changes;
+  changes.Records.push_back(txlog::DeletedMeasures{kCum, {kLastPage}, {kRoot}});
+  worker_.appendJobToWorkerQueue(Job(std::move(changes)));
+  worker_.DoWork();
+  EXPECT_EQ(lateSlot.get().result_code, QueryDone);
+  EXPECT_TRUE(late.Close());
+  EXPECT_EQ(sink_.bytes, std::vector<std::uint8_t>{proto::RespEndOfValue});
+  EXPECT_EQ(metric(kCum).root_page_no, 0u);
+  EXPECT_TRUE(worker_.metricLockEntries().empty());
+}
+
+TEST_F(QueryWorkerTest, AListingWaitingForADeletedMetricHearsNoMetric) {
+  fill(kInst);
+  OneShot<tryDeleteMetricResult> del;
+  worker_.appendJobToWorkerQueue(tryDeleteMetricReq{kInst, &del});
+  proto::InstantMeasureWriter w(sink_);
+  OneShot<instantMeasuresResult> slot;
+  worker_.appendJobToWorkerQueue(tryListAllInstantMeasuresReq{kInst, &w, &slot});
+  worker_.DoWork();
+  EXPECT_FALSE(slot.ready());
+  txlog::Changes changes;
+  changes.Records.push_back(txlog::DeletedMetric{kInst, {}, {}});
+  worker_.appendJobToWorkerQueue(Job(std::move(changes)));
+  worker_.DoWork();
+  EXPECT_EQ(slot.get().result_code, NoMetric);
+}
+
+// The connection thread's answer once the worker is done.
+TEST(AnswerListTest, OutcomesOnTheWire) {
+  struct Case {
+    const char* name;
+    std::uint8_t code;
+    bool diskFails;
+    std::vector<std::uint32_t> chunks;  // records per chunk sent
+    bool ended;
+    std::uint16_t error;
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"from memory", QueryDone, false, {3}, true, 0, false},
+      {"disk part", UntilFound, false, {125, 28}, true, 0, true},
+      {"tree search", UntilNotFound, false, {125, 28}, true, 0, true},
+      // The first full chunk went out; the rest is dropped for the error.
+      {"disk part fails", UntilFound, true, {125}, false, proto::ErrUnexpected, true},
+      {"no metric", NoMetric, false, {}, false, proto::ErrNoMetric, false},
+      {"wrong type", WrongMetricType, false, {}, false, proto::ErrWrongMetricType, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    proto::InstantMeasureWriter w(sink);
+    w.Hold();
+    for (std::uint32_t t = 1000; t > 997; --t) w.BufferMeasure({t, 1});  // the worker's part
+    bool released = false;
+    AnswerList(
+        sink, w, c.code,
+        [&](std::uint8_t) -> Status {
+          for (std::uint32_t t = 900; t > 750; --t) {
+            if (auto st = w.WriteMeasure({t, 2}); !st) return st;
+            if (c.diskFails && t == 760) return Fail("fetchDataPage(5): read 0 instead of 8192");
+          }
+          return Ok();
+        },
+        [&] { released = true; });
+    Stream s = Parse(sink.bytes, 12);
+    EXPECT_EQ(s.chunkSizes, c.chunks);
+    EXPECT_EQ(s.ended, c.ended);
+    EXPECT_EQ(s.error, c.error);
+    EXPECT_EQ(released, c.released);
+  }
+}
+
+TEST(CorrectToFHDTest, ShiftsByWholeHoursAndWraps) {
+  EXPECT_EQ(correctToFHD(1000, 3), 1000u + 3 * 3600);
+  EXPECT_EQ(correctToFHD(4294967295u, 1), 3599u);
+}
+
+}  // namespace
+}  // namespace quarvel::database
