@@ -42,8 +42,8 @@ Input makeInput(bool regular, MetricType type) {
         units = static_cast<std::int64_t>(rng() % 100000);
       }
     } else {
-      units += regular ? static_cast<std::int64_t>(rng() % 3)
-                       : static_cast<std::int64_t>(rng() % 10000);
+      units +=
+          regular ? static_cast<std::int64_t>(rng() % 3) : static_cast<std::int64_t>(rng() % 10000);
     }
     in.ts.push_back(t);
     in.values.push_back(static_cast<double>(units) / 100.0);
@@ -180,8 +180,7 @@ void registerPattern(const std::string& name, bool regular, MetricType type) {
     benchmark::RegisterBenchmark(("AppendTimestamps/" + name.substr(0, name.find('_'))).c_str(),
                                  BM_AppendTimestamps, regular, type);
   }
-  benchmark::RegisterBenchmark(("AppendValues/" + name).c_str(), BM_AppendValues<C>, regular,
-                               type);
+  benchmark::RegisterBenchmark(("AppendValues/" + name).c_str(), BM_AppendValues<C>, regular, type);
   benchmark::RegisterBenchmark(("CheckedAppend/" + name).c_str(), BM_CheckedAppend<C>, regular,
                                type);
   benchmark::RegisterBenchmark(("Decode/" + name).c_str(), BM_Decode<C, D>, regular, type);

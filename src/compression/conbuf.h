@@ -168,8 +168,8 @@ class ContinuousBuffer {
   explicit ContinuousBuffer(std::vector<ChunkPtr> chunks) : chunks_(std::move(chunks)) {}
 
   std::uint8_t& at(int idx) const {
-    return (*chunks_[static_cast<unsigned>(idx) / kChunkSize])[static_cast<unsigned>(idx) %
-                                                                kChunkSize];
+    return (
+        *chunks_[static_cast<unsigned>(idx) / kChunkSize])[static_cast<unsigned>(idx) % kChunkSize];
   }
   // Reading rule: idx must lie inside an existing chunk.
   void checkRead(int idx) const {

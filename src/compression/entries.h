@@ -40,10 +40,10 @@ inline std::uint8_t flagBit(unsigned c) {
 
 // Writes entries at the end of a chunk held in a ContinuousBuffer.
 struct EntryWriter {
-  int pos = 0;              // chunk size; where the next byte goes
-  std::uint64_t last = 0;   // encoded number of the newest entry
-  std::uint16_t length = 0; // run length of the newest entry, 0 when it has no field
-  int numIdx = 0;           // address of the first byte of the newest entry's varint
+  int pos = 0;               // chunk size; where the next byte goes
+  std::uint64_t last = 0;    // encoded number of the newest entry
+  std::uint16_t length = 0;  // run length of the newest entry, 0 when it has no field
+  int numIdx = 0;            // address of the first byte of the newest entry's varint
 
   // encodeNewDeltaOfDelta / encodeNewDelta: a new entry, then flags f and count c.
   void encodeNew(conbuf::ContinuousBuffer& buf, std::uint64_t n, std::uint8_t f, std::uint8_t c) {

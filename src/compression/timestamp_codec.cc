@@ -35,8 +35,7 @@ void ReverseTimeDeltaOfDeltaCompressor::Append(std::uint32_t unixtime) {
     appendFirstTwo(unixtime);
     return;
   }
-  std::int64_t dod = static_cast<std::int64_t>(static_cast<std::uint32_t>(unixtime - lastUnixtime_)) -
-                     static_cast<std::int64_t>(baseDelta_);
+  std::int64_t dod = deltaOfDelta(unixtime);
   buf_.PutUint32(kLastUnixtimeIdx, unixtime);
   lastUnixtime_ = unixtime;
   w_.add(buf_, bin::EncodeZigZag(dod));
@@ -62,8 +61,7 @@ int ReverseTimeDeltaOfDeltaCompressor::CalcRequiredSpace(std::uint32_t unixtime)
   if (w_.pos == kBaseDeltaIdx) {
     return bin::CalcVarUint64Length(static_cast<std::uint32_t>(unixtime - lastUnixtime_)) + 3;
   }
-  std::int64_t dod = static_cast<std::int64_t>(static_cast<std::uint32_t>(unixtime - lastUnixtime_)) -
-                     static_cast<std::int64_t>(baseDelta_);
+  std::int64_t dod = deltaOfDelta(unixtime);
   return w_.space(buf_, bin::EncodeZigZag(dod));
 }
 

@@ -66,6 +66,12 @@ class ReverseTimeDeltaOfDeltaCompressor final : public TimestampCompressor {
 
  private:
   void restoreState();
+  // The delta of unixtime from the newest timestamp (unsigned 32-bit) minus
+  // the base delta.
+  std::int64_t deltaOfDelta(std::uint32_t unixtime) const {
+    return static_cast<std::int64_t>(static_cast<std::uint32_t>(unixtime - lastUnixtime_)) -
+           static_cast<std::int64_t>(baseDelta_);
+  }
   [[gnu::noinline]] void appendFirstTwo(std::uint32_t unixtime);
 
   conbuf::ContinuousBuffer buf_;

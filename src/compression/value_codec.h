@@ -94,7 +94,8 @@ class DeltaCompressor : public chunkenc::ValueChunkCompressor {
   }
   std::uint64_t encodeOrDie(double value) const {
     std::optional<std::uint64_t> e = encode(value);
-    if (!e) [[unlikely]] refuse(value);
+    if (!e) [[unlikely]]
+      refuse(value);
     return *e;
   }
   [[noreturn, gnu::noinline]] void refuse(double value) const;
@@ -113,8 +114,7 @@ extern template class DeltaCompressor<CumulativeScale>;
 
 namespace quarvel::chunkenc {
 
-class ReverseInstantDeltaCompressor final
-    : public detail::DeltaCompressor<detail::InstantScale> {
+class ReverseInstantDeltaCompressor final : public detail::DeltaCompressor<detail::InstantScale> {
  public:
   explicit ReverseInstantDeltaCompressor(std::uint8_t fracDigits)
       : ReverseInstantDeltaCompressor(conbuf::ContinuousBuffer(), 0, fracDigits) {}
@@ -150,8 +150,7 @@ class ReverseInstantDeltaDecompressor final : public ValueDecompressor {
   std::pair<double, bool> NextValue() override { return reader_.next(); }
 
  private:
-  detail::ValueReader<detail::BufferSource, detail::InstantScale>
-      reader_;
+  detail::ValueReader<detail::BufferSource, detail::InstantScale> reader_;
 };
 
 class ReverseCumulativeDeltaDecompressor final : public ValueDecompressor {
@@ -162,8 +161,7 @@ class ReverseCumulativeDeltaDecompressor final : public ValueDecompressor {
   std::pair<double, bool> NextValue() override { return reader_.next(); }
 
  private:
-  detail::ValueReader<detail::BufferSource, detail::CumulativeScale>
-      reader_;
+  detail::ValueReader<detail::BufferSource, detail::CumulativeScale> reader_;
 };
 
 // The decompressor for a metric type; another type stops the process with

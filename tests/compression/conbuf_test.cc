@@ -40,8 +40,7 @@ TEST(ContinuousBuffer, ReverseVarintRoundTrip) {
 
 TEST(ContinuousBuffer, VarintsOfEveryLengthAtEveryChunkOffset) {
   // Both the in-chunk fast paths and the byte-wise border paths.
-  const std::vector<std::uint64_t> values = {0, 127, 128, 300, (1ull << 56) - 1, 1ull << 56,
-                                             ~0ull};
+  const std::vector<std::uint64_t> values = {0, 127, 128, 300, (1ull << 56) - 1, 1ull << 56, ~0ull};
   for (std::uint64_t v : values) {
     for (int pos = 500; pos < 520; ++pos) {
       ContinuousBuffer b = withChunks(1);

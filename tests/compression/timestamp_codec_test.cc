@@ -54,9 +54,7 @@ std::vector<std::uint32_t> decodeBoth(const ReverseTimeDeltaOfDeltaCompressor& c
   return fromBuffer;
 }
 
-std::vector<std::uint32_t> reversed(std::vector<std::uint32_t> v) {
-  return {v.rbegin(), v.rend()};
-}
+std::vector<std::uint32_t> reversed(std::vector<std::uint32_t> v) { return {v.rbegin(), v.rend()}; }
 
 std::vector<std::uint32_t> regular(std::uint32_t start, std::uint32_t interval, int n) {
   std::vector<std::uint32_t> ts;
@@ -77,11 +75,11 @@ TEST(TimestampCodec, WorkedExamplesByteForByte) {
       {"empty", {}, {}},
       {"one", {1000}, {0xE8, 0x03, 0x00, 0x00}},
       {"two", {1000, 1060}, {0x24, 0x04, 0x00, 0x00, 0xBC, 0x80, 0x00, 0x01}},
-      {"mixed", {1000, 1060, 1120, 1180, 1250},
+      {"mixed",
+       {1000, 1060, 1120, 1180, 1250},
        {0xE2, 0x04, 0x00, 0x00, 0xBC, 0x01, 0x80, 0x94, 0x80, 0x02}},
       {"run of 129 entries", run130, {0x8C, 0x03, 0x00, 0x00, 0x87, 0x7F, 0x80, 0x80, 0x01}},
-      {"run widens at 130", run131,
-       {0x93, 0x03, 0x00, 0x00, 0x87, 0x01, 0x80, 0x80, 0x80, 0x01}},
+      {"run widens at 130", run131, {0x93, 0x03, 0x00, 0x00, 0x87, 0x01, 0x80, 0x80, 0x80, 0x01}},
       {"negative dod", {100, 110, 119}, {0x77, 0x00, 0x00, 0x00, 0x8A, 0x80, 0x81, 0x00, 0x02}},
   };
   for (const auto& c : cases) {
@@ -118,7 +116,8 @@ TEST(TimestampCodec, NinthEntryReplacesTheCountByte) {
   std::vector<std::uint32_t> ts = {1000};
   for (int i = 0; i < 9; ++i) ts.push_back(ts.back() + (i % 2 == 0 ? 10 : 11));
   // Entries: dod 0 (for ts[1]), then 1, 0, 1, ... eight entries after ts[8].
-  ReverseTimeDeltaOfDeltaCompressor c = compress(std::vector<std::uint32_t>(ts.begin(), ts.end() - 1));
+  ReverseTimeDeltaOfDeltaCompressor c =
+      compress(std::vector<std::uint32_t>(ts.begin(), ts.end() - 1));
   Bytes eight = chunkBytes(c);
   ASSERT_EQ(eight.back(), 8);
   c.Append(ts.back());
@@ -195,7 +194,8 @@ std::vector<std::uint32_t> randomTimestamps(std::mt19937_64& rng) {
   for (int seg = 0; seg < 60; ++seg) {
     if (rng() % 3 == 0) {
       int n = static_cast<int>(rng() % 40) + 1;
-      for (int i = 0; i < n; ++i) ts.push_back(ts.back() + 1 + static_cast<std::uint32_t>(rng() % 100000));
+      for (int i = 0; i < n; ++i)
+        ts.push_back(ts.back() + 1 + static_cast<std::uint32_t>(rng() % 100000));
       continue;
     }
     int n = runLengths[rng() % std::size(runLengths)];

@@ -80,16 +80,36 @@ struct ExampleCase {
 
 TEST(ValueCodec, WorkedExamplesByteForByte) {
   const std::vector<ExampleCase> cases = {
-      {"instant", MetricType::Instant, 1, {20.5, 20.5, 21.0, 19.5},
-       {0x1A, 0x83, 0x00, 0x80, 0x8A, 0x93, 0x80, 0x03}, {19.5, 21.0, 20.5, 20.5}},
-      {"cumulative", MetricType::Cumulative, 2, {100.0, 100.25, 100.25, 100.25, 101.0},
-       {0x10, 0xCE, 0x80, 0x01, 0x99, 0xE4, 0x40, 0x03}, {101.0, 100.25, 100.25, 100.25, 100.0}},
-      {"instant small steps", MetricType::Instant, 2, {0.29, 0.30},
-       {0xBA, 0x80, 0x82, 0x00, 0x02}, {0.30, 0.29}},
-      {"instant negative difference", MetricType::Instant, 0, {5, 3},
-       {0x8A, 0x80, 0x83, 0x00, 0x02}, {3, 5}},
-      {"negative zero extends the run", MetricType::Instant, 3, {0.0, -0.0},
-       {0x80, 0x00, 0x80, 0x80, 0x01}, {0.0, 0.0}},
+      {"instant",
+       MetricType::Instant,
+       1,
+       {20.5, 20.5, 21.0, 19.5},
+       {0x1A, 0x83, 0x00, 0x80, 0x8A, 0x93, 0x80, 0x03},
+       {19.5, 21.0, 20.5, 20.5}},
+      {"cumulative",
+       MetricType::Cumulative,
+       2,
+       {100.0, 100.25, 100.25, 100.25, 101.0},
+       {0x10, 0xCE, 0x80, 0x01, 0x99, 0xE4, 0x40, 0x03},
+       {101.0, 100.25, 100.25, 100.25, 100.0}},
+      {"instant small steps",
+       MetricType::Instant,
+       2,
+       {0.29, 0.30},
+       {0xBA, 0x80, 0x82, 0x00, 0x02},
+       {0.30, 0.29}},
+      {"instant negative difference",
+       MetricType::Instant,
+       0,
+       {5, 3},
+       {0x8A, 0x80, 0x83, 0x00, 0x02},
+       {3, 5}},
+      {"negative zero extends the run",
+       MetricType::Instant,
+       3,
+       {0.0, -0.0},
+       {0x80, 0x00, 0x80, 0x80, 0x01},
+       {0.0, 0.0}},
       {"one value", MetricType::Cumulative, 0, {7}, {0x87, 0x80, 0x00, 0x01}, {7}},
   };
   for (const auto& c : cases) {
@@ -182,8 +202,8 @@ TEST(ValueCodec, RestoredCompressorContinuesAsTheOriginal) {
   // The value given first has more digits than the chunk keeps: differences
   // must still be taken from the stored first value on both paths.
   auto a = compress(MetricType::Instant, 1, {20.57, 20.63});
-  auto b = NewValueCompressor(MetricType::Instant,
-                              conbuf::ContinuousBuffer::NewFromBuffer(chunkBytes(*a)), a->Size(), 1);
+  auto b = NewValueCompressor(
+      MetricType::Instant, conbuf::ContinuousBuffer::NewFromBuffer(chunkBytes(*a)), a->Size(), 1);
   EXPECT_EQ(b->FirstValue(), a->FirstValue());
   for (double v : {20.69, 20.71, 20.71}) {
     a->Append(v);
@@ -301,10 +321,18 @@ TEST(ValueCodec, ArbitraryDoublesAreCheckedBeforeStoring) {
       for (int i = 0; i < 50; ++i) {
         double v;
         switch (rng() % 4) {
-          case 0: v = std::bit_cast<double>(rng()); break;
-          case 1: v = static_cast<double>(static_cast<std::int64_t>(rng())) / 1e3; break;
-          case 2: v = std::ldexp(static_cast<double>(rng() % 1000), static_cast<int>(rng() % 140) - 70); break;
-          default: v = -std::ldexp(1.0, static_cast<int>(rng() % 80)); break;
+          case 0:
+            v = std::bit_cast<double>(rng());
+            break;
+          case 1:
+            v = static_cast<double>(static_cast<std::int64_t>(rng())) / 1e3;
+            break;
+          case 2:
+            v = std::ldexp(static_cast<double>(rng() % 1000), static_cast<int>(rng() % 140) - 70);
+            break;
+          default:
+            v = -std::ldexp(1.0, static_cast<int>(rng() % 80));
+            break;
         }
         if (!c->CanAppend(v)) continue;
         int want = c->CalcRequiredSpace(v);
