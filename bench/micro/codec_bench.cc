@@ -175,17 +175,19 @@ using Cumulative = chunkenc::ReverseCumulativeDeltaCompressor;
 
 template <class C, class D, class E>
 void registerPattern(const std::string& name, bool regular, MetricType type) {
-  benchmark::RegisterBenchmark(("Append/" + name).c_str(), BM_Append<C>, regular, type);
+  benchmark::RegisterBenchmark(("BM_CodecAppend/" + name).c_str(), BM_Append<C>, regular, type);
   if (type == MetricType::Instant) {
-    benchmark::RegisterBenchmark(("AppendTimestamps/" + name.substr(0, name.find('_'))).c_str(),
-                                 BM_AppendTimestamps, regular, type);
+    benchmark::RegisterBenchmark(
+        ("BM_CodecAppendTimestamps/" + name.substr(0, name.find('_'))).c_str(), BM_AppendTimestamps,
+        regular, type);
   }
-  benchmark::RegisterBenchmark(("AppendValues/" + name).c_str(), BM_AppendValues<C>, regular, type);
-  benchmark::RegisterBenchmark(("CheckedAppend/" + name).c_str(), BM_CheckedAppend<C>, regular,
-                               type);
-  benchmark::RegisterBenchmark(("Decode/" + name).c_str(), BM_Decode<C, D>, regular, type);
-  benchmark::RegisterBenchmark(("DecodeArray/" + name).c_str(), BM_DecodeArray<C, E>, regular,
-                               type);
+  benchmark::RegisterBenchmark(("BM_CodecAppendValues/" + name).c_str(), BM_AppendValues<C>,
+                               regular, type);
+  benchmark::RegisterBenchmark(("BM_CodecCheckedAppend/" + name).c_str(), BM_CheckedAppend<C>,
+                               regular, type);
+  benchmark::RegisterBenchmark(("BM_CodecDecode/" + name).c_str(), BM_Decode<C, D>, regular, type);
+  benchmark::RegisterBenchmark(("BM_CodecDecodeArray/" + name).c_str(), BM_DecodeArray<C, E>,
+                               regular, type);
 }
 
 const int registered = [] {
