@@ -131,12 +131,6 @@ void Database::recover() {
   std::thread([this] { txlog_->Run(); }).detach();
 }
 
-void Database::waitApplied(const std::shared_ptr<WaitHandle>& handle) {
-  thread_local std::shared_ptr<Signal> applied = std::make_shared<Signal>();
-  handle->NotifyOnClose(applied);
-  applied->wait();
-}
-
 void Database::handleTCPConn(net::Socket conn) {
   bufreader::BufferedReader reader(conn, kConnReadBufSize);
   for (;;) {

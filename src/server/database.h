@@ -99,12 +99,10 @@ class Database {
   // state of the last durable change, then creates the log writer. For now
   // the store always starts empty on a fresh changes file (see recover()).
   void recover();
-  // Blocks until the batch holding a record is durable and applied. Each
-  // connection thread waits on a Signal of its own that the handle notifies
-  // when it closes: a batch releases many callers at once, and waking them
-  // all on the handle's one mutex would hand it from thread to thread, one
-  // context switch after another.
-  static void waitApplied(const std::shared_ptr<WaitHandle>& handle);
+  // Blocks until the batch holding a record is durable and applied. (Waking
+  // each waiter through a Signal of its own measured slower: the worker then
+  // pays one wake-up per caller instead of one broadcast per batch.)
+  static void waitApplied(const std::shared_ptr<WaitHandle>& handle) { handle->wait(); }
 
   // Set by New, read-only afterwards.
   std::string dir_;
