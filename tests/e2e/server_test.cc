@@ -1,6 +1,8 @@
 // The database program through its real binary: command line, configuration,
 // start and stop, and the wire protocol over raw loopback sockets.
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -409,7 +411,7 @@ TEST_F(ServerTest, ConnectionsAddingOneIdentifierAtOnceGetOneSuccess) {
   }
 }
 
-TEST_F(ServerTest, ManyConnectionsShareLogFlushes) {
+TEST_F(ServerTest, ManyConnectionsShareLogPackets) {
   // Each add is answered only after its record is durable; many at once must
   // still all be answered (they share the writer's batches).
   constexpr int kConns = 32;
@@ -430,6 +432,29 @@ TEST_F(ServerTest, ManyConnectionsShareLogFlushes) {
   Conn c(server_->addr());
   c.send(currentValues({base, base + kConns * 10 - 1}));
   EXPECT_EQ(readCurrentValues(c).size(), 2u);
+  // Every acknowledged add is in the log, and concurrent ones shared packets
+  // (one write and one sync each): fewer packets than records.
+  long packets = 0, addRecords = 0;
+  for (const auto& e : std::filesystem::directory_iterator(server_->dir())) {
+    if (e.path().extension() != ".changes") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t off = 0; off + 12 <= data.size();) {
+      std::uint32_t len = bin::GetUint32(&data[off]);
+      for (std::size_t r = off + 12; r < off + 12 + len && r < data.size();) {
+        // Only adds and deletions of metrics without pages reach this log:
+        // both are 7 bytes (a deletion's two empty page lists are one byte each).
+        if (data[r] != 1 && data[r] != 2) break;
+        std::uint32_t id = bin::GetUint32(&data[r + 1]);
+        addRecords += data[r] == 1 && id >= base && id < base + kConns * 10;
+        r += 7;
+      }
+      off += 12 + len;
+      ++packets;
+    }
+  }
+  EXPECT_EQ(addRecords, kConns * 10);
+  EXPECT_LT(packets, kConns * 10);
 }
 
 TEST_F(ServerTest, APeerClosingInsideAnAnswerDoesNotHurtTheServer) {
