@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
 
   quarvel::database::Database* server = db->release();  // lives until the process ends
   std::thread([server] {
+    ::pthread_setname_np(::pthread_self(), "listener");
     quarvel::Status st = server->ListenAndServe();
     quarvel::Fatal(st ? std::string("ListenAndServe returned") : st.error().message());
   }).detach();

@@ -5,6 +5,8 @@
 #include <regex>
 #include <thread>
 
+#include <pthread.h>
+
 #include "foundation/abort.h"
 #include "platform/fs.h"
 
@@ -72,7 +74,10 @@ Status Database::ListenAndServe() {
   };
   worker_.setHooks(std::move(hooks));
 
-  std::thread([this] { worker_.Run(); }).detach();
+  std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "worker");
+    worker_.Run();
+  }).detach();
   recover();
   logger_.Print("database started");
 
@@ -128,10 +133,14 @@ void Database::recover() {
   auto writer = txlog::NewWriter(std::move(opts));
   if (!writer) Abort(CreateChangesWriterFailed, writer.error());
   txlog_ = std::move(*writer);
-  std::thread([this] { txlog_->Run(); }).detach();
+  std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "txlog");
+    txlog_->Run();
+  }).detach();
 }
 
 void Database::handleTCPConn(net::Socket conn) {
+  ::pthread_setname_np(::pthread_self(), "conn");
   bufreader::BufferedReader reader(conn, kConnReadBufSize);
   for (;;) {
     Status st = processRequest(conn, reader);
