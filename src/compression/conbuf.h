@@ -152,8 +152,8 @@ class ContinuousBuffer {
   // (they fall back to the addressed operations when it is null). The pointer
   // stays valid as long as the buffer, since chunks never move.
   std::uint8_t* Window(int idx, int n) const {
-    unsigned u = static_cast<unsigned>(idx);
-    if (idx < 0 || u / kChunkSize >= chunks_.size() ||
+    unsigned u = static_cast<unsigned>(idx);  // a negative idx fails the chunk test
+    if (u / kChunkSize >= chunks_.size() ||
         u % kChunkSize + static_cast<unsigned>(n) > kChunkSize) {
       return nullptr;
     }
@@ -171,13 +171,14 @@ class ContinuousBuffer {
     return (
         *chunks_[static_cast<unsigned>(idx) / kChunkSize])[static_cast<unsigned>(idx) % kChunkSize];
   }
-  // Reading rule: idx must lie inside an existing chunk.
+  // Reading rule: idx must lie inside an existing chunk. As unsigned, a
+  // negative idx lies beyond any buffer (more than 4 million chunks out).
   void checkRead(int idx) const {
-    if (idx < 0 || static_cast<unsigned>(idx) / kChunkSize >= chunks_.size()) outOfRange();
+    if (static_cast<unsigned>(idx) / kChunkSize >= chunks_.size()) outOfRange();
   }
   // Growth rule for a write at idx.
   void grow(int idx) {
-    if (idx >= 0 && static_cast<unsigned>(idx) / kChunkSize < chunks_.size()) return;
+    if (static_cast<unsigned>(idx) / kChunkSize < chunks_.size()) return;
     growSlow(idx);
   }
   std::uint32_t getUint32Slow(int pos) const;

@@ -13,6 +13,7 @@
 // use the codec classes instead.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,16 @@ inline constexpr int kGroupSize = 8;
 // outside 1..8 only comes from damaged bytes and then flags nothing.
 inline std::uint8_t flagBit(unsigned c) {
   return (c >= 1 && c <= kGroupSize) ? static_cast<std::uint8_t>(1u << (kGroupSize - c)) : 0;
+}
+
+// bin::CalcVarUint64Length for n < 2^56 by table: the number's bit length
+// gives its count of 7-bit groups.
+inline int varintLength(std::uint64_t n) {
+  static constexpr std::uint8_t kGroups[65] = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3,
+                                               3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5,
+                                               5, 5, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 8,
+                                               8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+  return kGroups[64 - std::countl_zero(n)];
 }
 
 // Writes entries at the end of a chunk held in a ContinuousBuffer.
@@ -80,7 +91,7 @@ struct EntryWriter {
     last = n;
     // The groups from the least significant (highest address) down to the
     // one with the end mark (lowest address).
-    int len = bin::CalcVarUint64Length(n);
+    int len = varintLength(n);
     for (int i = len - 1; i > 0; --i) {
       entry[i] = static_cast<std::uint8_t>(n & 0x7F);
       n >>= 7;

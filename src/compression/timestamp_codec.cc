@@ -36,7 +36,8 @@ void ReverseTimeDeltaOfDeltaCompressor::Append(std::uint32_t unixtime) {
     return;
   }
   std::int64_t dod = deltaOfDelta(unixtime);
-  buf_.PutUint32(kLastUnixtimeIdx, unixtime);
+  // A chunk of two or more timestamps has its first buffer chunk.
+  bin::PutUint32(buf_.Chunks()[0]->data() + kLastUnixtimeIdx, unixtime);
   lastUnixtime_ = unixtime;
   w_.add(buf_, bin::EncodeZigZag(dod));
 }

@@ -148,6 +148,15 @@ TEST(TimestampCodec, RunEditsAcrossTheChunkBorder) {
   }
 }
 
+TEST(EntryArea, TableVarintLengthAgreesWithBin) {
+  for (int bits = 0; bits <= 64; ++bits) {
+    for (std::uint64_t n : {bits == 0 ? 0 : (std::uint64_t{1} << (bits - 1)),
+                            bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1}) {
+      ASSERT_EQ(detail::varintLength(n), bin::CalcVarUint64Length(n)) << n;
+    }
+  }
+}
+
 TEST(TimestampCodec, GetTimeRange) {
   EXPECT_EQ(enc::GetTimeRange({}), (enc::TimeRange{0, 0}));
   const Bytes one = {0xE8, 0x03, 0x00, 0x00};
