@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <arpa/inet.h>
@@ -48,6 +49,29 @@ void readAll(int fd, std::mutex& mu, std::string& into, bool* closed) {
 
 }  // namespace
 
+// Removes the directories MakeTempDir made when the program ends.
+class TempDirs {
+ public:
+  void add(std::string path) {
+    std::lock_guard lock(mu_);
+    paths_.push_back(std::move(path));
+  }
+  ~TempDirs() {
+    if (std::getenv("QUARVEL_KEEP_TEMP") != nullptr) return;
+    std::error_code ignored;
+    for (const std::string& p : paths_) std::filesystem::remove_all(p, ignored);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;  // guarded by mu_
+};
+
+TempDirs& tempDirs() {
+  static TempDirs dirs;
+  return dirs;
+}
+
 std::string MakeTempDir(std::string_view prefix) {
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = fmt::format("{}/{}-XXXXXX", tmp && *tmp ? tmp : "/tmp", prefix);
@@ -57,6 +81,7 @@ std::string MakeTempDir(std::string_view prefix) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
     return "/tmp";
   }
+  tempDirs().add(buf.data());
   return std::string(buf.data());
 }
 

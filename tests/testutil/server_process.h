@@ -30,7 +30,9 @@
 
 namespace quarvel::testutil {
 
-// A new empty directory under $TMPDIR (or /tmp); it is not removed.
+// A new empty directory under $TMPDIR (or /tmp). Every directory made here is
+// removed with its contents when the test program ends normally, unless the
+// environment variable QUARVEL_KEEP_TEMP is set (to look at what a test left).
 std::string MakeTempDir(std::string_view prefix = "quarvel");
 // A TCP port that was free a moment ago (bound to port 0, then released).
 int FreePort();
