@@ -72,6 +72,11 @@ Status Database::ListenAndServe() {
   hooks.CommitReusedIndexPages = [this](std::span<const std::uint32_t> pages) {
     indexFreeList_.DeletePages(pages);
   };
+  // Granted single appends are logged by the worker itself, in grant order;
+  // appends arrive only once recover() has created the writer.
+  hooks.WriteAppendMeasure = [this](const txlog::AppendedMeasure& rec) {
+    return txlog_->WriteAppendMeasure(rec);
+  };
   worker_.setHooks(std::move(hooks));
 
   std::thread([this] {

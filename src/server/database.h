@@ -67,6 +67,9 @@ class Database {
   std::uint16_t AddMetric(std::uint32_t metricID, std::uint8_t metricType, int fracDigits);
   std::uint16_t DeleteMetric(std::uint32_t metricID);
   std::uint16_t DeleteMeasures(std::uint32_t metricID, std::uint32_t since);
+  // append.cc
+  std::uint16_t AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp, double value);
+  std::uint16_t AppendMeasures(std::uint32_t metricID, std::span<const Measure> measures);
   // Self-answering: they write their whole answer to conn.
   [[nodiscard]] Status GetMetric(ByteSink& conn, std::uint32_t metricID);
   void ListCurrentValues(ByteSink& conn, const std::vector<std::uint32_t>& metricIDs);
@@ -95,6 +98,9 @@ class Database {
   // Every page of a metric's tree, for a record that frees them. REQUIRES: the
   // metric's exclusive lock. Aborts with FailedAtreeRequest on failure.
   atree::PageLists allPagesOf(std::uint32_t rootPageNo);
+  // Writes a full page to the metric's tree (append.cc). REQUIRES: the
+  // metric's exclusive lock. Aborts with WriteToAtreeFailed on failure.
+  redo::Report appendDataPage(const atree::AppendDataPageReq& req);
   // Start-up recovery: brings the metric table and the free lists to the
   // state of the last durable change, then creates the log writer. For now
   // the store always starts empty on a fresh changes file (see recover()).

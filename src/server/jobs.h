@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -45,6 +46,9 @@ enum ResultCode : std::uint8_t {
   NonMonotonicValue = 9,
   CanAppend = 10,
   WrongMetricType = 11,
+  // append: the metric cannot store the value (NaN, an infinity, or a scaled
+  // value or difference outside the value codec's range); nothing is stored
+  UnstorableValue = 12,
 };
 
 // Result of the get job.
@@ -64,10 +68,13 @@ struct tryDeleteMeasuresResult {
   std::uint32_t root_page_no = 0;
 };
 
-// filled_page is set only with NewPage.
+// filled_page is set only with NewPage. With CanAppend the worker has already
+// handed the measure's record to the log writer (see worker.h, pending single
+// appends); wait_ch is that record's batch handle.
 struct tryAppendMeasureResult {
   FilledPage filled_page;
   std::uint8_t result_code = 0;
+  std::shared_ptr<WaitHandle> wait_ch;
 };
 
 // With CanAppend the exclusive lock is held and the working copies belong to

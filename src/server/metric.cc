@@ -23,6 +23,10 @@ bool PageBuffers::Fits(std::uint32_t t, double v) const {
          kDataPagePayloadSize;
 }
 
+bool PageBuffers::CanStartPage(MetricType type, std::uint8_t fracDigits, double v) {
+  return Empty(type, fracDigits).CanStore(v);
+}
+
 void PageBuffers::Append(std::uint32_t t, double v) {
   timestamps.Append(t);
   values->Append(v);

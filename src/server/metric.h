@@ -55,7 +55,13 @@ struct PageBuffers {
   PageBuffers Copy() const;
 
   // The fit rule: appending (t, v) keeps the page within the payload size.
+  // REQUIRES: CanStore(v).
   bool Fits(std::uint32_t t, double v) const;
+  // Whether the value chunk can hold v at all (not NaN or infinite, scaled
+  // value and difference from the chunk's first value within the codec's range).
+  bool CanStore(double v) const { return values->CanAppend(v); }
+  // Whether v can start a new page of a metric of this type and digits.
+  static bool CanStartPage(MetricType type, std::uint8_t fracDigits, double v);
   void Append(std::uint32_t t, double v);
   int Size() const { return timestamps.Size() + values->Size(); }
   const conbuf::ContinuousBuffer& timestampsBuf() const { return timestamps.Buffer(); }
@@ -80,8 +86,12 @@ class _metric {
   void DeleteMeasures();
   // Appends a measure that was accepted before; no checks here.
   void AppendMeasure(std::uint32_t t, double v);
-  // The fit rule against the page as applied.
+  // The fit rule against the page as applied. REQUIRES: CanStore(v).
   bool Fits(std::uint32_t t, double v) const { return page_.Fits(t, v); }
+  bool CanStore(double v) const { return page_.CanStore(v); }
+  bool CanStartPage(double v) const {
+    return PageBuffers::CanStartPage(metric_type_, frac_digits_, v);
+  }
   // Shares the page's chunks. REQUIRES: the exclusive lock until the page is
   // replaced.
   FilledPage ExtractFilledPage() const;

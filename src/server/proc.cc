@@ -94,13 +94,13 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
     case proto::TypeAppendMeasure: {
       auto req = body(proto::ReadAppendMeasureReq, "proto.ReadAppendMeasureReq");
       if (!req) return Fail(req.error());
-      reply(conn, notBuilt());
+      reply(conn, AppendMeasure(req->metric_id, req->timestamp, req->value));
       return Ok();
     }
     case proto::TypeAppendMeasures: {
       auto req = body(proto::ReadAppendMeasuresReq, "proto.ReadAppendMeasuresReq");
       if (!req) return Fail(req.error());
-      reply(conn, notBuilt());
+      reply(conn, AppendMeasures(req->metric_id, req->measures));
       return Ok();
     }
     case proto::TypeDeleteMetric: {

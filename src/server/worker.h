@@ -21,13 +21,28 @@
 //  (3) while an add is in flight, an entry with XLock exists for an identifier
 //      that is not yet a metric; no other entry lacks a metric.
 //
-// Pending single appends: a single append that fits is granted against the
-// metric as applied, while its own record is still on its way through the log.
-// A second single append granted meanwhile could be checked against a stale
-// Until or page size and break the strict order of timestamps or the page
-// limit. So a single append waits while another single append of the same
-// metric is granted and not yet applied (pending_appends); its checks then run
-// against the state that includes the earlier one.
+// Pending single appends: a single append that fits is granted (shared lock)
+// long before its record is applied, and others of the same metric may be
+// granted meanwhile. Two invariants must survive that: timestamps strictly
+// increase in the order records are applied, and the in-memory page never
+// grows beyond DataPagePayloadSize. Records are applied in log order, so:
+//  (4) grant order is log order: the worker itself hands an AppendedMeasure
+//      record to the log writer when it grants the append (WriteAppendMeasure
+//      hook; adding a record never waits), instead of the connection thread
+//      doing it later, when two threads could reach the writer in either order;
+//  (5) each grant is checked against the last GRANTED measure of the metric
+//      (granted_until, granted_until_value of its entry while
+//      pending_appends > 0), not the last applied one;
+//  (6) the page size is bounded including the granted measures: with appends
+//      pending, a new one is granted only if the applied size plus
+//      kMaxMeasureSpace for each pending measure and for itself stays within
+//      the payload; otherwise it waits in the entry (as an append needing a
+//      new page does) until the pending ones are applied and it can be
+//      checked exactly. It waits likewise while the page is still empty, as
+//      the chunk's first value (which decides what later values it can store)
+//      is then one of the pending measures.
+// An exclusive lock is only granted with no shared lock held, so page
+// overflows, batches and deletions always see every granted append applied.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +53,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/bin.h"
 #include "platform/sync.h"
 #include "server/jobs.h"
 #include "server/metric.h"
@@ -49,7 +65,15 @@ struct metricLockEntry {
   int rlocks = 0;
   std::vector<Job> wait_queue;
   int pending_appends = 0;  // granted single appends not yet applied (counted in rlocks)
+  // The newest granted measure; meaningful while pending_appends > 0.
+  std::uint32_t granted_until = 0;
+  double granted_until_value = 0;
 };
+
+// The most one measure can add to a page: a timestamp entry (a varint and a
+// flags byte; 8 bytes for the second timestamp) and a value entry (a varint
+// and a flags byte, or for the first value the varint and two trailing bytes).
+inline constexpr int kMaxMeasureSpace = 2 * (bin::kMaxVarintLength + 3);
 
 // What the worker's apply steps do beyond its own tables: hand freed pages to
 // the free lists and the page store, commit the reuse of pages taken from the
@@ -63,6 +87,9 @@ struct WorkerHooks {
   // Pages taken from the free lists by a page append, now reused for good.
   std::function<void(std::span<const std::uint32_t>)> CommitReusedDataPages;
   std::function<void(std::span<const std::uint32_t>)> CommitReusedIndexPages;
+  // Adds a granted single append's record to the log and returns its batch
+  // handle; never waits (invariant 4). Empty: the caller logs the record (tests).
+  std::function<std::shared_ptr<WaitHandle>(const txlog::AppendedMeasure&)> WriteAppendMeasure;
   // Writes the snapshot numbered logNumber, between two jobs.
   std::function<void(std::int64_t logNumber)> DumpSnapshot;
 };

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -167,19 +168,91 @@ TEST_F(WorkerTest, WaitingModificationsStartInOrderAfterABatch) {
   EXPECT_TRUE(worker_.metricLockEntries().empty());
 }
 
-TEST_F(WorkerTest, ASecondSingleAppendWaitsUntilTheFirstIsApplied) {
+TEST_F(WorkerTest, SingleAppendsAreCheckedAgainstTheNewestGrantedOneAndLoggedInGrantOrder) {
+  std::vector<txlog::AppendedMeasure> logged;
+  WorkerHooks hooks;
+  hooks.WriteAppendMeasure = [&](const txlog::AppendedMeasure& rec) {
+    logged.push_back(rec);
+    return std::make_shared<WaitHandle>();
+  };
+  worker_.setHooks(std::move(hooks));
   addMetric(kID, MetricType::Cumulative);
-  OneShot<tryAppendMeasureResult> a, b;
-  worker_.appendJobToWorkerQueue(tryAppendMeasureReq{kID, 100, 5, &a});
-  worker_.appendJobToWorkerQueue(tryAppendMeasureReq{kID, 90, 6, &b});
+  worker_.metrics().at(kID)->AppendMeasure(50, 1);  // the page's first value is known
+  struct Case {
+    std::uint32_t t;
+    double v;
+    std::uint8_t want;
+  } cases[] = {
+      {100, 5, CanAppend},
+      {90, 6, ExpiredMeasure},     // older than the granted 100, though newer than nothing applied
+      {100, 6, ExpiredMeasure},    // equal to the granted timestamp
+      {110, 4, NonMonotonicValue},  // below the granted 5
+      {110, 5, CanAppend},         // granted while the first is pending
+      {120, std::numeric_limits<double>::quiet_NaN(), UnstorableValue},
+  };
+  std::vector<OneShot<tryAppendMeasureResult>> results(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    worker_.appendJobToWorkerQueue(
+        tryAppendMeasureReq{kID, cases[i].t, cases[i].v, &results[i]});
+  }
   worker_.DoWork();
-  EXPECT_EQ(a.get().result_code, CanAppend);
-  // Checked against the state before the first append, the second would pass
-  // and then be applied after a newer timestamp.
-  EXPECT_FALSE(b.ready());
-  apply({appended(100, 5)});
-  EXPECT_EQ(b.get().result_code, ExpiredMeasure);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(results[i].ready()) << i;
+    tryAppendMeasureResult r = results[i].get();
+    EXPECT_EQ(r.result_code, cases[i].want) << i;
+    EXPECT_EQ(r.wait_ch != nullptr, cases[i].want == CanAppend) << i;
+  }
+  EXPECT_EQ(logged, (std::vector<txlog::AppendedMeasure>{{kID, 100, 5}, {kID, 110, 5}}));
+  EXPECT_EQ(entry(kID)->pending_appends, 2);
+  apply({appended(100, 5), appended(110, 5)});
+  EXPECT_EQ(worker_.metrics().at(kID)->until, 110u);
   EXPECT_EQ(entry(kID), nullptr);
+}
+
+TEST_F(WorkerTest, WhileTheFirstMeasureOfAPageIsPendingTheNextWaits) {
+  addMetric(kID, MetricType::Instant);
+  OneShot<tryAppendMeasureResult> first, second;
+  worker_.appendJobToWorkerQueue(tryAppendMeasureReq{kID, 10, 1, &first});
+  worker_.appendJobToWorkerQueue(tryAppendMeasureReq{kID, 20, 2, &second});
+  worker_.DoWork();
+  EXPECT_EQ(first.get().result_code, CanAppend);
+  EXPECT_FALSE(second.ready());
+  apply({appended(10, 1)});
+  ASSERT_TRUE(second.ready());
+  EXPECT_EQ(second.get().result_code, CanAppend);
+  apply({appended(20, 2)});
+  EXPECT_EQ(entry(kID), nullptr);
+}
+
+TEST_F(WorkerTest, WithAppendsPendingANearlyFullPageWaitsForAnExactCheck) {
+  addMetric(kID, MetricType::Instant);
+  _metric& m = *worker_.metrics().at(kID);
+  std::uint32_t t = 1000;
+  double v = 0;
+  auto next = [&] {
+    t += 1 + (t * 7919u) % 97u;
+    v += static_cast<double>((t * 104729u) % 1000003u) / 100.0;
+  };
+  // Fill until one pending measure and one more could pass the page limit.
+  while (m.page().Size() + 2 * kMaxMeasureSpace <= kDataPagePayloadSize) {
+    m.AppendMeasure(t, v);
+    next();
+  }
+  OneShot<tryAppendMeasureResult> first, second;
+  worker_.appendJobToWorkerQueue(tryAppendMeasureReq{kID, t, v, &first});
+  std::uint32_t t1 = t;
+  double v1 = v;
+  next();
+  worker_.appendJobToWorkerQueue(tryAppendMeasureReq{kID, t, v, &second});
+  worker_.DoWork();
+  ASSERT_EQ(first.get().result_code, CanAppend);
+  EXPECT_FALSE(second.ready());
+  EXPECT_EQ(entry(kID)->wait_queue.size(), 1u);
+  apply({appended(t1, v1)});
+  // Checked exactly now, against the page that holds the first.
+  ASSERT_TRUE(second.ready());
+  tryAppendMeasureResult r = second.get();
+  EXPECT_EQ(r.result_code, m.Fits(t, v) ? CanAppend : NewPage);
 }
 
 TEST_F(WorkerTest, SingleAppendRulesAndABatchWithoutRecordsReleasesItsLock) {

@@ -1,0 +1,186 @@
+// The append path on connection threads: AppendMeasure (one measure) and
+// AppendMeasures (a batch of one metric).
+//
+// A single append that fits is granted by the worker, which also logs its
+// record (worker.h, invariants 4 to 6); the connection thread only waits until
+// the record is durable and applied. A single append that does not fit gets
+// the metric's exclusive lock with the full page, writes the page to the tree,
+// then logs the overflow record itself.
+//
+// A batch holds the exclusive lock throughout and checks its measures against
+// working copies of the page. Measures that fit gather in a pending list and
+// are logged as one AppendedMeasures record; a measure that does not fit logs
+// the pending ones first (HoldLock set), writes the full page to the tree and
+// logs an AppendedMeasureWithOverflow record. The last record of a batch has
+// HoldLock clear and its application releases the lock; a batch that ends
+// without such a record (no measures, or a refusal with nothing pending) hands
+// the lock back through a releaseXLockReq job instead.
+//
+// Every measure is checked as a single append is, including the first of a
+// batch on an empty metric (timestamp 0 expired, a negative cumulative value
+// refused), and a value the metric cannot store (NaN, infinities, a scaled
+// value or difference outside the codec's range) answers ErrUnexpected with
+// nothing of it stored. Measures of a batch accepted before a refusal stay
+// stored.
+//
+// Order of effects for a measure that starts a new page: REDO file durable and
+// pages written (inside AppendDataPage), then the log record durable, then the
+// REDO file deleted by the log writer, then the record applied, then the
+// answer.
+#include <utility>
+
+#include "foundation/abort.h"
+#include "protocol/proto.h"
+#include "server/database.h"
+
+namespace quarvel::database {
+
+namespace {
+
+[[noreturn]] void wrongResultCode() { Abort(WrongResultCodeBug, "bug: wrong result code"); }
+
+std::vector<std::span<const std::uint8_t>> spansOf(const std::vector<conbuf::ChunkPtr>& chunks) {
+  std::vector<std::span<const std::uint8_t>> spans;
+  spans.reserve(chunks.size());
+  for (const conbuf::ChunkPtr& c : chunks) spans.emplace_back(c->data(), c->size());
+  return spans;
+}
+
+// Rules 1 and 2 of the acceptance (worker_append.cc), as protocol codes.
+std::uint16_t checkOrder(MetricType type, std::uint32_t until, double untilValue,
+                         std::uint32_t t, double v) {
+  if (t <= until) return proto::ErrExpiredMeasure;
+  if (type == MetricType::Cumulative && v < untilValue) return proto::ErrNonMonotonicValue;
+  return 0;
+}
+
+}  // namespace
+
+redo::Report Database::appendDataPage(const atree::AppendDataPageReq& req) {
+  auto report = atree_->AppendDataPage(req);
+  if (!report) Abort(WriteToAtreeFailed, report.error());
+  return std::move(*report);
+}
+
+std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp,
+                                      double value) {
+  OneShot<tryAppendMeasureResult> result;
+  worker_.appendJobToWorkerQueue(tryAppendMeasureReq{metricID, timestamp, value, &result});
+  tryAppendMeasureResult r = result.get();
+  switch (r.result_code) {
+    case NoMetric:
+      return proto::ErrNoMetric;
+    case ExpiredMeasure:
+      return proto::ErrExpiredMeasure;
+    case NonMonotonicValue:
+      return proto::ErrNonMonotonicValue;
+    case UnstorableValue:
+      return proto::ErrUnexpected;
+    case CanAppend:
+      if (!r.wait_ch) wrongResultCode();  // the worker logs granted appends itself
+      waitApplied(r.wait_ch);
+      return 0;
+    case NewPage: {
+      const FilledPage& page = r.filled_page;
+      atree::AppendDataPageReq req;
+      req.metric_id = metricID;
+      req.timestamp = timestamp;
+      req.value = value;
+      req.since = page.since;
+      req.root_page_no = page.root_page_no;
+      req.prev_page_no = page.prev_page_no;
+      req.timestamps_chunks = spansOf(page.timestamps_chunks);
+      req.timestamps_size = page.timestamps_size;
+      req.values_chunks = spansOf(page.values_chunks);
+      req.values_size = page.values_size;
+      redo::Report report = appendDataPage(req);
+      waitApplied(txlog_->WriteAppendedMeasureWithOverflow(
+          txlog::OverflowRecord(metricID, timestamp, value, report), report.file_name, false));
+      return 0;
+    }
+    default:
+      wrongResultCode();
+  }
+}
+
+std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure> measures) {
+  OneShot<tryAppendMeasuresResult> result;
+  worker_.appendJobToWorkerQueue(tryAppendMeasuresReq{metricID, &result});
+  tryAppendMeasuresResult r = result.get();
+  if (r.result_code == NoMetric) return proto::ErrNoMetric;
+  if (r.result_code != CanAppend) wrongResultCode();
+
+  // The exclusive lock is held from here until a record with HoldLock clear is
+  // applied, or releaseXLock.
+  const MetricType type = r.metric_type;
+  PageBuffers page = std::move(r.working_copies);
+  std::uint32_t since = r.since;
+  std::uint32_t until = r.until;
+  double untilValue = r.until_value;
+  std::uint32_t rootPageNo = r.root_page_no;
+  std::uint32_t prevPageNo = r.prev_page_no;
+  std::vector<Measure> pending;
+  bool released = false;  // a record with HoldLock clear was logged
+
+  auto logPending = [&](bool holdLock) {
+    if (pending.empty()) return;
+    txlog::AppendedMeasures rec{metricID, std::exchange(pending, {})};
+    waitApplied(txlog_->WriteAppendMeasures(std::move(rec), holdLock));
+    released = !holdLock;
+  };
+  // Ends the batch: the pending measures with HoldLock clear, or the lock
+  // handed back without a record.
+  auto finish = [&](std::uint16_t code) -> std::uint16_t {
+    logPending(false);
+    if (!released) {
+      OneShot<bool> done;
+      worker_.appendJobToWorkerQueue(releaseXLockReq{metricID, &done});
+      (void)done.get();
+    }
+    return code;
+  };
+
+  for (std::size_t i = 0; i < measures.size(); ++i) {
+    const auto [t, v] = measures[i];
+    if (std::uint16_t code = checkOrder(type, until, untilValue, t, v); code != 0) {
+      return finish(code);
+    }
+    if (!page.CanStore(v)) return finish(proto::ErrUnexpected);
+    if (page.Fits(t, v)) {
+      page.Append(t, v);
+      pending.push_back({t, v});
+    } else {
+      if (!PageBuffers::CanStartPage(type, r.frac_digits, v)) {
+        return finish(proto::ErrUnexpected);
+      }
+      logPending(true);
+      atree::AppendDataPageReq req;
+      req.metric_id = metricID;
+      req.timestamp = t;
+      req.value = v;
+      req.since = since;
+      req.root_page_no = rootPageNo;
+      req.prev_page_no = prevPageNo;
+      req.timestamps_chunks = spansOf(page.timestampsBuf().Chunks());
+      req.timestamps_size = static_cast<std::uint16_t>(page.timestamps.Size());
+      req.values_chunks = spansOf(page.valuesBuf().Chunks());
+      req.values_size = static_cast<std::uint16_t>(page.values->Size());
+      redo::Report report = appendDataPage(req);
+      prevPageNo = report.data_page_no;
+      if (report.is_root_changed) rootPageNo = report.new_root_page_no;
+      const bool last = i + 1 == measures.size();
+      waitApplied(txlog_->WriteAppendedMeasureWithOverflow(
+          txlog::OverflowRecord(metricID, t, v, report), report.file_name, !last));
+      released = last;
+      page = PageBuffers::Empty(type, r.frac_digits);
+      page.Append(t, v);
+      since = t;
+    }
+    if (since == 0) since = t;
+    until = t;
+    untilValue = v;
+  }
+  return finish(0);
+}
+
+}  // namespace quarvel::database

@@ -1,0 +1,227 @@
+// The worker's append steps: the try and start steps of single and batch
+// appends, the apply steps of their records, and the release of a batch's
+// exclusive lock when the batch logged no final record.
+//
+// Acceptance of a measure (t, v) against a metric, in this order:
+//   1. t <= the newest timestamp (granted or applied): ExpiredMeasure; on an
+//      empty metric that is 0, so t = 0 is expired;
+//   2. cumulative and v below the newest value: NonMonotonicValue; on an empty
+//      metric that is 0, so a negative value is refused;
+//   3. a value the page's chunk cannot store: UnstorableValue;
+//   4. the fit rule decides between the current page and a new one; a value
+//      that cannot start a new page is UnstorableValue too.
+// A refusal is answered at once and takes no lock.
+#include <fmt/format.h>
+
+#include "foundation/abort.h"
+#include "server/worker.h"
+
+namespace quarvel::database {
+
+namespace {
+
+[[noreturn]] void abortf(int code, std::string_view step, std::string_view what,
+                         std::uint32_t metricID) {
+  Abort(code, fmt::format("{}: {}", step, fmt::format(fmt::runtime(what), metricID)));
+}
+
+constexpr std::string_view kNotFound = "metric {} not found";
+constexpr std::string_view kNoEntry = "lockEntry not found for the metric {}";
+constexpr std::string_view kXLockSet = "xlock is set for the metric {}";
+constexpr std::string_view kNoRLock = "rlock not set for the metric {}";
+
+// Rules 1 and 2 against the newest measure (until, untilValue).
+std::uint8_t checkOrder(const _metric& metric, std::uint32_t until, double untilValue,
+                        std::uint32_t t, double v) {
+  if (t <= until) return ExpiredMeasure;
+  if (metric.metricType() == MetricType::Cumulative && v < untilValue) return NonMonotonicValue;
+  return 0;
+}
+
+}  // namespace
+
+void Worker::tryAppendMeasure(tryAppendMeasureReq& req) {
+  auto it = metrics_.find(req.metric_id);
+  if (it == metrics_.end()) {
+    tryAppendMeasureResult r;
+    r.result_code = NoMetric;
+    req.result_ch->set(std::move(r));
+    return;
+  }
+  std::uint32_t metricID = req.metric_id;
+  metricLockEntry* entry = nullptr;
+  if (auto e = metricLockEntries_.find(metricID); e != metricLockEntries_.end()) {
+    entry = &e->second;
+    if (entry->xlock) {
+      entry->wait_queue.emplace_back(std::move(req));
+      return;
+    }
+  }
+  Job job(std::move(req));
+  startAppendMeasure(*it->second, entry, metricID, job);
+}
+
+void Worker::startAppendMeasure(_metric& metric, metricLockEntry* entry, std::uint32_t metricID,
+                                Job& job) {
+  auto& req = std::get<tryAppendMeasureReq>(job);
+  const std::uint32_t t = req.timestamp;
+  const double v = req.value;
+  const int pending = entry != nullptr ? entry->pending_appends : 0;
+  tryAppendMeasureResult r;
+
+  // Invariant 5: the newest granted measure is the one to follow.
+  r.result_code = pending > 0
+                      ? checkOrder(metric, entry->granted_until, entry->granted_until_value, t, v)
+                      : checkOrder(metric, metric.until, metric.until_value, t, v);
+  if (r.result_code != 0) {
+    req.result_ch->set(std::move(r));
+    return;
+  }
+
+  bool grant = false;
+  if (pending > 0) {
+    // Invariant 6. The pending measures go into the current page (a new page
+    // is only started with no shared lock held), so the chunk's first value is
+    // fixed unless the page is still empty.
+    if (metric.since == 0) {
+      entry->wait_queue.push_back(std::move(job));
+      return;
+    }
+    if (!metric.CanStore(v)) {
+      r.result_code = UnstorableValue;
+      req.result_ch->set(std::move(r));
+      return;
+    }
+    if (metric.page().Size() + (pending + 1) * kMaxMeasureSpace > kDataPagePayloadSize) {
+      entry->wait_queue.push_back(std::move(job));
+      return;
+    }
+    grant = true;
+  } else if (!metric.CanStore(v)) {
+    r.result_code = UnstorableValue;
+  } else if (metric.Fits(t, v)) {
+    grant = true;
+  } else if (!metric.CanStartPage(v)) {
+    r.result_code = UnstorableValue;
+  } else if (entry != nullptr && entry->rlocks > 0) {
+    entry->wait_queue.push_back(std::move(job));
+    return;
+  } else {
+    metricLockEntry& e = entry ? *entry : entryFor(metricID);
+    e.xlock = true;
+    r.filled_page = metric.ExtractFilledPage();
+    r.result_code = NewPage;
+  }
+
+  if (grant) {
+    metricLockEntry& e = entry ? *entry : entryFor(metricID);
+    ++e.rlocks;
+    ++e.pending_appends;
+    e.granted_until = t;
+    e.granted_until_value = v;
+    // Invariant 4: logged in grant order.
+    if (hooks_.WriteAppendMeasure) r.wait_ch = hooks_.WriteAppendMeasure({metricID, t, v});
+    r.result_code = CanAppend;
+  }
+  req.result_ch->set(std::move(r));
+}
+
+void Worker::tryAppendMeasures(tryAppendMeasuresReq& req) {
+  auto it = metrics_.find(req.metric_id);
+  if (it == metrics_.end()) {
+    tryAppendMeasuresResult r;
+    r.result_code = NoMetric;
+    req.result_ch->set(std::move(r));
+    return;
+  }
+  std::uint32_t metricID = req.metric_id;
+  metricLockEntry* entry = nullptr;
+  if (auto e = metricLockEntries_.find(metricID); e != metricLockEntries_.end()) {
+    entry = &e->second;
+    if (entry->xlock) {
+      entry->wait_queue.emplace_back(std::move(req));
+      return;
+    }
+  }
+  Job job(std::move(req));
+  startAppendMeasures(*it->second, entry, metricID, job);
+}
+
+void Worker::startAppendMeasures(_metric& metric, metricLockEntry* entry,
+                                 std::uint32_t metricID, Job& job) {
+  if (entry != nullptr && entry->rlocks > 0) {
+    entry->wait_queue.push_back(std::move(job));
+    return;
+  }
+  metricLockEntry& e = entry ? *entry : entryFor(metricID);
+  e.xlock = true;
+  tryAppendMeasuresResult r;
+  r.result_code = CanAppend;
+  r.metric_type = metric.metricType();
+  r.frac_digits = metric.fracDigits();
+  r.since = metric.since;
+  r.until = metric.until;
+  r.until_value = metric.until_value;
+  r.root_page_no = metric.root_page_no;
+  r.prev_page_no = metric.last_page_no;
+  r.working_copies = metric.WorkingCopies();
+  std::get<tryAppendMeasuresReq>(job).result_ch->set(std::move(r));
+}
+
+void Worker::appendMeasure(const txlog::AppendedMeasure& rec) {
+  constexpr std::string_view step = "appendMeasure";
+  auto m = metrics_.find(rec.MetricID);
+  if (m == metrics_.end()) abortf(NoMetricBug, step, kNotFound, rec.MetricID);
+  auto e = metricLockEntries_.find(rec.MetricID);
+  if (e == metricLockEntries_.end()) abortf(NoLockEntryBug, step, kNoEntry, rec.MetricID);
+  metricLockEntry& entry = e->second;
+  if (entry.xlock) abortf(XLockBug, step, kXLockSet, rec.MetricID);
+  if (entry.rlocks < 1) abortf(NoRLockBug, step, kNoRLock, rec.MetricID);
+  m->second->AppendMeasure(rec.Timestamp, rec.Value);
+  --entry.rlocks;
+  if (entry.pending_appends > 0) --entry.pending_appends;
+  if (!entry.wait_queue.empty()) {
+    processMetricQueue(rec.MetricID, *m->second, entry);
+  } else if (entry.rlocks == 0) {
+    metricLockEntries_.erase(e);
+  }
+}
+
+void Worker::appendMeasures(const txlog::AppendedMeasuresExtended& rec) {
+  const txlog::AppendedMeasures& r = rec.Record;
+  auto [metric, entry] = xlockHolder("appendMeasures", r.MetricID);
+  for (const Measure& m : r.Measures) metric->AppendMeasure(m.timestamp, m.value);
+  if (rec.HoldLock) return;
+  entry->xlock = false;
+  doAfterReleaseXLock(r.MetricID, *metric, *entry);
+}
+
+void Worker::appendMeasureAfterOverflow(const txlog::AppendedMeasureWithOverflowExtended& rec) {
+  const txlog::AppendedMeasureWithOverflow& r = rec.Record;
+  auto [metric, entry] = xlockHolder("appendMeasureAfterOverflow", r.MetricID);
+  metric->ReinitBy(r.Timestamp, r.Value);
+  if (r.IsRootChanged) metric->root_page_no = r.RootPageNo;
+  metric->last_page_no = r.DataPageNo;
+  if (r.IsDataPageReused && hooks_.CommitReusedDataPages) {
+    std::uint32_t page = r.DataPageNo;
+    hooks_.CommitReusedDataPages(std::span<const std::uint32_t>(&page, 1));
+  }
+  if (!r.ReusedIndexPages.empty() && hooks_.CommitReusedIndexPages) {
+    hooks_.CommitReusedIndexPages(r.ReusedIndexPages);
+  }
+  if (rec.HoldLock) return;
+  entry->xlock = false;
+  doAfterReleaseXLock(r.MetricID, *metric, *entry);
+}
+
+// A batch that ends without a record with the hold flag clear (no measures, or
+// a refusal with nothing pending) hands its lock back through a job of its
+// own rather than an empty log record: nothing changed, so nothing is logged.
+void Worker::releaseXLock(releaseXLockReq& req) {
+  auto [metric, entry] = xlockHolder("releaseXLock", req.metric_id);
+  entry->xlock = false;
+  doAfterReleaseXLock(req.metric_id, *metric, *entry);
+  req.result_ch->set(true);
+}
+
+}  // namespace quarvel::database
