@@ -10,14 +10,6 @@
 
 namespace quarvel::database {
 
-namespace {
-
-// Answer of the operations that are not built yet: an honest failure code
-// rather than a made-up success or a silently dropped request.
-std::uint16_t notBuilt() { return proto::ErrUnexpected; }
-
-}  // namespace
-
 void Database::reply(ByteSink& conn, std::uint16_t errcode) {
   if (errcode == 0) {
     const std::array<std::uint8_t, 1> ok = {proto::RespSuccess};
