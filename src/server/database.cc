@@ -73,9 +73,15 @@ Status Database::ListenAndServe() {
     indexFreeList_.DeletePages(pages);
   };
   // Granted single appends are logged by the worker itself, in grant order;
-  // appends arrive only once recover() has created the writer.
+  // appends arrive only once recovery() has created the writer.
   hooks.WriteAppendMeasure = [this](const txlog::AppendedMeasure& rec) {
     return txlog_->WriteAppendMeasure(rec);
+  };
+  hooks.DumpSnapshot = [this](std::int64_t logNumber) {
+    // The previous files stay when it fails; the next start falls back to them.
+    if (auto st = dumpSnapshot(logNumber); !st) {
+      logger_.Printf("dumpSnapshot {}: {}", logNumber, st.error().message());
+    }
   };
   worker_.setHooks(std::move(hooks));
 
@@ -83,7 +89,7 @@ Status Database::ListenAndServe() {
     ::pthread_setname_np(::pthread_self(), "worker");
     worker_.Run();
   }).detach();
-  recover();
+  recovery();
   logger_.Print("database started");
 
   for (;;) {
@@ -95,53 +101,6 @@ Status Database::ListenAndServe() {
     }
     std::thread(&Database::handleTCPConn, this, std::move(*conn)).detach();
   }
-}
-
-// Start-up recovery belongs here: pick the newest sound snapshot, load it,
-// replay the changes files after it and any REDO files, and only then create
-// the log writer on the recipe's log number. It is not built yet, so the
-// server starts with no metrics and writes its log to a new changes file
-// numbered after every changes or snapshot file already in the directory, so
-// that nothing already on disk is overwritten.
-void Database::recover() {
-  fs::FileSystem& fsys = fs::DefaultFileSystem();
-  std::int64_t lastNumber = 0;
-  if (auto names = fsys.ListDir(dir_)) {
-    static const std::regex kLogFile(R"(^(\d+)\.(changes|snapshot)$)");
-    for (const std::string& name : *names) {
-      std::smatch m;
-      if (!std::regex_match(name, m, kLogFile)) continue;
-      std::int64_t n = 0;
-      try {
-        n = std::stoll(m[1].str());
-      } catch (const std::exception&) {
-        continue;  // a number too long to be ours
-      }
-      lastNumber = std::max(lastNumber, n);
-    }
-  }
-  std::int64_t logNumber = lastNumber + 1;
-  std::string path = txlog::JoinChangesFileName(dir_, logNumber);
-  auto created = fsys.Open(path, fs::kWrite | fs::kCreate | fs::kExclusive, txlog::filePerm);
-  if (!created) Abort(CreateChangesWriterFailed, created.error());
-  if (auto st = (*created)->Close(); !st) Abort(CreateChangesWriterFailed, st.error());
-  if (auto st = fsys.SyncDir(dir_); !st) Abort(CreateChangesWriterFailed, st.error());
-
-  txlog::WriterOptions opts;
-  opts.Dir = dir_;
-  opts.LogNumber = logNumber;
-  opts.AppendToWorkerQueue = [this](txlog::Changes changes) {
-    worker_.appendJobToWorkerQueue(Job(std::move(changes)));
-  };
-  opts.ExitCh = exitCh_;
-  opts.WaitGroup = waitGroup_;
-  auto writer = txlog::NewWriter(std::move(opts));
-  if (!writer) Abort(CreateChangesWriterFailed, writer.error());
-  txlog_ = std::move(*writer);
-  std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "txlog");
-    txlog_->Run();
-  }).detach();
 }
 
 void Database::handleTCPConn(net::Socket conn) {

@@ -30,6 +30,7 @@
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "protocol/proto.h"
+#include "server/snapshot.h"
 #include "server/worker.h"
 
 namespace quarvel::database {
@@ -101,10 +102,18 @@ class Database {
   // Writes a full page to the metric's tree (append.cc). REQUIRES: the
   // metric's exclusive lock. Aborts with WriteToAtreeFailed on failure.
   redo::Report appendDataPage(const atree::AppendDataPageReq& req);
-  // Start-up recovery: brings the metric table and the free lists to the
-  // state of the last durable change, then creates the log writer. For now
-  // the store always starts empty on a fresh changes file (see recover()).
-  void recover();
+  // Start-up recovery (recovery.cc, steps in recovery.h): brings the metric
+  // table and the free lists to the state of the last durable change, creates
+  // the log writer and replays interrupted page appends. Aborts on failure.
+  void recovery();
+  // One REDO file left by a page append whose record never became durable.
+  [[nodiscard]] Status replayREDOFile(const std::string& path);
+  // Snapshots of the worker's state (snapshot.cc, snapshot.h). dumpSnapshot
+  // runs on the worker thread, or on the listener thread during recovery.
+  [[nodiscard]] Status dumpSnapshot(std::int64_t logNumber);
+  [[nodiscard]] Status loadSnapshot(const std::string& fileName);
+  [[nodiscard]] Result<bool> verifySnapshot(const std::string& fileName);
+  SnapshotState snapshotState();
   // Blocks until the batch holding a record is durable and applied. (Waking
   // each waiter through a Signal of its own measured slower: the worker then
   // pays one wake-up per caller instead of one broadcast per batch.)
@@ -126,7 +135,7 @@ class Database {
   std::unique_ptr<atree::Atree> atree_;  // opened by ListenAndServe, then shared by all
 
   Worker worker_;
-  std::unique_ptr<txlog::Writer> txlog_;  // created by recover(), then shared by all
+  std::unique_ptr<txlog::Writer> txlog_;  // created by recovery(), then shared by all
   net::Listener listener_;                 // listener thread only
   int port_ = 0;
 };

@@ -142,6 +142,16 @@ struct releaseXLockReq {
   OneShot<bool>* result_ch = nullptr;
 };
 
+// Takes a metric's exclusive lock on behalf of start-up recovery, which is
+// about to log the overflow record of a REDO file it replays: the worker
+// applies that record like the one of a connection's page append, releasing
+// the lock. Only while no connection is served, so the metric has no lock
+// entry. Answered once the lock is held.
+struct lockForREDOReplayReq {
+  std::uint32_t metric_id = 0;
+  OneShot<bool>* result_ch = nullptr;
+};
+
 // ---- the six list jobs (query.h has their start steps) ----
 //
 // The writer (and the aggregator of the period lists) belongs to the
@@ -220,7 +230,8 @@ using Job = std::variant<std::monostate, tryAddMetricReq, tryGetMetricReq, tryDe
                          tryListCurrentValuesReq, releaseXLockReq, txlog::Changes,
                          tryListAllInstantMeasuresReq, tryListAllCumulativeMeasuresReq,
                          tryListInstantMeasuresReq, tryListCumulativeMeasuresReq,
-                         tryListInstantPeriodsReq, tryListCumulativePeriodsReq>;
+                         tryListInstantPeriodsReq, tryListCumulativePeriodsReq,
+                         lockForREDOReplayReq>;
 
 // The type name of a job, for the worker's bug messages.
 std::string_view JobTypeName(const Job& job);

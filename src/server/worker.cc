@@ -53,6 +53,7 @@ std::string_view JobTypeName(const Job& job) {
       "*database.tryListCumulativeMeasuresReq",
       "*database.tryListInstantPeriodsReq",
       "*database.tryListCumulativePeriodsReq",
+      "*database.lockForREDOReplayReq",
   };
   return names[job.index()];
 }
@@ -119,6 +120,7 @@ void Worker::runJob(Job& job) {
     case 7: return tryListCurrentValues(std::get<tryListCurrentValuesReq>(job));
     case 8: return releaseXLock(std::get<releaseXLockReq>(job));
     case 9: return applyChanges(std::get<txlog::Changes>(job));
+    case 16: return lockForREDOReplay(std::get<lockForREDOReplayReq>(job));
     default:
       if (IsListJob(job)) return tryList(job);
       Abort(UnknownWorkerQueueItemBug,
@@ -247,6 +249,16 @@ void Worker::applyChanges(txlog::Changes& changes) {
   }
   if (changes.WaitCh) changes.WaitCh->close();
   if (changes.ExitWaitGroup) changes.ExitWaitGroup->done();
+}
+
+void Worker::lockForREDOReplay(lockForREDOReplayReq& req) {
+  constexpr std::string_view step = "lockForREDOReplay";
+  if (!metrics_.contains(req.metric_id)) abortf(NoMetricBug, step, kNotFound, req.metric_id);
+  if (metricLockEntries_.contains(req.metric_id)) {
+    abortf(XLockBug, step, "metric {} is locked", req.metric_id);
+  }
+  entryFor(req.metric_id).xlock = true;
+  req.result_ch->set(true);
 }
 
 // ---- registry: add, get, delete metric ----

@@ -147,6 +147,7 @@ class Worker {
   // The try step of the six list jobs; their start steps are in query.h.
   void tryList(Job& job);
   void releaseXLock(releaseXLockReq& req);
+  void lockForREDOReplay(lockForREDOReplayReq& req);
 
   // Apply steps.
   void addMetric(const txlog::AddedMetric& rec);

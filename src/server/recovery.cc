@@ -1,0 +1,303 @@
+// Start-up recovery (invariants in recovery.h).
+#include "server/recovery.h"
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include "durability/recovery_advisor.h"
+#include "durability/txlog_writer.h"
+#include "foundation/abort.h"
+#include "pagestore/atree.h"
+#include "pagestore/redo_reader.h"
+#include "server/database.h"
+
+namespace quarvel::database {
+
+namespace {
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+_metric* find(const SnapshotState& state, std::uint32_t metricID) {
+  auto it = state.metrics->find(metricID);
+  return it == state.metrics->end() ? nullptr : it->second.get();
+}
+
+void freePages(const SnapshotState& state, const std::vector<std::uint32_t>& dataPages,
+               const std::vector<std::uint32_t>& indexPages) {
+  if (!dataPages.empty()) state.data_free_list->AddPages(dataPages);
+  if (!indexPages.empty()) state.index_free_list->AddPages(indexPages);
+}
+
+// Copies bytes [from, from + size) of src into a new file at dst and syncs it.
+Status copyRange(fs::FileSystem& fsys, const std::string& src, std::uint64_t from,
+                 std::uint64_t size, const std::string& dst) {
+  auto in = fsys.Open(src, fs::kRead);
+  if (!in) return Fail(in.error());
+  auto out = fsys.Open(dst, fs::kWrite | fs::kCreate | fs::kTruncate, txlog::filePerm);
+  if (!out) return Fail(out.error());
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buf.size()));
+    if (auto st = (*in)->ReadAt(std::span(buf).first(n), from + done); !st) return st;
+    IoResult w = (*out)->Write(std::span(buf).first(n));
+    if (w.err) return Fail(*w.err);
+    done += n;
+  }
+  if (auto st = (*out)->Sync(); !st) return st;
+  return (*out)->Close();
+}
+
+}  // namespace
+
+void replayChangesRecord(const txlog::LogRecord& record, const SnapshotState& state) {
+  std::visit(
+      overloaded{
+          [&](const txlog::AddedMetric& r) {
+            (*state.metrics)[r.MetricID] = std::make_unique<_metric>(r.MetricType, r.FracDigits);
+          },
+          [&](const txlog::DeletedMetric& r) {
+            state.metrics->erase(r.MetricID);
+            freePages(state, r.FreeDataPages, r.FreeIndexPages);
+          },
+          [&](const txlog::AppendedMeasure& r) {
+            if (_metric* m = find(state, r.MetricID)) m->AppendMeasure(r.Timestamp, r.Value);
+          },
+          [&](const txlog::AppendedMeasures& r) {
+            _metric* m = find(state, r.MetricID);
+            if (m == nullptr) return;
+            for (const Measure& x : r.Measures) m->AppendMeasure(x.timestamp, x.value);
+          },
+          [&](const txlog::AppendedMeasureWithOverflow& r) {
+            _metric* m = find(state, r.MetricID);
+            if (m == nullptr) return;
+            m->ReinitBy(r.Timestamp, r.Value);
+            if (r.IsRootChanged) m->root_page_no = r.RootPageNo;
+            m->last_page_no = r.DataPageNo;
+            if (r.IsDataPageReused) {
+              state.data_free_list->DeletePages(std::span<const std::uint32_t>(&r.DataPageNo, 1));
+            }
+            if (!r.ReusedIndexPages.empty()) state.index_free_list->DeletePages(r.ReusedIndexPages);
+          },
+          [&](const txlog::DeletedMeasures& r) {
+            _metric* m = find(state, r.MetricID);
+            if (m == nullptr) return;  // its pages are not freed either
+            m->DeleteMeasures();
+            freePages(state, r.FreeDataPages, r.FreeIndexPages);
+          },
+      },
+      record);
+}
+
+Result<std::optional<txlog::TornTail>> replayChanges(fs::FileSystem& fsys, const std::string& path,
+                                                     bool allowTornTail,
+                                                     const SnapshotState& state) {
+  txlog::ReaderOptions opts;
+  opts.FileName = path;
+  opts.BufferSize = txlog::kReaderBufferSize;
+  opts.AllowTornTail = allowTornTail;
+  opts.FileSystem = &fsys;
+  auto reader = txlog::NewReader(std::move(opts));
+  if (!reader) return Fail(reader.error());
+  for (;;) {
+    auto packet = (*reader)->ReadPacket();
+    if (!packet) return Fail(packet.error());
+    if (packet->Done) break;
+    for (const txlog::LogRecord& record : packet->Records) replayChangesRecord(record, state);
+  }
+  std::optional<txlog::TornTail> torn = (*reader)->TornTailFound();
+  if (auto st = (*reader)->Close(); !st) return Fail(st.error());
+  return torn;
+}
+
+Result<std::string> cutTornTail(fs::FileSystem& fsys, const std::string& dir,
+                                const std::string& path, std::int64_t logNumber,
+                                const txlog::TornTail& tail) {
+  const std::string kept = fs::JoinPath(dir, txlog::TornTailFileName(logNumber, tail.Offset));
+  if (auto st = copyRange(fsys, path, tail.Offset, tail.Size, kept); !st) {
+    return Failf("keep torn tail in {}: {}", kept, st.error().message());
+  }
+  if (auto st = fsys.SyncDir(dir); !st) return Fail(st.error());
+  auto file = fsys.Open(path, fs::kWrite);
+  if (!file) return Fail(file.error());
+  if (auto st = (*file)->Truncate(tail.Offset); !st) return Fail(st.error());
+  if (auto st = (*file)->Sync(); !st) return Fail(st.error());
+  if (auto st = (*file)->Close(); !st) return Fail(st.error());
+  return kept;
+}
+
+Result<std::vector<std::string>> removeTempSnapshotFiles(fs::FileSystem& fsys,
+                                                         const std::string& dir) {
+  auto names = fsys.ListDir(dir);
+  if (!names) return Fail(names.error());
+  std::vector<std::string> removed;
+  for (const std::string& name : *names) {
+    if (!recovery::IsTempSnapshotFileName(name)) continue;
+    if (auto st = fsys.Remove(fs::JoinPath(dir, name)); !st) return Fail(st.error());
+    removed.push_back(name);
+  }
+  if (!removed.empty()) {
+    if (auto st = fsys.SyncDir(dir); !st) return Fail(st.error());
+  }
+  return removed;
+}
+
+Result<std::vector<std::string>> searchREDOFiles(fs::FileSystem& fsys, const std::string& redoDir) {
+  static const std::regex kREDOFile(R"(m\d+\.redo)");
+  auto names = fsys.ListDir(redoDir);
+  if (!names) return Fail(names.error());
+  std::vector<std::string> paths;
+  for (const std::string& name : *names) {
+    if (!std::regex_match(name, kREDOFile)) continue;
+    std::string path = fs::JoinPath(redoDir, name);
+    auto regular = fsys.IsRegularFile(path);
+    if (!regular) return Fail(regular.error());
+    if (*regular) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+bool IsIncompleteREDOFile(const Error& err) {
+  return err.IsEndOfStream() || err.message().starts_with("written checksum ");
+}
+
+// ---- the procedure, on the listener thread ----
+
+void Database::recovery() {
+  fs::FileSystem& fsys = fs::DefaultFileSystem();
+  const SnapshotState state = snapshotState();
+
+  if (auto removed = removeTempSnapshotFiles(fsys, dir_); !removed) {
+    // Harmless if they stay: no recipe ever names them.
+    logger_.Printf("remove temporary snapshot files: {}", removed.error().message());
+  } else {
+    for (const std::string& name : *removed) {
+      logger_.Printf("removed {}: a snapshot whose writing was cut short", name);
+    }
+  }
+
+  recovery::RecoveryAdvisorOptions advisorOpts;
+  advisorOpts.Dir = dir_;
+  advisorOpts.VerifySnapshot = [this](const std::string& path) { return verifySnapshot(path); };
+  advisorOpts.FileSystem = &fsys;
+  auto advisor = recovery::NewRecoveryAdvisor(std::move(advisorOpts));
+  if (!advisor) Abort(GetRecoveryRecipeFailed, advisor.error());
+  auto recipe = (*advisor)->GetRecipe();
+  if (!recipe) Abort(GetRecoveryRecipeFailed, recipe.error());
+
+  std::int64_t logNumber = 0;
+  if (*recipe) {
+    const recovery::RecoveryRecipe& r = **recipe;
+    if (!r.Snapshot.empty()) {
+      if (auto st = loadSnapshot(r.Snapshot); !st) Abort(LoadSnapshotFailed, st.error());
+    }
+    for (std::size_t i = 0; i < r.Changes.size(); ++i) {
+      const bool newest = i + 1 == r.Changes.size();
+      if (newest && r.CompleteSnapshot) {
+        // The state before the first record of changes file LogNumber.
+        if (auto st = dumpSnapshot(r.LogNumber); !st) Abort(DumpSnapshotFailed, st.error());
+      }
+      auto torn = replayChanges(fsys, r.Changes[i], newest, state);
+      if (!torn) Abort(ReplayChangesFailed, torn.error());
+      if (!*torn) continue;
+      auto kept = cutTornTail(fsys, dir_, r.Changes[i], r.LogNumber, **torn);
+      if (!kept) Abort(ReplayChangesFailed, kept.error());
+      logger_.Printf("{}: cut back to {} bytes, {} bytes of a torn last write dropped (kept in {})",
+                     r.Changes[i], (*torn)->Offset, (*torn)->Size, *kept);
+    }
+    logNumber = r.LogNumber;
+  }
+
+  txlog::WriterOptions opts;
+  opts.Dir = dir_;
+  opts.LogNumber = logNumber;
+  opts.AppendToWorkerQueue = [this](txlog::Changes changes) {
+    worker_.appendJobToWorkerQueue(Job(std::move(changes)));
+  };
+  opts.ExitCh = exitCh_;
+  opts.WaitGroup = waitGroup_;
+  auto writer = txlog::NewWriter(std::move(opts));
+  if (!writer) Abort(CreateChangesWriterFailed, writer.error());
+  txlog_ = std::move(*writer);
+  std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "txlog");
+    txlog_->Run();
+  }).detach();
+
+  auto redoFiles = searchREDOFiles(fsys, redoDir_);
+  if (!redoFiles) Abort(SearchREDOFilesFailed, redoFiles.error());
+  for (const std::string& path : *redoFiles) {
+    if (auto st = replayREDOFile(path); !st) Abort(ReplayREDOFileFailed, st.error());
+  }
+  bool removedREDO = false;
+  for (const std::string& path : *redoFiles) {
+    auto exists = fsys.Exists(path);
+    if (!exists) Abort(RemoveREDOFileFailed, exists.error());
+    if (!*exists) continue;
+    if (auto st = fsys.Remove(path); !st) Abort(RemoveREDOFileFailed, st.error());
+    removedREDO = true;
+  }
+  if (removedREDO) {
+    if (auto st = fsys.SyncDir(redoDir_); !st) Abort(RemoveREDOFileFailed, st.error());
+  }
+
+  if (!*recipe) return;
+  bool removedRecipeFile = false;
+  for (const std::string& path : (*recipe)->ToDelete) {
+    auto exists = fsys.Exists(path);
+    if (!exists) Abort(RemoveRecipeFileFailed, exists.error());
+    if (!*exists) continue;
+    if (auto st = fsys.Remove(path); !st) Abort(RemoveRecipeFileFailed, st.error());
+    removedRecipeFile = true;
+  }
+  if (removedRecipeFile) {
+    if (auto st = fsys.SyncDir(dir_); !st) Abort(RemoveRecipeFileFailed, st.error());
+  }
+}
+
+Status Database::replayREDOFile(const std::string& path) {
+  fs::FileSystem& fsys = fs::DefaultFileSystem();
+  redo::ReadREDOFileReq req;
+  req.file_name = path;
+  req.data_page_size = atree::DataPageSize;
+  req.index_page_size = atree::IndexPageSize;
+  req.file_system = &fsys;
+  auto file = redo::ReadREDOFile(req);
+  if (!file) {
+    if (!IsIncompleteREDOFile(file.error())) {
+      return Failf("can't read REDO file {}: {}", path, file.error().message());
+    }
+    logger_.Printf("{}: REDO file never completed ({}), none of its pages was written; deleted",
+                   path, file.error().message());
+    if (auto st = fsys.Remove(path); !st) Abort(RemoveREDOFileFailed, st.error());
+    return Ok();
+  }
+  // The worker applied everything recovery handed it so far (each wait below
+  // returns after the apply), and nothing else gives it jobs yet, so the table
+  // can be read here.
+  auto& metrics = worker_.metrics();
+  auto it = metrics.find(file->metric_id);
+  if (it == metrics.end()) return Failf("has REDOFile, metric {} not found", file->metric_id);
+  if (it->second->until >= file->timestamp) return Ok();  // logged and replayed already
+
+  atree::WriteTask task;
+  task.data_page = file->data_page;
+  task.index_pages = file->index_pages;
+  atree_->ApplyREDO(std::move(task));
+
+  OneShot<bool> locked;
+  worker_.appendJobToWorkerQueue(lockForREDOReplayReq{file->metric_id, &locked});
+  (void)locked.get();
+  waitApplied(txlog_->WriteAppendedMeasureWithOverflow(txlog::OverflowRecord(*file), path,
+                                                       /*holdLock=*/false));
+  return Ok();
+}
+
+}  // namespace quarvel::database
