@@ -144,33 +144,79 @@ double percentSum(const std::string& report, const std::string& from) {
   return sum;
 }
 
-TEST(ProgramsTest, PummelReportAddsUpAgainstTheServer) {
+// pummel-fill loads the server and describes what it loaded; pummel queries
+// it without a single failure and reports every query.
+TEST(ProgramsTest, PummelQueriesWhatPummelFillLoaded) {
   auto server = testutil::ServerProcess::Start();
   ASSERT_TRUE(server) << testutil::ServerProcess::LastError();
-  std::vector<pummel::MetricInfo> metrics;
-  {
-    auto conn = client::Connection::Connect(server->addr());
-    ASSERT_TRUE(conn) << conn.error().Text();
-    for (MetricID id = 500; id < 510; id++) {
-      auto type = id % 2 == 0 ? MetricType::Instant : MetricType::Cumulative;
-      ASSERT_TRUE(conn->AddMetric({id, type, 2}));
-      metrics.push_back({id, static_cast<std::uint8_t>(type), 2, 1'700'000'000, 1'705'000'000, 0});
-    }
-    conn->Close();
-  }
   std::string dir = testutil::MakeTempDir("programs");
-  testutil::WriteFile(dir + "/m.info", pummel::FormatMetricsInfo(metrics));
   testutil::WriteFile(dir + "/p.ini", "databaseAddr = " + server->addr() +
                                           "\nmetricsInfo = m.info\nconnections = 8\n"
                                           "requestsPerConn = 25\n");
+  RunResult fill =
+      run("pummel-fill", {"-c", "p.ini", "-metrics", "6", "-days", "3", "-interval", "600"}, dir);
+  ASSERT_EQ(fill.status, 0) << fill.err;
+  auto metrics = pummel::ReadMetricsInfo(dir + "/m.info");
+  ASSERT_TRUE(metrics) << metrics.error().message();
+  ASSERT_EQ(metrics->size(), 6u);
+  {
+    auto conn = client::Connection::Connect(server->addr());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    for (const pummel::MetricInfo& m : *metrics) {
+      EXPECT_EQ(m.qty, 3 * 144);
+      std::vector<Timestamp> times;
+      if (m.metric_type == 2) {
+        auto got = conn->ListAllInstantMeasures(m.metric_id);
+        ASSERT_TRUE(got) << got.error().Text();
+        for (const auto& x : *got) times.push_back(x.timestamp);
+      } else {
+        auto got = conn->ListAllCumulativeMeasures(m.metric_id);
+        ASSERT_TRUE(got) << got.error().Text();
+        for (const auto& x : *got) times.push_back(x.timestamp);
+      }
+      ASSERT_EQ(static_cast<std::int64_t>(times.size()), m.qty) << m.metric_id;
+      EXPECT_EQ(times.front(), m.until);  // newest first
+      EXPECT_EQ(times.back(), m.since);
+    }
+    conn->Close();
+  }
+
   RunResult r = run("pummel", {"-c", "p.ini"}, dir);
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // no query failed
   EXPECT_NE(r.out.find("\nConnections: 8\nRequests per conn: 25\nTotal requests: 200\n"),
             std::string::npos)
       << r.out;
   // One decimal each: five lines round to within 0.25 of 100, four to within 0.2.
   EXPECT_NEAR(percentSum(r.out, "listCumulativeMeasures:"), 100, 0.25) << r.out;
   EXPECT_NEAR(percentSum(r.out, "last day:"), 100, 0.2) << r.out;
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+// Requests against the real server: twice in a row, the same lines.
+TEST(ProgramsTest, RequestsRunsTwiceWithTheSameLines) {
+  auto server = testutil::ServerProcess::Start();
+  ASSERT_TRUE(server) << testutil::ServerProcess::LastError();
+  std::string dir = testutil::MakeTempDir("programs");
+  testutil::WriteFile(dir + "/requests.ini", "databaseAddr = " + server->addr() + "\n");
+  // The numbers differ from run to run; what is left of each line must not.
+  auto shape = [](const std::string& out) {
+    static const std::regex number(R"(\d+(\.\d+)?)");
+    return std::regex_replace(out, number, "#");
+  };
+  RunResult first = run("requests", {}, dir);
+  ASSERT_EQ(first.status, 0) << first.err;
+  RunResult second = run("requests", {}, dir);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(shape(first.out), shape(second.out));
+  EXPECT_EQ(first.err + second.err, "");
+  for (const char* line : {"Connected to database\n", "\nInstant metric 10000 added\n",
+                           "\nGetMetric:\n  metricID: 10000\n  metricType: instant\n  fracDigits: 2\n",
+                           "\nAppended 5952 measures for the metric 10000\n",
+                           "\nListAllInstantMeasures (last 15 items):\n",
+                           "\nCumulative metric 10001 deleted\n"}) {
+    EXPECT_NE(first.out.find(line), std::string::npos) << line;
+  }
   EXPECT_EQ(server->Stop(), 0);
 }
 
