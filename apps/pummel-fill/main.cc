@@ -2,13 +2,13 @@
 // metrics-information file that describes them, so that pummel has data to
 // query. It reads databaseAddr and metricsInfo from pummel's INI file; the
 // metrics it creates replace any with the same identifiers.
+#include <fmt/format.h>
+#include <quarvel/client.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <random>
-
-#include <fmt/format.h>
-#include <quarvel/client.h>
 
 #include "platform/flags.h"
 #include "platform/fs.h"
@@ -29,13 +29,15 @@ int main(int argc, char** argv) {
       flags.Int("interval", defaults.interval_seconds, "seconds between two measures");
   std::int64_t* first = flags.Int("first", defaults.first_metric_id, "first metric identifier");
   flags.SetUsage([&] {
-    flags.Output() << "Quarvel project. Data for the load test.\n\n"
-                   << "Creates metrics in the server named by databaseAddr, instant and cumulative\n"
-                      "in turn, fills them with measures and writes the file named by metricsInfo.\n"
-                      "Metrics with the same identifiers are deleted first.\n\n"
-                   << fmt::format("Usage:\n\t{} -c path/to/pummel.ini [-metrics N] [-days N] "
-                                  "[-interval SECONDS] [-first ID]\n\n",
-                                  argv[0]);
+    flags.Output()
+        << "Quarvel project. Data for the load test.\n\n"
+        << "Creates metrics in the server named by databaseAddr, instant and cumulative\n"
+           "in turn, fills them with measures and writes the file named by metricsInfo.\n"
+           "Metrics with the same identifiers are deleted first.\n\n"
+        << fmt::format(
+               "Usage:\n\t{} -c path/to/pummel.ini [-metrics N] [-days N] "
+               "[-interval SECONDS] [-first ID]\n\n",
+               argv[0]);
     flags.PrintDefaults();
   });
   ParseResult parsed = flags.Parse(argc, argv);

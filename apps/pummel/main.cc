@@ -1,16 +1,16 @@
 // pummel: a load test of the database's read path. It opens the configured
 // number of connections at once, sends random queries over each and prints
 // the time they took, by query method and by time range.
+#include <fmt/format.h>
+#include <quarvel/client.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-#include <fmt/format.h>
-#include <quarvel/client.h>
 
 #include "platform/flags.h"
 #include "platform/log.h"
@@ -28,8 +28,8 @@ using namespace quarvel;
 using namespace quarvel::pummel;
 
 // One connection thread: its own connection, its own WorkerStat.
-void runConnection(const Config& config, const RandomQueryGenerator& generator,
-                   WorkerStat& stat, Logger& log) {
+void runConnection(const Config& config, const RandomQueryGenerator& generator, WorkerStat& stat,
+                   Logger& log) {
   auto conn = client::Connection::Connect(config.database_addr);
   if (!conn) Fatal(conn.error().Text());
   for (std::int64_t i = 0; i < config.requests_per_conn; i++) {
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   threads.reserve(stats.size());
   for (WorkerStat& stat : stats) {
     try {
-      threads.emplace_back(runConnection, std::cref(*config), std::cref(*generator),
-                           std::ref(stat), std::ref(log));
+      threads.emplace_back(runConnection, std::cref(*config), std::cref(*generator), std::ref(stat),
+                           std::ref(log));
     } catch (const std::system_error& e) {
       // More connections than the system grants threads: say so instead of aborting.
       Fatalf("start connection thread {} of {}: {}", threads.size() + 1, stats.size(), e.what());
@@ -87,8 +87,9 @@ int main(int argc, char** argv) {
 
   WorkerStat total;
   for (const WorkerStat& stat : stats) total.Add(stat);
-  std::string report = FormatReport(config->connections, config->requests_per_conn, total,
-                                    std::chrono::duration_cast<std::chrono::nanoseconds>(testingTime));
+  std::string report =
+      FormatReport(config->connections, config->requests_per_conn, total,
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(testingTime));
   std::fwrite(report.data(), 1, report.size(), stdout);
   return 0;
 }

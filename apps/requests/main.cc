@@ -1,9 +1,9 @@
 // requests: exercises every request of the database once against a running
 // server and prints what it sends and what comes back.
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <quarvel/client.h>
+
+#include <cstdio>
 
 #include "platform/flags.h"
 #include "platform/ini.h"

@@ -1,11 +1,11 @@
 #include "send_requests.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
 #include <random>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "platform/log.h"
 #include "tools/requests_data.h"
@@ -19,8 +19,10 @@ constexpr std::uint8_t kAllAggregates = AggregateMin | AggregateMax | AggregateA
 
 std::string_view metricTypeToName(MetricType type) {
   switch (type) {
-    case MetricType::Cumulative: return "cumulative";
-    case MetricType::Instant: return "instant";
+    case MetricType::Cumulative:
+      return "cumulative";
+    case MetricType::Instant:
+      return "instant";
   }
   return "";
 }
@@ -61,9 +63,8 @@ void instantMetric(client::Connection& conn, std::mt19937_64& random) {
   fmt::print("\nInstant metric {} added\n", id);
   printMetric(conn, id);
 
-  Timestamp last =
-      appendAll(conn, id, GenerateInstantMeasures(kDays, kInstantBaseValue, std::time(nullptr),
-                                                  random));
+  Timestamp last = appendAll(
+      conn, id, GenerateInstantMeasures(kDays, kInstantBaseValue, std::time(nullptr), random));
 
   Timestamp since = last - 5 * 3600;
   auto measures = must(conn.ListInstantMeasures({id, since, last, 0}), "ListInstantMeasures");
@@ -91,8 +92,9 @@ void instantMetric(client::Connection& conn, std::mt19937_64& random) {
            PeriodQuery{"ListInstantPeriods (62 days, group by month)", GroupBy::GroupByMonth,
                        daysBefore(until, 62), formatMonthPeriod},
        }) {
-    auto periods = must(conn.ListInstantPeriods({id, q.since, until, q.groupBy, kAllAggregates, 0, 0}),
-                        "ListInstantPeriods");
+    auto periods =
+        must(conn.ListInstantPeriods({id, q.since, until, q.groupBy, kAllAggregates, 0, 0}),
+             "ListInstantPeriods");
     fmt::print("\n{}:\n", q.title);
     for (const auto& p : periods) {
       fmt::print("  {} => min {:.2f}, max {:.2f}, avg {:.2f}\n", q.format(p.period), p.min, p.max,
@@ -116,8 +118,7 @@ void cumulativeMetric(client::Connection& conn, std::mt19937_64& random) {
       appendAll(conn, id, GenerateCumulativeMeasures(kDays, std::time(nullptr), random));
 
   Timestamp since = last - 5 * 3600;
-  auto measures =
-      must(conn.ListCumulativeMeasures({id, since, last, 0}), "ListCumulativeMeasures");
+  auto measures = must(conn.ListCumulativeMeasures({id, since, last, 0}), "ListCumulativeMeasures");
   fmt::print("\nListCumulativeMeasures {} - {}:\n", formatTime(since), formatTime(last));
   for (const auto& m : measures) fmt::print("  {} => {:.2f}\n", formatTime(m.timestamp), m.value);
 

@@ -50,8 +50,8 @@ Status execQuery(client::Connection& conn, const RandomQueryGenerator& generator
   QueryRecipe recipe = generator.GetQueryRecipe();
   auto start = std::chrono::steady_clock::now();
   Status result = runRecipe(conn, recipe);
-  auto elapsed = std::chrono::duration_cast<WorkerStat::Duration>(
-      std::chrono::steady_clock::now() - start);
+  auto elapsed =
+      std::chrono::duration_cast<WorkerStat::Duration>(std::chrono::steady_clock::now() - start);
   stat.Record(recipe.method, recipe.range_code, elapsed);
   return result;
 }

@@ -27,8 +27,7 @@ struct FillOptions {
 
 // Fails on settings that cannot give a sound plan (no metrics, identifiers past
 // 32 bits or 0, no measures, a start before the epoch).
-[[nodiscard]] Result<std::vector<MetricInfo>> PlanFill(const FillOptions& options,
-                                                       std::time_t now);
+[[nodiscard]] Result<std::vector<MetricInfo>> PlanFill(const FillOptions& options, std::time_t now);
 
 // The measures of one planned metric, oldest first, in batches of at most
 // maxBatch: instant values wander in [90, 110), cumulative values grow by less

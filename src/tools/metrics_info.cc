@@ -1,8 +1,8 @@
 #include "tools/metrics_info.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
@@ -52,14 +52,13 @@ Result<std::vector<MetricInfo>> ParseMetricsInfo(std::string_view text) {
     const json& entry = doc[i];
     if (!entry.is_object()) return Failf("metrics info entry #{}: not a JSON object", i);
     MetricInfo m;
-    for (Status s :
-         {readInteger(entry, "metricID", 0, std::numeric_limits<std::uint32_t>::max(), i,
-                      m.metric_id),
-          readInteger(entry, "metricType", 0, 255, i, m.metric_type),
-          readInteger(entry, "fracDigits", -kInt64Max, kInt64Max, i, m.frac_digits),
-          readInteger(entry, "since", 0, kMaxTimestamp, i, m.since),
-          readInteger(entry, "until", 0, kMaxTimestamp, i, m.until),
-          readInteger(entry, "qty", -kInt64Max, kInt64Max, i, m.qty)}) {
+    for (Status s : {readInteger(entry, "metricID", 0, std::numeric_limits<std::uint32_t>::max(), i,
+                                 m.metric_id),
+                     readInteger(entry, "metricType", 0, 255, i, m.metric_type),
+                     readInteger(entry, "fracDigits", -kInt64Max, kInt64Max, i, m.frac_digits),
+                     readInteger(entry, "since", 0, kMaxTimestamp, i, m.since),
+                     readInteger(entry, "until", 0, kMaxTimestamp, i, m.until),
+                     readInteger(entry, "qty", -kInt64Max, kInt64Max, i, m.qty)}) {
       if (!s) return std::unexpected(s.error());
     }
     // A random window needs since <= until; rather than query nonsense for such

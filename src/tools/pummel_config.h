@@ -9,8 +9,8 @@
 namespace quarvel::pummel {
 
 struct Config {
-  std::string database_addr;  // "databaseAddr": host:port; missing reads as empty
-  std::string metrics_info;   // "metricsInfo": the metrics-information file
+  std::string database_addr;           // "databaseAddr": host:port; missing reads as empty
+  std::string metrics_info;            // "metricsInfo": the metrics-information file
   std::int64_t connections = 0;        // "connections": required
   std::int64_t requests_per_conn = 0;  // "requestsPerConn": required
 };

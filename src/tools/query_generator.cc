@@ -8,21 +8,30 @@ namespace quarvel::pummel {
 
 std::string_view methodCodeToName(Method method) {
   switch (method) {
-    case Method::listCumulativeMeasures: return "listCumulativeMeasures";
-    case Method::listCumulativePeriods: return "listCumulativePeriods";
-    case Method::listInstantMeasures: return "listInstantMeasures";
-    case Method::listInstantPeriods: return "listInstantPeriods";
-    case Method::listCurrentValues: return "listCurrentValues";
+    case Method::listCumulativeMeasures:
+      return "listCumulativeMeasures";
+    case Method::listCumulativePeriods:
+      return "listCumulativePeriods";
+    case Method::listInstantMeasures:
+      return "listInstantMeasures";
+    case Method::listInstantPeriods:
+      return "listInstantPeriods";
+    case Method::listCurrentValues:
+      return "listCurrentValues";
   }
   return "";
 }
 
 std::string_view rangeCodeToName(RangeCode range) {
   switch (range) {
-    case RangeCode::dayRange: return "last day";
-    case RangeCode::weekRange: return "last week";
-    case RangeCode::monthRange: return "last month";
-    case RangeCode::randomTimeRange: return "random time range";
+    case RangeCode::dayRange:
+      return "last day";
+    case RangeCode::weekRange:
+      return "last week";
+    case RangeCode::monthRange:
+      return "last month";
+    case RangeCode::randomTimeRange:
+      return "random time range";
   }
   return "";
 }
@@ -30,8 +39,7 @@ std::string_view rangeCodeToName(RangeCode range) {
 Result<RandomQueryGenerator> RandomQueryGenerator::NewRandomQueryGenerator(
     RandomQueryGeneratorOptions options, SharedRandom& random) {
   if (options.list_current_values_probability >= 100) {
-    return Failf("wrong ListCurrentValuesProbability: {}",
-                 options.list_current_values_probability);
+    return Failf("wrong ListCurrentValuesProbability: {}", options.list_current_values_probability);
   }
   if (options.list_periods_probability >= 100) {
     return Failf("wrong ListPeriodsProbability: {}", options.list_periods_probability);
@@ -49,8 +57,8 @@ RandomQueryGenerator::RandomQueryGenerator(RandomQueryGeneratorOptions options,
       listCurrentValuesProbability_(options.list_current_values_probability),
       listPeriodsProbability_(options.list_periods_probability),
       random_(&random) {
-  std::partial_sum(options.time_range_probabilities.begin(),
-                   options.time_range_probabilities.end(), timeRangeProbDistribution_.begin());
+  std::partial_sum(options.time_range_probabilities.begin(), options.time_range_probabilities.end(),
+                   timeRangeProbDistribution_.begin());
 }
 
 QueryRecipe RandomQueryGenerator::GetQueryRecipe() const {
@@ -102,10 +110,14 @@ RandomQueryGenerator::TimeRange RandomQueryGenerator::getRandomTimeRange(
     }
   }
   switch (static_cast<RangeCode>(code)) {
-    case RangeCode::dayRange: return {RangeCode::dayRange, end - kSecondsPerDay, end};
-    case RangeCode::weekRange: return {RangeCode::weekRange, end - 7 * kSecondsPerDay, end};
-    case RangeCode::monthRange: return {RangeCode::monthRange, end - 30 * kSecondsPerDay, end};
-    case RangeCode::randomTimeRange: break;
+    case RangeCode::dayRange:
+      return {RangeCode::dayRange, end - kSecondsPerDay, end};
+    case RangeCode::weekRange:
+      return {RangeCode::weekRange, end - 7 * kSecondsPerDay, end};
+    case RangeCode::monthRange:
+      return {RangeCode::monthRange, end - 30 * kSecondsPerDay, end};
+    case RangeCode::randomTimeRange:
+      break;
   }
   // Entries with start > end are refused when the metrics file is read.
   if (start >= end) return {RangeCode::randomTimeRange, start, end};

@@ -43,8 +43,8 @@ std::string_view rangeCodeToName(RangeCode range);
 
 struct RandomQueryGeneratorOptions {
   std::vector<MetricInfo> metrics;
-  int list_current_values_probability = 0;  // percent
-  int list_periods_probability = 0;         // percent
+  int list_current_values_probability = 0;                     // percent
+  int list_periods_probability = 0;                            // percent
   std::array<int, kTimeRangesQty> time_range_probabilities{};  // percents, adding up to 100
 };
 
@@ -97,7 +97,7 @@ class RandomQueryGenerator {
   int listCurrentValuesProbability_;
   int listPeriodsProbability_;
   std::array<int, kTimeRangesQty> timeRangeProbDistribution_;  // running sums
-  SharedRandom* random_;  // not owned; safe for concurrent use
+  SharedRandom* random_;                                       // not owned; safe for concurrent use
 };
 
 }  // namespace quarvel::pummel

@@ -22,8 +22,7 @@ namespace quarvel::requests {
 std::vector<Measure> GenerateInstantMeasures(int days, double baseValue, std::time_t now,
                                              std::mt19937_64& random);
 // A running total from 0 that grows by a uniform [0, 1) after each measure.
-std::vector<Measure> GenerateCumulativeMeasures(int days, std::time_t now,
-                                                std::mt19937_64& random);
+std::vector<Measure> GenerateCumulativeMeasures(int days, std::time_t now, std::mt19937_64& random);
 
 // The same local time of day, `days` calendar days later (earlier if negative).
 std::time_t AddDays(std::time_t t, int days);

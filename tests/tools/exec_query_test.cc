@@ -1,13 +1,12 @@
 #include "tools/exec_query.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace quarvel::pummel {
 namespace {
@@ -36,7 +35,8 @@ class FakeServer {
       ssize_t n = read(fd_, buf, sizeof buf);
       if (n <= 0) return;
       types_[buf[0]]++;
-      if (write(fd_, answer_.data(), answer_.size()) != static_cast<ssize_t>(answer_.size())) return;
+      if (write(fd_, answer_.data(), answer_.size()) != static_cast<ssize_t>(answer_.size()))
+        return;
     }
   }
 
@@ -49,8 +49,8 @@ class FakeServer {
 std::vector<MetricInfo> mixedMetrics() {
   std::vector<MetricInfo> metrics;
   for (MetricID id = 1; id <= 20; id++) {
-    metrics.push_back({id, static_cast<std::uint8_t>(id % 2 == 0 ? 1 : 2), 2, 1'600'000'000,
-                       1'700'000'000, 0});
+    metrics.push_back(
+        {id, static_cast<std::uint8_t>(id % 2 == 0 ? 1 : 2), 2, 1'600'000'000, 1'700'000'000, 0});
   }
   return metrics;
 }
@@ -100,9 +100,13 @@ TEST(ExecQueryTest, FailedQueriesNameTheirCallAndStillCount) {
     std::set<std::string> allowed;   // and nothing else
   } cases[] = {
       {0, 2, {"ListInstantMeasures(7): 1: NoMetric", "ListInstantPeriods(7): 1: NoMetric"}, {}},
-      {0, 1, {"ListCumulativeMeasures(7): 1: NoMetric", "ListCumulativePeriods(7): 1: NoMetric"},
+      {0,
+       1,
+       {"ListCumulativeMeasures(7): 1: NoMetric", "ListCumulativePeriods(7): 1: NoMetric"},
        {}},
-      {99, 1, {"ListCurrentValues: 1: NoMetric"},
+      {99,
+       1,
+       {"ListCurrentValues: 1: NoMetric"},
        {"ListCumulativeMeasures(7): 1: NoMetric", "ListCumulativePeriods(7): 1: NoMetric"}},
   };
   for (const Case& c : cases) {
@@ -112,7 +116,9 @@ TEST(ExecQueryTest, FailedQueriesNameTheirCallAndStillCount) {
     auto conn = client::Connection::FromDescriptor(fds[0]);
     SharedRandom random(29);
     auto gen = RandomQueryGenerator::NewRandomQueryGenerator(
-        {{{7, c.metricType, 0, 1'600'000'000, 1'700'000'000, 0}}, c.currentValues, 50,
+        {{{7, c.metricType, 0, 1'600'000'000, 1'700'000'000, 0}},
+         c.currentValues,
+         50,
          kTimeRangeProbabilities},
         random);
     ASSERT_TRUE(gen.has_value());

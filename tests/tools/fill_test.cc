@@ -45,9 +45,9 @@ TEST(FillTest, PlanDescribesEveryMeasureLoaded) {
 
 TEST(FillTest, RefusesPlansThatCannotBeLoaded) {
   const std::time_t now = 1'700'000'000;
-  for (FillOptions o : {FillOptions{1, 0, 1, 60}, FillOptions{0, 1, 1, 60},
-                        FillOptions{4294967295, 2, 1, 60}, FillOptions{1, 1, 0, 60},
-                        FillOptions{1, 1, 1, 0}}) {
+  for (FillOptions o :
+       {FillOptions{1, 0, 1, 60}, FillOptions{0, 1, 1, 60}, FillOptions{4294967295, 2, 1, 60},
+        FillOptions{1, 1, 0, 60}, FillOptions{1, 1, 1, 0}}) {
     EXPECT_FALSE(PlanFill(o, now).has_value()) << o.first_metric_id << " " << o.metrics;
   }
   EXPECT_TRUE(PlanFill({4294967294, 2, 1, 60}, now).has_value());

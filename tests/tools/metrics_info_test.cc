@@ -1,10 +1,10 @@
 #include "tools/metrics_info.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace quarvel::pummel {
 namespace {

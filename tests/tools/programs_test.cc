@@ -1,10 +1,10 @@
 // The requests and pummel programs through their real binaries: command line,
 // configuration, fatal lines and pummel's report.
-#include <regex>
-#include <string>
-
 #include <gtest/gtest.h>
 #include <quarvel/client.h>
+
+#include <regex>
+#include <string>
 
 #include "testutil/server_process.h"
 #include "tools/metrics_info.h"
@@ -210,11 +210,11 @@ TEST(ProgramsTest, RequestsRunsTwiceWithTheSameLines) {
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(shape(first.out), shape(second.out));
   EXPECT_EQ(first.err + second.err, "");
-  for (const char* line : {"Connected to database\n", "\nInstant metric 10000 added\n",
-                           "\nGetMetric:\n  metricID: 10000\n  metricType: instant\n  fracDigits: 2\n",
-                           "\nAppended 5952 measures for the metric 10000\n",
-                           "\nListAllInstantMeasures (last 15 items):\n",
-                           "\nCumulative metric 10001 deleted\n"}) {
+  for (const char* line :
+       {"Connected to database\n", "\nInstant metric 10000 added\n",
+        "\nGetMetric:\n  metricID: 10000\n  metricType: instant\n  fracDigits: 2\n",
+        "\nAppended 5952 measures for the metric 10000\n",
+        "\nListAllInstantMeasures (last 15 items):\n", "\nCumulative metric 10001 deleted\n"}) {
     EXPECT_NE(first.out.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(server->Stop(), 0);

@@ -1,9 +1,9 @@
 #include "tools/pummel_config.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace quarvel::pummel {
 namespace {

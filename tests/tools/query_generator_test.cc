@@ -1,10 +1,10 @@
 #include "tools/query_generator.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace quarvel::pummel {
 namespace {
@@ -122,7 +122,8 @@ TEST(RandomQueryGeneratorTest, RandomWindowsLieInsideTheMetricAndLastWholeDays) 
     ASSERT_LT(r.since, static_cast<Timestamp>(kUntil));
     ASSERT_LE(r.until, static_cast<Timestamp>(kUntil));
     std::int64_t length = static_cast<std::int64_t>(r.until) - r.since;
-    bool periods = r.method == Method::listInstantPeriods || r.method == Method::listCumulativePeriods;
+    bool periods =
+        r.method == Method::listInstantPeriods || r.method == Method::listCumulativePeriods;
     ASSERT_EQ(periods, r.group_by.has_value());
     if (r.until == kUntil && length % kSecondsPerDay != 0) continue;  // cut at the end
     ASSERT_EQ(length % kSecondsPerDay, 0);
@@ -144,12 +145,12 @@ TEST(RandomQueryGeneratorTest, RandomWindowsLieInsideTheMetricAndLastWholeDays) 
 
 TEST(RandomQueryGeneratorTest, MethodsFollowTheMetricTypeAndTheProbabilities) {
   SharedRandom random(13);
-  std::vector<MetricInfo> metrics = makeMetrics(10, 2);  // 10 instant
+  std::vector<MetricInfo> metrics = makeMetrics(10, 2);     // 10 instant
   std::vector<MetricInfo> cumulative = makeMetrics(30, 1);  // 30 cumulative
   for (MetricInfo& m : cumulative) m.metric_id += 100;
   metrics.insert(metrics.end(), cumulative.begin(), cumulative.end());
-  auto gen = makeGenerator(metrics, random, kListCurrentValuesProbability,
-                           kListPeriodsProbability, kTimeRangeProbabilities);
+  auto gen = makeGenerator(metrics, random, kListCurrentValuesProbability, kListPeriodsProbability,
+                           kTimeRangeProbabilities);
   std::array<int, kMethodsQty> calls{};
   std::array<int, kTimeRangesQty> ranges{};
   constexpr int kDraws = 40000;
@@ -159,8 +160,8 @@ TEST(RandomQueryGeneratorTest, MethodsFollowTheMetricTypeAndTheProbabilities) {
     if (r.method == Method::listCurrentValues) continue;
     ranges[static_cast<int>(r.range_code)]++;
     bool isCumulative = r.metric_id >= 1100;
-    bool cumulativeMethod = r.method == Method::listCumulativeMeasures ||
-                            r.method == Method::listCumulativePeriods;
+    bool cumulativeMethod =
+        r.method == Method::listCumulativeMeasures || r.method == Method::listCumulativePeriods;
     ASSERT_EQ(isCumulative, cumulativeMethod) << r.metric_id;
   }
   auto share = [&](int n, int of) { return 100.0 * n / of; };
@@ -190,8 +191,10 @@ TEST(RandomQueryGeneratorTest, ManyThreadsDrawAtOnce) {
         QueryRecipe r = gen.GetQueryRecipe();
         if (r.method != Method::listCurrentValues) continue;
         std::set<MetricID> distinct(r.metric_ids.begin(), r.metric_ids.end());
-        if (distinct.size() == r.metric_ids.size()) currentValues[t]++;
-        else currentValues[t] = -1000000;
+        if (distinct.size() == r.metric_ids.size())
+          currentValues[t]++;
+        else
+          currentValues[t] = -1000000;
       }
     });
   }

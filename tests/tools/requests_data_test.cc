@@ -1,10 +1,10 @@
 #include "tools/requests_data.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace quarvel::requests {
 namespace {
@@ -18,8 +18,10 @@ class ScopedZone {
     tzset();
   }
   ~ScopedZone() {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
