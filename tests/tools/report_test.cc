@@ -1,5 +1,6 @@
 #include "tools/report.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quarvel::pummel {
@@ -45,6 +46,38 @@ TEST(ReportTest, ARunWithoutQueriesHasNoAverages) {
       << report;
   EXPECT_NE(report.find("listCurrentValues: 0 (0.0%), AVG request time: n/a\n"), std::string::npos);
   EXPECT_NE(report.find("random time range: 0 (0.0%), AVG request time: n/a\n"), std::string::npos);
+}
+
+// Averages are whole nanoseconds (the sum divided by the calls, rounded down),
+// printed as durations.
+TEST(ReportTest, AveragesAreWholeNanosecondsInTheDurationText) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds total;
+    int calls;
+    const char* text;
+  } cases[] = {
+      {nanoseconds(10), 3, "3ns"},
+      {nanoseconds(2'500'000), 2, "1.25ms"},
+      {nanoseconds(4'500), 3, "1.5µs"},
+      {nanoseconds(5'000'000'000), 2, "2.5s"},
+      {nanoseconds(180'400'000'000), 2, "1m30.2s"},
+  };
+  for (const Case& c : cases) {
+    WorkerStat total;
+    total.queries = total.method_calls[2] = total.time_range_calls[3] = c.calls;
+    total.elapsed_time = total.elapsed_time_by_methods[2] = c.total;
+    total.elapsed_time_by_time_ranges[3] = c.total;
+    std::string report = FormatReport(1, c.calls, total, nanoseconds(1'000'000'000));
+    EXPECT_NE(
+        report.find(fmt::format("Total requests: {}\nAVG request time: {}\n", c.calls, c.text)),
+        std::string::npos)
+        << report;
+    EXPECT_NE(report.find(fmt::format("listInstantMeasures: {} (100.0%), AVG request time: {}\n",
+                                      c.calls, c.text)),
+              std::string::npos)
+        << report;
+  }
 }
 
 }  // namespace
