@@ -11,7 +11,8 @@
 // working copies of the page. Measures that fit gather in a pending list and
 // are logged as one AppendedMeasures record; a measure that does not fit logs
 // the pending ones first (HoldLock set), writes the full page to the tree and
-// logs an AppendedMeasureWithOverflow record. The last record of a batch has
+// logs an AppendedMeasureWithOverflow record (waiting only for the latter, see
+// below). The last record of a batch has
 // HoldLock clear and its application releases the lock; a batch that ends
 // without such a record (no measures, or a refusal with nothing pending) hands
 // the lock back through a releaseXLockReq job instead.
@@ -122,16 +123,14 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
   std::vector<Measure> pending;
   bool released = false;  // a record with HoldLock clear was logged
 
-  auto logPending = [&](bool holdLock) {
-    if (pending.empty()) return;
-    txlog::AppendedMeasures rec{metricID, std::exchange(pending, {})};
-    waitApplied(txlog_->WriteAppendMeasures(std::move(rec), holdLock));
-    released = !holdLock;
-  };
   // Ends the batch: the pending measures with HoldLock clear, or the lock
   // handed back without a record.
   auto finish = [&](std::uint16_t code) -> std::uint16_t {
-    logPending(false);
+    if (!pending.empty()) {
+      txlog::AppendedMeasures rec{metricID, std::exchange(pending, {})};
+      waitApplied(txlog_->WriteAppendMeasures(std::move(rec), false));
+      released = true;
+    }
     if (!released) {
       OneShot<bool> done;
       worker_.appendJobToWorkerQueue(releaseXLockReq{metricID, &done});
@@ -153,7 +152,17 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
       if (!PageBuffers::CanStartPage(type, r.frac_digits, v)) {
         return finish(proto::ErrUnexpected);
       }
-      logPending(true);
+      // The pending measures go to the log ahead of the overflow record but
+      // without waiting for them: the overflow record follows in the same or a
+      // later packet, so once it is durable they are too, and the worker
+      // applies both in this order. Should the process die before they are
+      // durable, the REDO file may still complete the page append at start-up
+      // with them inside the page: measures of a batch that was never
+      // acknowledged, which is allowed. This saves one log sync per overflow.
+      if (!pending.empty()) {
+        txlog::AppendedMeasures rec{metricID, std::exchange(pending, {})};
+        (void)txlog_->WriteAppendMeasures(std::move(rec), true);
+      }
       atree::AppendDataPageReq req;
       req.metric_id = metricID;
       req.timestamp = t;

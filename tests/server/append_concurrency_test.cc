@@ -166,9 +166,10 @@ TEST(AppendConcurrency, ManyConnectionsAppendToOneMetricAcrossPageOverflows) {
     EXPECT_GE(s.overflows, 2u) << "acknowledged " << o.acked.size();
     RecordProperty(id == kInstant ? "refusedInstant" : "refusedCumulative",
                    static_cast<int>(o.refused.size()));
-    // The newest measure is the one the server holds in memory.
     auto c = client::Connection::Connect(server->addr());
     ASSERT_TRUE(c);
+    EXPECT_EQ(testing::ListAll(*c, id, type), want);
+    // The newest measure is the one the server holds in memory.
     const MetricID ids[] = {id};
     auto current = c->ListCurrentValues(ids);
     ASSERT_TRUE(current) << current.error().Text();

@@ -186,6 +186,7 @@ TEST_F(AppendTest, BatchRules) {
     std::vector<Measure> want = c.before;
     want.insert(want.end(), c.batch.begin(), c.batch.begin() + static_cast<long>(c.kept));
     EXPECT_EQ(stored(id, c.type).logged, want);
+    EXPECT_EQ(testing::ListAll(*conn_, id, c.type), want);
     // The metric is unlocked: a single append and a batch are served.
     Timestamp next = 1000;
     EXPECT_EQ(AppendOne(raw_, id, next, 10), kOK);
@@ -214,6 +215,8 @@ TEST_F(AppendTest, BatchFillingAPageAndAHalf) {
     EXPECT_EQ(s.overflows, 1u);
     EXPECT_EQ(s.on_disk.size(), one);
     EXPECT_EQ(s.page_start, one);
+    // The listing joins the data page and the in-memory page, newest first.
+    EXPECT_EQ(testing::ListAll(*conn_, id, type), ms);
   }
 }
 
@@ -242,6 +245,7 @@ TEST_F(AppendTest, BatchesEndingAtOrRefusedRightAfterAnOverflow) {
   std::vector<Measure> want = slice(0, one + two + 2);
   testing::Stored s = stored(id, MetricType::Instant);
   ExpectStored(s, want);
+  EXPECT_EQ(testing::ListAll(*conn_, id, MetricType::Instant), want);
   EXPECT_EQ(s.overflows, 2u);
   EXPECT_EQ(s.page_start, one + two);
 }

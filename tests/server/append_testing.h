@@ -28,6 +28,7 @@
 #include "pagestore/freelist.h"
 #include "platform/net.h"
 #include "protocol/proto.h"
+#include <quarvel/client.h>
 
 namespace quarvel::database::testing {
 
@@ -150,6 +151,23 @@ inline void ExpectStored(const Stored& s, const std::vector<Measure>& want) {
   std::vector<Measure> before(s.logged.begin(),
                               s.logged.begin() + static_cast<std::ptrdiff_t>(s.page_start));
   EXPECT_EQ(s.on_disk, before);
+}
+
+// Every measure of the metric as the server lists it, oldest first (the
+// listings run newest first).
+inline std::vector<Measure> ListAll(client::Connection& conn, MetricID id, MetricType type) {
+  std::vector<Measure> out;
+  if (type == MetricType::Instant) {
+    auto ms = conn.ListAllInstantMeasures(id);
+    EXPECT_TRUE(ms) << ms.error().Text();
+    if (ms) for (const auto& m : *ms) out.push_back({m.timestamp, m.value});
+  } else {
+    auto ms = conn.ListAllCumulativeMeasures(id);
+    EXPECT_TRUE(ms) << ms.error().Text();
+    if (ms) for (const auto& m : *ms) out.push_back({m.timestamp, m.value});
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace quarvel::database::testing
