@@ -178,7 +178,117 @@ TEST(AppendConcurrency, ManyConnectionsAppendToOneMetricAcrossPageOverflows) {
     EXPECT_EQ((*current)[0].timestamp, want.back().timestamp);
     EXPECT_EQ((*current)[0].value, want.back().value);
   }
-  EXPECT_EQ(server->Stop(), 0);
+  // Killed as by a power cut and started again, the server recovers every
+  // acknowledged measure from its snapshot, log and REDO files.
+  std::map<MetricID, std::vector<Measure>> before;
+  {
+    auto c = client::Connection::Connect(server->addr());
+    ASSERT_TRUE(c);
+    before[kInstant] = testing::ListAll(*c, kInstant, MetricType::Instant);
+    before[kCumulative] = testing::ListAll(*c, kCumulative, MetricType::Cumulative);
+  }
+  server->Kill();
+  ServerProcess::Options again;
+  again.dir = server->dir();
+  auto restarted = ServerProcess::Start(again);
+  ASSERT_TRUE(restarted) << ServerProcess::LastError();
+  auto c = client::Connection::Connect(restarted->addr());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(testing::ListAll(*c, kInstant, MetricType::Instant), before[kInstant]);
+  EXPECT_EQ(testing::ListAll(*c, kCumulative, MetricType::Cumulative), before[kCumulative]);
+  EXPECT_EQ(restarted->Stop(), 0);
+}
+
+TEST(AppendConcurrency, AKillDuringAppendsLosesNoAcknowledgedMeasure) {
+  auto server = ServerProcess::Start();
+  ASSERT_TRUE(server) << ServerProcess::LastError();
+  constexpr MetricID kID = 1;
+  {
+    auto c = client::Connection::Connect(server->addr());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->AddMetric({kID, MetricType::Instant, 0}));
+  }
+  auto valueOf = [](Timestamp t) { return static_cast<double>((t * 104729u) % 1000003u); };
+  std::mutex mu;
+  std::set<Timestamp> acked, sent;  // guarded by mu
+  std::atomic<Timestamp> next{1'000'000};
+  std::atomic<std::size_t> ackedQty{0};
+  std::atomic<bool> killed{false};
+  std::atomic<int> failures{0};
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&, i] {
+      const bool batcher = i < 2;
+      auto raw = net::Dial(server->addr());
+      auto conn = client::Connection::Connect(server->addr());
+      if (!raw || !conn) {
+        ++failures;
+        return;
+      }
+      while (!killed) {
+        const Timestamp n = batcher ? 30 : 1;
+        const Timestamp t0 = next.fetch_add(n);
+        std::vector<Measure> ms;
+        for (Timestamp t = t0; t < t0 + n; ++t) ms.push_back({t, valueOf(t)});
+        {
+          std::lock_guard lock(mu);
+          for (const Measure& m : ms) sent.insert(m.timestamp);
+        }
+        bool ok = false;
+        if (batcher) {
+          auto st = conn->AppendMeasures({kID, ms});
+          if (!st && !st.error().is_protocol()) return;  // the server is gone
+          ok = st.has_value();
+        } else {
+          int code = AppendOne(*raw, kID, t0, ms[0].value);
+          if (code < 0) return;
+          ok = code == 0;
+        }
+        if (!ok) continue;
+        std::lock_guard lock(mu);
+        for (const Measure& m : ms) acked.insert(m.timestamp);
+        ackedQty += ms.size();
+      }
+    });
+  }
+  // Past a few page overflows, the process dies mid-stream.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ackedQty < 6000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  server->Kill();
+  killed = true;
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_GE(ackedQty.load(), 6000u);
+
+  ServerProcess::Options again;
+  again.dir = server->dir();
+  auto restarted = ServerProcess::Start(again);
+  ASSERT_TRUE(restarted) << ServerProcess::LastError();
+  auto c = client::Connection::Connect(restarted->addr());
+  ASSERT_TRUE(c);
+  std::vector<Measure> listed = testing::ListAll(*c, kID, MetricType::Instant);
+  std::set<Timestamp> have;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0) {
+      ASSERT_LT(listed[i - 1].timestamp, listed[i].timestamp);
+    }
+    EXPECT_TRUE(sent.contains(listed[i].timestamp)) << listed[i].timestamp;
+    EXPECT_EQ(listed[i].value, valueOf(listed[i].timestamp));
+    have.insert(listed[i].timestamp);
+  }
+  std::size_t lost = 0;
+  for (Timestamp t : acked) lost += have.contains(t) ? 0 : 1;
+  EXPECT_EQ(lost, 0u) << "of " << acked.size() << " acknowledged";
+  // The recovered metric takes appends again after its newest measure.
+  ASSERT_FALSE(listed.empty());
+  auto raw = net::Dial(restarted->addr());
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(AppendOne(*raw, kID, listed.back().timestamp, 1), proto::ErrExpiredMeasure);
+  EXPECT_EQ(AppendOne(*raw, kID, listed.back().timestamp + 1, 1), 0);
+  EXPECT_EQ(restarted->Stop(), 0);
 }
 
 }  // namespace
