@@ -1,5 +1,7 @@
 #include "pagestore/atree.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "foundation/abort.h"
@@ -215,6 +217,14 @@ void Atree::ApplyREDO(WriteTask task) {
   // A cached copy would now be older than the file.
   deletePages(data_, std::span<const std::uint32_t>(&data_page_no, 1));
   deletePages(index_, index_page_nos);
+  // An append that died before its new pages reached the file left the file
+  // shorter than they need, so the count taken at open missed them: count them
+  // now, or the next allocation would hand out the same numbers again.
+  std::lock_guard<std::mutex> lock(mutex_);
+  data_.allocated_pages_qty = std::max(data_.allocated_pages_qty, data_page_no);
+  for (std::uint32_t n : index_page_nos) {
+    index_.allocated_pages_qty = std::max(index_.allocated_pages_qty, n);
+  }
 }
 
 std::optional<int> Atree::cachedReferenceCount(PageKind kind, std::uint32_t page_no) {

@@ -2,6 +2,7 @@
 #include "server/recovery.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -223,6 +224,13 @@ void Database::recovery() {
   };
   opts.ExitCh = exitCh_;
   opts.WaitGroup = waitGroup_;
+#ifdef QUARVEL_CRASH_POINTS
+  // Crash tests switch changes files (and so write snapshots under load) far
+  // below 1 GiB. Test builds only, like the crash points.
+  if (const char* bytes = std::getenv("QUARVEL_TEST_SWITCH_AFTER_BYTES")) {
+    opts.DumpSnapshotAfterNBytes = std::atoll(bytes);
+  }
+#endif
   auto writer = txlog::NewWriter(std::move(opts));
   if (!writer) Abort(CreateChangesWriterFailed, writer.error());
   txlog_ = std::move(*writer);

@@ -107,6 +107,14 @@ std::vector<Measure> listInstant(client::Connection& c, std::uint32_t id) {
   return out;
 }
 
+// Values compared at the metric's two digits: decoding adds the chunk's
+// first value back, which may be off by a unit in the last place.
+std::vector<std::pair<std::uint32_t, long long>> scaled(const std::vector<Measure>& ms) {
+  std::vector<std::pair<std::uint32_t, long long>> out;
+  for (const Measure& m : ms) out.emplace_back(m.timestamp, std::llround(m.value * 100));
+  return out;
+}
+
 bool known(client::Connection& c, std::uint32_t id) {
   auto r = c.GetMetric(id);
   EXPECT_TRUE(r.has_value()) << r.error().Text();
@@ -343,6 +351,37 @@ TEST(RecoveryREDO, AnInterruptedAppendIsFinishedAndLogged) {
   ASSERT_TRUE(s);
   auto c = connect(*s);
   EXPECT_TRUE(listInstant(c, 7).empty());
+}
+
+// The append died before its pages reached the files: replay writes them past
+// the files' ends, and later appends must not be given those numbers again.
+TEST(RecoveryREDO, PagesReplayedPastTheEndOfTheFilesAreNotHandedOutAgain) {
+  TempDir dir;
+  const FullPage p = fullPage();
+  writeFile(dir.file("1.changes"), packet({added(7, MetricType::Instant, 2),
+                                           txlog::AppendedMeasures{7, p.measures}}));
+  appendPageLeavingREDO(dir, p);
+  std::filesystem::resize_file(dir.file("test.data"), 0);
+  std::filesystem::resize_file(dir.file("test.index"), 0);
+  std::vector<Measure> want7 = p.measures;
+  want7.push_back(p.next);
+  std::vector<Measure> want8 = series(1'800'000'000, 3000, 7);
+  for (Measure& m : want8) m.value = static_cast<double>(m.timestamp * 7919ull % 100000) / 100.0;
+  {
+    auto s = start(dir);
+    ASSERT_TRUE(s);
+    auto c = connect(*s);
+    ASSERT_TRUE(c.AddMetric({8, MetricType::Instant, 2}));
+    ASSERT_TRUE(c.AppendMeasures({8, want8}));  // overflows into pages of its own
+    EXPECT_EQ(listInstant(c, 7), want7);
+    EXPECT_EQ(scaled(listInstant(c, 8)), scaled(want8));
+    EXPECT_EQ(s->Kill(), kKilled);
+  }
+  auto s = start(dir);
+  ASSERT_TRUE(s);
+  auto c = connect(*s);
+  EXPECT_EQ(listInstant(c, 7), want7);
+  EXPECT_EQ(scaled(listInstant(c, 8)), scaled(want8));
 }
 
 TEST(RecoveryREDO, AnAppendAlreadyLoggedLeavesNoRecordAndNoFile) {
