@@ -123,6 +123,12 @@ class ScriptedPeer {
   Bytes collected_;
 };
 
+// A listing answered by the end byte alone: an empty result and no error.
+template <class T>
+bool emptyList(const Result<std::vector<T>>& r) {
+  return r.has_value() && r->empty();
+}
+
 // Every call: the bytes it sends, for a response that it accepts.
 struct RequestCase {
   const char* name;
@@ -164,38 +170,38 @@ TEST(Client, EveryRequestIsBuiltByteForByte) {
        },
        cat({{1}, u32(7), u32(100)})},
       {"ListAllInstantMeasures", end,
-       [](Connection& c) { return c.ListAllInstantMeasures(7).has_value(); }, cat({{8}, u32(7)})},
+       [](Connection& c) { return emptyList(c.ListAllInstantMeasures(7)); }, cat({{8}, u32(7)})},
       {"ListInstantMeasures", end,
        [](Connection& c) {
-         return c.ListInstantMeasures({7, 1, 2, 0x1C8}).has_value();
+         return emptyList(c.ListInstantMeasures({7, 1, 2, 0x1C8}));
        },
        cat({{3}, u32(7), u32(1), u32(2), {0xC8}})},
       {"ListAllCumulativeMeasures", end,
-       [](Connection& c) { return c.ListAllCumulativeMeasures(7).has_value(); },
+       [](Connection& c) { return emptyList(c.ListAllCumulativeMeasures(7)); },
        cat({{88}, u32(7)})},
       {"ListCumulativeMeasures", end,
        [](Connection& c) {
-         return c.ListCumulativeMeasures({7, 1, 2, 23}).has_value();
+         return emptyList(c.ListCumulativeMeasures({7, 1, 2, 23}));
        },
        cat({{33}, u32(7), u32(1), u32(2), {23}})},
       {"ListInstantPeriods", end,
        [](Connection& c) {
-         return c.ListInstantPeriods({7, 1, 2, GroupBy::GroupByDay, 5, 6, 31}).has_value();
+         return emptyList(c.ListInstantPeriods({7, 1, 2, GroupBy::GroupByDay, 5, 6, 31}));
        },
        cat({{4}, u32(7), u32(1), u32(2), {2, 5, 6, 31}})},
       {"ListCumulativePeriods", end,
        [](Connection& c) {
-         return c.ListCumulativePeriods({7, 1, 2, GroupBy::GroupByMonth, 6, 28}).has_value();
+         return emptyList(c.ListCumulativePeriods({7, 1, 2, GroupBy::GroupByMonth, 6, 28}));
        },
        cat({{44}, u32(7), u32(1), u32(2), {3, 6, 28}})},
       {"ListCurrentValues", end,
        [](Connection& c) {
          const std::vector<MetricID> ids = {1, 2, 0xFFFFFFFF};
-         return c.ListCurrentValues(ids).has_value();
+         return emptyList(c.ListCurrentValues(ids));
        },
        cat({{2}, u16(3), u32(1), u32(2), u32(0xFFFFFFFF)})},
-      {"ListNoCurrentValues", end,
-       [](Connection& c) { return c.ListCurrentValues({}).has_value(); }, cat({{2}, u16(0)})},
+      {"ListNoCurrentValues", end, [](Connection& c) { return emptyList(c.ListCurrentValues({})); },
+       cat({{2}, u16(0)})},
   };
   for (const auto& c : cases) {
     ScriptedPeer peer;
