@@ -53,6 +53,12 @@ class BodySource final : public ByteSource {
     return {static_cast<std::ptrdiff_t>(n), std::nullopt};
   }
   std::size_t remaining() const { return body_.size() - pos_; }
+  // The next n bytes, consumed. REQUIRES: n <= remaining().
+  std::span<const std::uint8_t> take(std::size_t n) {
+    std::span<const std::uint8_t> s = body_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
 
  private:
   std::span<const std::uint8_t> body_;
@@ -110,6 +116,16 @@ Result<AppendedMeasures> readAppendedMeasures(BodySource& r) {
   rec.MetricID = *id;
   auto count = bin::ReadUint16(r);
   if (!count) return Fail(count.error());
+  if (std::size_t bytes = kMeasureSize * *count; bytes <= r.remaining()) {
+    // The common case, decoded straight from the body (replay speed).
+    rec.Measures.resize(*count);
+    const std::uint8_t* p = r.take(bytes).data();
+    for (Measure& m : rec.Measures) {
+      m = Measure{bin::GetUint32(p), bin::GetFloat64(p + 4)};
+      p += kMeasureSize;
+    }
+    return rec;
+  }
   rec.Measures.reserve(std::min<std::size_t>(*count, r.remaining() / kMeasureSize));
   for (int i = 0; i < *count; ++i) {
     auto ts = bin::ReadUint32(r);
