@@ -2,8 +2,8 @@
 // AppendMeasures (a batch of one metric).
 //
 // A single append that fits is granted by the worker, which also logs its
-// record (worker.h, invariants 4 to 6); the connection thread only waits until
-// the record is durable and applied. A single append that does not fit gets
+// record (worker.h, invariants 4 to 6) and answers once the record is durable
+// and applied. A single append that does not fit gets
 // the metric's exclusive lock with the full page, writes the page to the tree,
 // then logs the overflow record itself.
 //
@@ -77,9 +77,7 @@ std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t time
       return proto::ErrNonMonotonicValue;
     case UnstorableValue:
       return proto::ErrUnexpected;
-    case CanAppend:
-      if (!r.wait_ch) wrongResultCode();  // the worker logs granted appends itself
-      waitApplied(r.wait_ch);
+    case CanAppend:  // logged by the worker, and now durable and applied
       return 0;
     case NewPage: {
       const FilledPage& page = r.filled_page;

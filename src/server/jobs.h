@@ -68,13 +68,13 @@ struct tryDeleteMeasuresResult {
   std::uint32_t root_page_no = 0;
 };
 
-// filled_page is set only with NewPage. With CanAppend the worker has already
-// handed the measure's record to the log writer (see worker.h, pending single
-// appends); wait_ch is that record's batch handle.
+// filled_page is set only with NewPage. CanAppend: the worker logged the
+// measure's record itself (worker.h, pending single appends) and answers only
+// once that record is durable and applied, so the connection thread is woken
+// once per append; without a log hook (tests) it answers at once.
 struct tryAppendMeasureResult {
   FilledPage filled_page;
   std::uint8_t result_code = 0;
-  std::shared_ptr<WaitHandle> wait_ch;
 };
 
 // With CanAppend the exclusive lock is held and the working copies belong to

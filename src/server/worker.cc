@@ -248,6 +248,7 @@ void Worker::applyChanges(txlog::Changes& changes) {
     hooks_.DumpSnapshot(changes.LogNumber);
   }
   if (changes.WaitCh) changes.WaitCh->close();
+  answerAppliedAppends(changes.WaitCh);
   if (changes.ExitWaitGroup) changes.ExitWaitGroup->done();
 }
 

@@ -46,6 +46,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,7 +89,8 @@ struct WorkerHooks {
   std::function<void(std::span<const std::uint32_t>)> CommitReusedDataPages;
   std::function<void(std::span<const std::uint32_t>)> CommitReusedIndexPages;
   // Adds a granted single append's record to the log and returns its batch
-  // handle; never waits (invariant 4). Empty: the caller logs the record (tests).
+  // handle; never waits (invariant 4). The grant is answered when the worker
+  // has applied that batch. Empty: answered at once, the caller logs (tests).
   std::function<std::shared_ptr<WaitHandle>(const txlog::AppendedMeasure&)> WriteAppendMeasure;
   // Writes the snapshot numbered logNumber, between two jobs.
   std::function<void(std::int64_t logNumber)> DumpSnapshot;
@@ -147,6 +149,9 @@ class Worker {
   // The try step of the six list jobs; their start steps are in query.h.
   void tryList(Job& job);
   void releaseXLock(releaseXLockReq& req);
+  // Answers the granted single appends whose records were in the batch of
+  // this handle, now applied (worker_append.cc).
+  void answerAppliedAppends(const std::shared_ptr<WaitHandle>& batch);
   void lockForREDOReplay(lockForREDOReplayReq& req);
 
   // Apply steps.
@@ -170,6 +175,14 @@ class Worker {
   // Worker thread only.
   std::unordered_map<std::uint32_t, std::unique_ptr<_metric>> metrics_;
   Entries metricLockEntries_;
+  // Granted single appends waiting for their batch, in grant order. The log
+  // writer hands out the handle of the batch being built, so their handles
+  // follow the log's batches in order and each applied batch answers a prefix.
+  struct grantedAppend {
+    std::shared_ptr<WaitHandle> batch;
+    OneShot<tryAppendMeasureResult>* result_ch;
+  };
+  std::deque<grantedAppend> grantedAppends_;
   WorkerHooks hooks_;
 };
 

@@ -170,10 +170,12 @@ TEST_F(WorkerTest, WaitingModificationsStartInOrderAfterABatch) {
 
 TEST_F(WorkerTest, SingleAppendsAreCheckedAgainstTheNewestGrantedOneAndLoggedInGrantOrder) {
   std::vector<txlog::AppendedMeasure> logged;
+  auto firstBatch = std::make_shared<WaitHandle>();
+  auto secondBatch = std::make_shared<WaitHandle>();
   WorkerHooks hooks;
   hooks.WriteAppendMeasure = [&](const txlog::AppendedMeasure& rec) {
     logged.push_back(rec);
-    return std::make_shared<WaitHandle>();
+    return logged.size() == 1 ? firstBatch : secondBatch;
   };
   worker_.setHooks(std::move(hooks));
   addMetric(kID, MetricType::Cumulative);
@@ -196,15 +198,33 @@ TEST_F(WorkerTest, SingleAppendsAreCheckedAgainstTheNewestGrantedOneAndLoggedInG
         tryAppendMeasureReq{kID, cases[i].t, cases[i].v, &results[i]});
   }
   worker_.DoWork();
+  // Refusals are answered at once, grants once their records are applied.
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    ASSERT_TRUE(results[i].ready()) << i;
-    tryAppendMeasureResult r = results[i].get();
-    EXPECT_EQ(r.result_code, cases[i].want) << i;
-    EXPECT_EQ(r.wait_ch != nullptr, cases[i].want == CanAppend) << i;
+    if (cases[i].want == CanAppend) {
+      EXPECT_FALSE(results[i].ready()) << i;
+    } else {
+      ASSERT_TRUE(results[i].ready()) << i;
+      EXPECT_EQ(results[i].get().result_code, cases[i].want) << i;
+    }
   }
   EXPECT_EQ(logged, (std::vector<txlog::AppendedMeasure>{{kID, 100, 5}, {kID, 110, 5}}));
   EXPECT_EQ(entry(kID)->pending_appends, 2);
-  apply({appended(100, 5), appended(110, 5)});
+
+  // Each applied batch answers exactly the grants logged into it.
+  auto applyBatch = [&](std::shared_ptr<WaitHandle> handle, txlog::Record rec) {
+    txlog::Changes changes;
+    changes.Records = {std::move(rec)};
+    changes.WaitCh = std::move(handle);
+    worker_.appendJobToWorkerQueue(Job(std::move(changes)));
+    worker_.DoWork();
+  };
+  applyBatch(firstBatch, appended(100, 5));
+  ASSERT_TRUE(results[0].ready());
+  EXPECT_EQ(results[0].get().result_code, CanAppend);
+  EXPECT_FALSE(results[4].ready());
+  applyBatch(secondBatch, appended(110, 5));
+  ASSERT_TRUE(results[4].ready());
+  EXPECT_EQ(results[4].get().result_code, CanAppend);
   EXPECT_EQ(worker_.metrics().at(kID)->until, 110u);
   EXPECT_EQ(entry(kID), nullptr);
 }
