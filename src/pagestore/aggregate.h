@@ -127,11 +127,10 @@ class InstantAggregator {
       Start(p, t, v);
       return true;
     }
-    if (v < min_) {
-      min_ = v;
-    } else if (v > max_) {
-      max_ = v;
-    }
+    // Without branches: extremes of a wandering gauge are too frequent to
+    // predict. Stored values are never NaN, so this equals the if/else form.
+    min_ = v < min_ ? v : min_;
+    max_ = v > max_ ? v : max_;
     total_ += v;
     ++entries_;
     since_ = t;

@@ -4,6 +4,8 @@
 // it (query.h).
 #include "server/query.h"
 
+#include <fmt/format.h>
+
 #include "pagestore/aggregate.h"
 #include "pagestore/select.h"
 #include "protocol/writers.h"
@@ -13,33 +15,61 @@ namespace quarvel::database {
 
 void internal::ReplyError(ByteSink& conn, std::uint16_t errcode) { Database::reply(conn, errcode); }
 
+IoResult CoalescingSink::Write(std::span<const std::uint8_t> bytes) {
+  if (err_) return {0, err_};
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  if (buf_.size() >= kCoalesceSize) {
+    if (Status st = Flush(); !st) return {0, st.error()};
+  }
+  return {static_cast<std::ptrdiff_t>(bytes.size()), std::nullopt};
+}
+
+Status CoalescingSink::Flush() {
+  if (err_) return Fail(*err_);
+  if (buf_.empty()) return Ok();
+  IoResult w = conn_.Write(buf_);
+  if (!w.err && w.n != static_cast<std::ptrdiff_t>(buf_.size())) {
+    w.err = Error(fmt::format("incomplete write {} bytes instead of {}", w.n, buf_.size()));
+  }
+  buf_.clear();
+  if (w.err) {
+    err_ = *w.err;
+    return Fail(*w.err);
+  }
+  return Ok();
+}
+
 void Database::ListAllInstantMeasures(ByteSink& conn, std::uint32_t metricID) {
-  proto::InstantMeasureWriter writer(conn);
+  CoalescingSink out(conn);
+  proto::InstantMeasureWriter writer(out);
   writer.Hold();
   OneShot<instantMeasuresResult> result;
   worker_.appendJobToWorkerQueue(tryListAllInstantMeasuresReq{metricID, &writer, &result});
   const instantMeasuresResult r = result.get();
   AnswerList(
-      conn, writer, r.result_code,
+      out, writer, r.result_code,
       [&](std::uint8_t) {
         return atree::IterateAllInstantByTreeCursor(*atree_, {r.frac_digits, r.page_no, &writer});
       },
       [&] { worker_.metricRUnlock(metricID); });
+  (void)out.Flush();  // a failed write shows at the next read of the connection
 }
 
 void Database::ListAllCumulativeMeasures(ByteSink& conn, std::uint32_t metricID) {
-  proto::CumulativeMeasureWriter writer(conn);
+  CoalescingSink out(conn);
+  proto::CumulativeMeasureWriter writer(out);
   writer.Hold();
   OneShot<cumulativeMeasuresResult> result;
   worker_.appendJobToWorkerQueue(tryListAllCumulativeMeasuresReq{metricID, &writer, &result});
   const cumulativeMeasuresResult r = result.get();
   AnswerList(
-      conn, writer, r.result_code,
+      out, writer, r.result_code,
       [&](std::uint8_t) {
         return atree::IterateAllCumulativeByTreeCursor(
             *atree_, {r.frac_digits, r.page_no, r.end_timestamp, r.end_value, &writer});
       },
       [&] { worker_.metricRUnlock(metricID); });
+  (void)out.Flush();  // a failed write shows at the next read of the connection
 }
 
 void Database::ListInstantMeasures(ByteSink& conn, const proto::ListInstantMeasuresReq& req) {
@@ -53,14 +83,15 @@ void Database::ListInstantMeasures(ByteSink& conn, const proto::ListInstantMeasu
     since = correctToFHD(since, req.first_hour_of_day);
     until = correctToFHD(until, req.first_hour_of_day);
   }
-  proto::InstantMeasureWriter writer(conn);
+  CoalescingSink out(conn);
+  proto::InstantMeasureWriter writer(out);
   writer.Hold();
   OneShot<instantMeasuresResult> result;
   worker_.appendJobToWorkerQueue(
       tryListInstantMeasuresReq{req.metric_id, since, until, &writer, &result});
   const instantMeasuresResult r = result.get();
   AnswerList(
-      conn, writer, r.result_code,
+      out, writer, r.result_code,
       [&](std::uint8_t code) {
         if (code == UntilFound) {
           return atree::ContinueIterateInstantByTreeCursor(
@@ -70,18 +101,20 @@ void Database::ListInstantMeasures(ByteSink& conn, const proto::ListInstantMeasu
             *atree_, {r.frac_digits, since, until, r.page_no, &writer});
       },
       [&] { worker_.metricRUnlock(req.metric_id); });
+  (void)out.Flush();  // a failed write shows at the next read of the connection
 }
 
 // FirstHourOfDay takes no part in a cumulative range.
 void Database::ListCumulativeMeasures(ByteSink& conn, const proto::ListCumulativeMeasuresReq& req) {
-  proto::CumulativeMeasureWriter writer(conn);
+  CoalescingSink out(conn);
+  proto::CumulativeMeasureWriter writer(out);
   writer.Hold();
   OneShot<cumulativeMeasuresResult> result;
   worker_.appendJobToWorkerQueue(
       tryListCumulativeMeasuresReq{req.metric_id, req.since, req.until, &writer, &result});
   const cumulativeMeasuresResult r = result.get();
   AnswerList(
-      conn, writer, r.result_code,
+      out, writer, r.result_code,
       [&](std::uint8_t code) {
         if (code == UntilFound) {
           return atree::ContinueIterateCumulativeByTreeCursor(
@@ -92,6 +125,7 @@ void Database::ListCumulativeMeasures(ByteSink& conn, const proto::ListCumulativ
             *atree_, {r.frac_digits, req.since, req.until, r.page_no, &writer});
       },
       [&] { worker_.metricRUnlock(req.metric_id); });
+  (void)out.Flush();  // a failed write shows at the next read of the connection
 }
 
 void Database::ListInstantPeriods(ByteSink& conn, const proto::ListInstantPeriodsReq& req) {
@@ -101,14 +135,15 @@ void Database::ListInstantPeriods(ByteSink& conn, const proto::ListInstantPeriod
     reply(conn, proto::ErrUnexpected);
     return;
   }
-  proto::InstantPeriodsWriter writer(conn, req.aggregate_funcs);
+  CoalescingSink out(conn);
+  proto::InstantPeriodsWriter writer(out, req.aggregate_funcs);
   writer.Hold();
   OneShot<instantPeriodsResult> result;
   worker_.appendJobToWorkerQueue(tryListInstantPeriodsReq{req.metric_id, req.since, req.until,
                                                           &*aggregator, &writer, &result});
   const instantPeriodsResult r = result.get();
   AnswerList(
-      conn, writer, r.result_code,
+      out, writer, r.result_code,
       [&](std::uint8_t code) {
         if (code == UntilFound) {
           return atree::ContinueCollectInstantPeriods(
@@ -119,6 +154,7 @@ void Database::ListInstantPeriods(ByteSink& conn, const proto::ListInstantPeriod
                       req.first_hour_of_day, req.last_day_of_month});
       },
       [&] { worker_.metricRUnlock(req.metric_id); });
+  (void)out.Flush();  // a failed write shows at the next read of the connection
 }
 
 void Database::ListCumulativePeriods(ByteSink& conn, const proto::ListCumulativePeriodsReq& req) {
@@ -128,14 +164,15 @@ void Database::ListCumulativePeriods(ByteSink& conn, const proto::ListCumulative
     reply(conn, proto::ErrUnexpected);
     return;
   }
-  proto::CumulativePeriodsWriter writer(conn);
+  CoalescingSink out(conn);
+  proto::CumulativePeriodsWriter writer(out);
   writer.Hold();
   OneShot<cumulativePeriodsResult> result;
   worker_.appendJobToWorkerQueue(tryListCumulativePeriodsReq{req.metric_id, req.since, req.until,
                                                              &*aggregator, &writer, &result});
   const cumulativePeriodsResult r = result.get();
   AnswerList(
-      conn, writer, r.result_code,
+      out, writer, r.result_code,
       [&](std::uint8_t code) {
         if (code == UntilFound) {
           return atree::ContinueCollectCumulativePeriods(
@@ -146,6 +183,7 @@ void Database::ListCumulativePeriods(ByteSink& conn, const proto::ListCumulative
                       req.first_hour_of_day, req.last_day_of_month});
       },
       [&] { worker_.metricRUnlock(req.metric_id); });
+  (void)out.Flush();  // a failed write shows at the next read of the connection
 }
 
 }  // namespace quarvel::database

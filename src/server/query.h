@@ -17,12 +17,21 @@
 // first chunk larger than the size rule's 1500 bytes, which the stream format
 // allows.
 //
-// Threads: the start steps run on the worker only; AnswerList on the
-// connection thread that owns the writer.
+// The connection thread writes an answer through a CoalescingSink: the record
+// stream is byte for byte what the writers produce, but a long listing leaves
+// in writes of about 32 KiB instead of one write per 1.5 kB chunk, which
+// costs the server an eighth of the system calls and lets the client's reads
+// find full buffers.
+//
+// Threads: the start steps run on the worker only; AnswerList and the sink on
+// the connection thread that owns the writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "foundation/abort.h"
 #include "platform/error.h"
@@ -69,6 +78,27 @@ void AnswerListJob(Job& job, std::uint8_t resultCode);
 template <class Writer, class DiskPart, class ReleaseRLock>
 void AnswerList(ByteSink& conn, Writer& writer, std::uint8_t resultCode, DiskPart&& diskPart,
                 ReleaseRLock&& releaseRLock);
+
+// Passes bytes on to the connection in writes of at least kCoalesceSize bytes
+// (and the rest at Flush). A failed write to the connection is returned by that
+// Write and every later one, and by Flush.
+class CoalescingSink final : public ByteSink {
+ public:
+  static constexpr std::size_t kCoalesceSize = 32 * 1024;
+
+  explicit CoalescingSink(ByteSink& conn) : conn_(conn) { buf_.reserve(kCoalesceSize + 2048); }
+  CoalescingSink(const CoalescingSink&) = delete;
+  CoalescingSink& operator=(const CoalescingSink&) = delete;
+
+  IoResult Write(std::span<const std::uint8_t> bytes) override;
+  // Writes what is held.
+  [[nodiscard]] Status Flush();
+
+ private:
+  ByteSink& conn_;
+  std::vector<std::uint8_t> buf_;
+  std::optional<Error> err_;
+};
 
 namespace internal {
 void ReplyError(ByteSink& conn, std::uint16_t errcode);

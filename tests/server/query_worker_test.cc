@@ -451,6 +451,36 @@ TEST(AnswerListTest, OutcomesOnTheWire) {
   }
 }
 
+// A long listing through the coalescing sink: the same bytes in far fewer
+// writes, and a failed write reported from then on.
+TEST(CoalescingSinkTest, SameStreamFewerWritesAndStickyErrors) {
+  RecordingSink direct, coalesced;
+  CoalescingSink out(coalesced);
+  proto::InstantMeasureWriter a(direct), b(out);
+  for (std::uint32_t t = 10000; t > 0; --t) {
+    ASSERT_TRUE(a.WriteMeasure({t, 0.5}));
+    ASSERT_TRUE(b.WriteMeasure({t, 0.5}));
+  }
+  ASSERT_TRUE(a.Close());
+  ASSERT_TRUE(b.Close());
+  ASSERT_TRUE(out.Flush());
+  EXPECT_EQ(coalesced.bytes, direct.bytes);
+  EXPECT_EQ(direct.writes, 81);  // 80 full chunks of 125, then the rest with the end byte
+  EXPECT_LE(coalesced.writes,
+            static_cast<int>(direct.bytes.size() / CoalescingSink::kCoalesceSize) + 1);
+
+  RecordingSink broken;
+  broken.failAfter = 0;
+  CoalescingSink failing(broken);
+  proto::InstantMeasureWriter c(failing);
+  Status st = Ok();
+  for (std::uint32_t t = 10000; t > 0 && st; --t) st = c.WriteMeasure({t, 0.5});
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(failing.Flush());
+  const std::uint8_t one = 1;
+  EXPECT_TRUE(failing.Write(std::span(&one, 1)).err.has_value());
+}
+
 TEST(CorrectToFHDTest, ShiftsByWholeHoursAndWraps) {
   EXPECT_EQ(correctToFHD(1000, 3), 1000u + 3 * 3600);
   EXPECT_EQ(correctToFHD(4294967295u, 1), 3599u);
