@@ -41,6 +41,8 @@
 //      checked exactly. It waits likewise while the page is still empty, as
 //      the chunk's first value (which decides what later values it can store)
 //      is then one of the pending measures.
+// A granted single append is answered once its record's batch is applied, so
+// its connection thread wakes once (for the answer) rather than twice.
 // An exclusive lock is only granted with no shared lock held, so page
 // overflows, batches and deletions always see every granted append applied.
 #pragma once
