@@ -2,6 +2,9 @@
 #include "server/recovery.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -58,43 +61,171 @@ Status copyRange(fs::FileSystem& fsys, const std::string& src, std::uint64_t fro
 
 }  // namespace
 
-void replayChangesRecord(const txlog::LogRecord& record, const SnapshotState& state) {
-  std::visit(
+namespace {
+
+// The part of a record that changes one metric's own record and page.
+void applyToMetric(_metric& m, const txlog::LogRecord& record) {
+  std::visit(overloaded{
+                 [&](const txlog::AppendedMeasure& r) { m.AppendMeasure(r.Timestamp, r.Value); },
+                 [&](const txlog::AppendedMeasures& r) {
+                   for (const Measure& x : r.Measures) m.AppendMeasure(x.timestamp, x.value);
+                 },
+                 [&](const txlog::AppendedMeasureWithOverflow& r) {
+                   m.ReinitBy(r.Timestamp, r.Value);
+                   if (r.IsRootChanged) m.root_page_no = r.RootPageNo;
+                   m.last_page_no = r.DataPageNo;
+                 },
+                 [&](const txlog::DeletedMeasures&) { m.DeleteMeasures(); },
+                 [&](const auto&) {},
+             },
+             record);
+}
+
+// The part that changes the metric table and the free lists, which must
+// follow the log's order across metrics. Returns the metric whose own state
+// the record changes (applyToMetric), or null. A metric the record removes or
+// replaces goes to retired when given, so that work still queued for it can
+// finish; otherwise it is destroyed.
+_metric* applyToTable(const txlog::LogRecord& record, const SnapshotState& state,
+                      std::vector<std::unique_ptr<_metric>>* retired) {
+  auto retire = [&](std::unique_ptr<_metric> m) {
+    if (m && retired != nullptr) retired->push_back(std::move(m));
+  };
+  return std::visit(
       overloaded{
-          [&](const txlog::AddedMetric& r) {
-            (*state.metrics)[r.MetricID] = std::make_unique<_metric>(r.MetricType, r.FracDigits);
+          [&](const txlog::AddedMetric& r) -> _metric* {
+            std::unique_ptr<_metric>& slot = (*state.metrics)[r.MetricID];
+            retire(std::move(slot));
+            slot = std::make_unique<_metric>(r.MetricType, r.FracDigits);
+            return nullptr;
           },
-          [&](const txlog::DeletedMetric& r) {
-            state.metrics->erase(r.MetricID);
+          [&](const txlog::DeletedMetric& r) -> _metric* {
+            if (auto it = state.metrics->find(r.MetricID); it != state.metrics->end()) {
+              retire(std::move(it->second));
+              state.metrics->erase(it);
+            }
             freePages(state, r.FreeDataPages, r.FreeIndexPages);
+            return nullptr;
           },
-          [&](const txlog::AppendedMeasure& r) {
-            if (_metric* m = find(state, r.MetricID)) m->AppendMeasure(r.Timestamp, r.Value);
-          },
-          [&](const txlog::AppendedMeasures& r) {
+          [&](const txlog::AppendedMeasureWithOverflow& r) -> _metric* {
             _metric* m = find(state, r.MetricID);
-            if (m == nullptr) return;
-            for (const Measure& x : r.Measures) m->AppendMeasure(x.timestamp, x.value);
-          },
-          [&](const txlog::AppendedMeasureWithOverflow& r) {
-            _metric* m = find(state, r.MetricID);
-            if (m == nullptr) return;
-            m->ReinitBy(r.Timestamp, r.Value);
-            if (r.IsRootChanged) m->root_page_no = r.RootPageNo;
-            m->last_page_no = r.DataPageNo;
+            if (m == nullptr) return nullptr;
             if (r.IsDataPageReused) {
               state.data_free_list->DeletePages(std::span<const std::uint32_t>(&r.DataPageNo, 1));
             }
             if (!r.ReusedIndexPages.empty()) state.index_free_list->DeletePages(r.ReusedIndexPages);
+            return m;
           },
-          [&](const txlog::DeletedMeasures& r) {
+          [&](const txlog::DeletedMeasures& r) -> _metric* {
             _metric* m = find(state, r.MetricID);
-            if (m == nullptr) return;  // its pages are not freed either
-            m->DeleteMeasures();
+            if (m == nullptr) return nullptr;  // its pages are not freed either
             freePages(state, r.FreeDataPages, r.FreeIndexPages);
+            return m;
           },
+          [&](const auto& r) -> _metric* { return find(state, r.MetricID); },
       },
       record);
+}
+
+std::uint32_t metricOf(const txlog::LogRecord& record) {
+  return std::visit([](const auto& r) { return r.MetricID; }, record);
+}
+
+// Applies the metric-own part of records on a few threads, each metric always
+// on the same one, so that each metric's records keep their log order; the
+// table and free-list part stays on the reading thread, in log order. Appends
+// are most of a log, and decoding them into the pages is most of a replay.
+class shardedApplier {
+ public:
+  explicit shardedApplier(int shards) : pending_(static_cast<std::size_t>(shards)) {
+    for (int i = 0; i < shards; ++i) {
+      auto shard = std::make_unique<Shard>();
+      shard->thread = std::thread([s = shard.get()] { s->run(); });
+      shards_.push_back(std::move(shard));
+    }
+  }
+  ~shardedApplier() { finish(); }
+  shardedApplier(const shardedApplier&) = delete;
+  shardedApplier& operator=(const shardedApplier&) = delete;
+
+  void add(_metric* m, txlog::LogRecord&& record) {
+    pending_[metricOf(record) % pending_.size()].push_back(Op{m, std::move(record)});
+    if (++pendingCount_ >= kBatchSize) flush();
+  }
+  // Hands the records added since the last call to their threads.
+  void flush() {
+    pendingCount_ = 0;
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+      if (pending_[i].empty()) continue;
+      Shard& s = *shards_[i];
+      {
+        std::unique_lock lock(s.mu);
+        s.changed.wait(lock, [&] { return s.batches.size() < kMaxQueued; });
+        s.batches.push_back(std::move(pending_[i]));
+      }
+      s.changed.notify_all();
+      pending_[i] = {};
+    }
+  }
+  // Waits until everything handed over is applied.
+  void finish() {
+    flush();
+    for (auto& s : shards_) {
+      {
+        std::lock_guard lock(s->mu);
+        s->done = true;
+      }
+      s->changed.notify_all();
+    }
+    for (auto& s : shards_) {
+      if (s->thread.joinable()) s->thread.join();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 16;
+  static constexpr std::size_t kBatchSize = 512;
+  struct Op {
+    _metric* metric;
+    txlog::LogRecord record;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::deque<std::vector<Op>> batches;  // guarded by mu
+    bool done = false;                    // guarded by mu
+    std::thread thread;
+
+    void run() {
+      for (;;) {
+        std::vector<Op> batch;
+        {
+          std::unique_lock lock(mu);
+          changed.wait(lock, [&] { return done || !batches.empty(); });
+          if (batches.empty()) return;
+          batch = std::move(batches.front());
+          batches.pop_front();
+        }
+        changed.notify_all();
+        for (Op& op : batch) applyToMetric(*op.metric, op.record);
+      }
+    }
+  };
+
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::vector<std::vector<Op>> pending_;  // reading thread only
+  std::size_t pendingCount_ = 0;          // reading thread only
+};
+
+int replayThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n > 1 ? n - 1 : 1u, 1u, 4u));
+}
+
+}  // namespace
+
+void replayChangesRecord(const txlog::LogRecord& record, const SnapshotState& state) {
+  if (_metric* m = applyToTable(record, state, nullptr)) applyToMetric(*m, record);
 }
 
 Result<std::optional<txlog::TornTail>> replayChanges(fs::FileSystem& fsys, const std::string& path,
@@ -107,12 +238,17 @@ Result<std::optional<txlog::TornTail>> replayChanges(fs::FileSystem& fsys, const
   opts.FileSystem = &fsys;
   auto reader = txlog::NewReader(std::move(opts));
   if (!reader) return Fail(reader.error());
+  std::vector<std::unique_ptr<_metric>> retired;  // outlives the applier
+  shardedApplier applier(replayThreads());
   for (;;) {
     auto packet = (*reader)->ReadPacket();
     if (!packet) return Fail(packet.error());
     if (packet->Done) break;
-    for (const txlog::LogRecord& record : packet->Records) replayChangesRecord(record, state);
+    for (txlog::LogRecord& record : packet->Records) {
+      if (_metric* m = applyToTable(record, state, &retired)) applier.add(m, std::move(record));
+    }
   }
+  applier.finish();
   std::optional<txlog::TornTail> torn = (*reader)->TornTailFound();
   if (auto st = (*reader)->Close(); !st) return Fail(st.error());
   return torn;
