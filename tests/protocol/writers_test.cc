@@ -129,6 +129,38 @@ TEST(ChunkedResponder, ChunkSizeFollowsTheRecordSize) {
             (Counts{42, 42, 1}));
 }
 
+// The record size of an instant period stream, and so its chunking, follows
+// the aggregates asked for; bits above the third change nothing.
+TEST(ChunkedResponder, InstantPeriodChunksFollowTheAggregates) {
+  struct Case {
+    std::uint8_t funcs;
+    std::size_t recordSize;
+    int periods;
+    std::vector<std::uint32_t> counts;
+  };
+  const std::vector<Case> cases = {
+      {0, 12, 251, {125, 125, 1}}, {0xF8, 12, 250, {125, 125}}, {2, 20, 151, {75, 75, 1}},
+      {5, 28, 109, {54, 54, 1}},   {7, 36, 84, {42, 42}},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    InstantPeriodsWriter w(sink, c.funcs);
+    for (int i = 0; i < c.periods; ++i) {
+      const auto t = static_cast<std::uint32_t>(3600 * (c.periods - i));
+      ASSERT_TRUE(w.WritePeriod({t, t + 1, t + 2, 1.0 * i, 2.0 * i, 3.0 * i}).has_value());
+    }
+    ASSERT_TRUE(w.Close().has_value());
+    const Bytes all = sink.all();
+    Parsed p = parse(all, c.recordSize);
+    EXPECT_TRUE(p.ended) << int(c.funcs);
+    EXPECT_EQ(p.counts, c.counts) << int(c.funcs);
+    std::size_t records = 0;
+    for (auto q : p.counts) records += q;
+    EXPECT_EQ(all.size(), p.counts.size() * kChunkHeadSize + records * c.recordSize + 1)
+        << int(c.funcs);
+  }
+}
+
 TEST(ChunkedResponder, BufferedRecordsJoinTheFirstChunk) {
   RecordingSink sink;
   InstantMeasureWriter w(sink);
