@@ -6,6 +6,11 @@
 // array, plus the kernel copy, but no server work.
 //   Direct: chunks of 125 instant measures, as the server sends them from disk.
 //   Buffered: one large chunk, as the server sends records buffered in memory.
+// In BM_ListInstantMeasures the peer answers each request once it has read it,
+// so a short listing also pays the round trip (two thread wake-ups).
+// BM_DecodeWaitingAnswers takes that away: the peer keeps the socket full of
+// answers ahead of the requests, so each call finds most of its stream
+// waiting, and the figure is what the client's reading and decoding cost.
 // BM_WriteInstantMeasures is the other end alone: the server's writer packing
 // records into chunks, into a sink that only counts bytes.
 #include <benchmark/benchmark.h>
@@ -94,6 +99,55 @@ BENCHMARK(BM_ListInstantMeasures)
     ->ArgsProduct({{1000, 100000}, {0, 1}})
     ->ArgNames({"records", "buffered"})
     ->UseRealTime();
+
+// Writes the stream again and again, ahead of the requests, until the client
+// closes its end; a second thread drains the requests.
+void servePeerAhead(int fd, const std::vector<std::uint8_t>& stream) {
+  std::thread drain([fd] {
+    std::uint8_t buf[4096];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  for (bool open = true; open;) {
+    std::size_t off = 0;
+    while (off < stream.size()) {
+      ssize_t n = ::send(fd, stream.data() + off, stream.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        open = false;
+        break;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  drain.join();
+}
+
+void BM_DecodeWaitingAnswers(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  const auto stream = instantStream(records, /*buffered=*/false);
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  std::thread peer(servePeerAhead, fds[1], std::cref(stream));
+  {
+    Connection conn = Connection::FromDescriptor(fds[0]);
+    for (auto _ : state) {
+      auto got = conn.ListAllInstantMeasures(1);
+      if (!got || got->size() != static_cast<std::size_t>(records)) {
+        state.SkipWithError("wrong answer");
+        break;
+      }
+      benchmark::DoNotOptimize(got->data());
+    }
+    conn.Close();
+  }
+  peer.join();
+  ::close(fds[1]);
+  state.SetItemsProcessed(state.iterations() * records);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
+  state.SetLabel("chunks of 125");
+}
+
+BENCHMARK(BM_DecodeWaitingAnswers)->Arg(1000)->Arg(100000)->ArgName("records")->UseRealTime();
 
 class CountingSink final : public ByteSink {
  public:
