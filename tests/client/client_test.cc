@@ -465,6 +465,19 @@ TEST(Client, WriteFailureIsThePlatformErrorUnwrapped) {
   EXPECT_EQ(st.error().Text().find("read"), std::string::npos) << st.error().Text();
 }
 
+TEST(Client, CallsAfterCloseFailWithoutSending) {
+  ScriptedPeer peer;
+  peer.conn().Close();
+  peer.conn().Close();  // closing twice is harmless
+  auto st = peer.conn().AddMetric({1, MetricType::Instant, 0});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(st.error().is_protocol());
+  EXPECT_EQ(st.error().Text(), "write: use of closed network connection");
+  auto list = peer.conn().ListAllInstantMeasures(1);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().Text(), "write: use of closed network connection");
+}
+
 TEST(Client, ConnectsOverTcpByHostPortAndByPortAlone) {
   auto listener = net::Listener::Listen(0);
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
