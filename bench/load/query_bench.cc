@@ -15,7 +15,8 @@
 // client, the median of `-full` runs.
 //
 //   query_bench [-bin build-release/bin/database] [-metrics 1000] [-long 1000000]
-//               [-queries 2000] [-full 7] [-tmp /tmp]
+//               [-queries 2000] [-full 7] [-kinds range,hourly,current,full] [-keep]
+//               [-tmp /tmp]
 #include <fmt/format.h>
 #include <quarvel/client.h>
 #include <sys/wait.h>
@@ -198,6 +199,7 @@ int main(int argc, char** argv) {
   std::int64_t* queries = flags.Int("queries", 2000, "queries of each kind");
   std::int64_t* fullRuns = flags.Int("full", 7, "full listings of the long metric");
   std::string* parent = flags.String("tmp", "/tmp", "where the server's data directory is made");
+  bool* keep = flags.Bool("keep", false, "keep the data directory and print its path");
   std::string* kinds =
       flags.String("kinds", "range,hourly,current,full", "what to measure, comma-separated");
   if (auto r = flags.Parse(argc, argv); !r.ok()) return r.exit_code();
@@ -262,6 +264,10 @@ int main(int argc, char** argv) {
   ::kill(server.pid, SIGTERM);
   int st = 0;
   ::waitpid(server.pid, &st, 0);
-  std::filesystem::remove_all(server.dir);
+  if (*keep) {
+    std::printf("data kept in %s\n", server.dir.c_str());
+  } else {
+    std::filesystem::remove_all(server.dir);
+  }
   return 0;
 }
