@@ -78,6 +78,7 @@ std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t time
     case UnstorableValue:
       return proto::ErrUnexpected;
     case CanAppend:  // logged by the worker, and now durable and applied
+      answerFanOut(r);
       return 0;
     case NewPage: {
       const FilledPage& page = r.filled_page;

@@ -72,10 +72,23 @@ struct tryDeleteMeasuresResult {
 // measure's record itself (worker.h, pending single appends) and answers only
 // once that record is durable and applied, so the connection thread is woken
 // once per append; without a log hook (tests) it answers at once.
+struct tryAppendMeasureResult;
+// The answers of the granted single appends of one applied batch, in grant
+// order. The worker sets the first; whoever receives the answer at index i
+// passes it on to 2i+1 and 2i+2 (answerFanOut), so the wake-ups of a batch's
+// connection threads spread over those threads instead of all falling on the
+// worker.
+using AppliedAppends = std::vector<OneShot<tryAppendMeasureResult>*>;
+
 struct tryAppendMeasureResult {
   FilledPage filled_page;
   std::uint8_t result_code = 0;
+  std::shared_ptr<const AppliedAppends> fan_out;  // CanAppend after a batch only
+  std::size_t fan_out_index = 0;
 };
+
+// Passes a CanAppend answer on to the receiver's two successors in fan_out.
+void answerFanOut(const tryAppendMeasureResult& received);
 
 // With CanAppend the exclusive lock is held and the working copies belong to
 // the batch's connection thread until it releases the lock.

@@ -42,7 +42,9 @@
 //      the chunk's first value (which decides what later values it can store)
 //      is then one of the pending measures.
 // A granted single append is answered once its record's batch is applied, so
-// its connection thread wakes once (for the answer) rather than twice.
+// its connection thread wakes once (for the answer) rather than twice; the
+// worker wakes only the first of a batch's receivers, who hand the answer on
+// (answerFanOut in jobs.h).
 // An exclusive lock is only granted with no shared lock held, so page
 // overflows, batches and deletions always see every granted append applied.
 #pragma once

@@ -221,11 +221,29 @@ void Worker::appendMeasureAfterOverflow(const txlog::AppendedMeasureWithOverflow
 }
 
 void Worker::answerAppliedAppends(const std::shared_ptr<WaitHandle>& batch) {
+  if (grantedAppends_.empty() || grantedAppends_.front().batch != batch) return;
+  auto applied = std::make_shared<AppliedAppends>();
   while (!grantedAppends_.empty() && grantedAppends_.front().batch == batch) {
+    applied->push_back(grantedAppends_.front().result_ch);
+    grantedAppends_.pop_front();
+  }
+  tryAppendMeasureResult r;
+  r.result_code = CanAppend;
+  r.fan_out = std::move(applied);
+  OneShot<tryAppendMeasureResult>* first = (*r.fan_out)[0];
+  first->set(std::move(r));
+}
+
+void answerFanOut(const tryAppendMeasureResult& received) {
+  if (!received.fan_out) return;
+  const AppliedAppends& all = *received.fan_out;
+  for (std::size_t next : {2 * received.fan_out_index + 1, 2 * received.fan_out_index + 2}) {
+    if (next >= all.size()) return;
     tryAppendMeasureResult r;
     r.result_code = CanAppend;
-    grantedAppends_.front().result_ch->set(std::move(r));
-    grantedAppends_.pop_front();
+    r.fan_out = received.fan_out;
+    r.fan_out_index = next;
+    all[next]->set(std::move(r));
   }
 }
 

@@ -229,6 +229,41 @@ TEST_F(WorkerTest, SingleAppendsAreCheckedAgainstTheNewestGrantedOneAndLoggedInG
   EXPECT_EQ(entry(kID), nullptr);
 }
 
+TEST_F(WorkerTest, TheAnswersOfABatchAreHandedOnFromReceiverToReceiver) {
+  auto batchHandle = std::make_shared<WaitHandle>();
+  WorkerHooks hooks;
+  hooks.WriteAppendMeasure = [&](const txlog::AppendedMeasure&) { return batchHandle; };
+  worker_.setHooks(std::move(hooks));
+  addMetric(kID, MetricType::Instant);
+  worker_.metrics().at(kID)->AppendMeasure(10, 1);
+  constexpr std::size_t kGrants = 7;
+  std::vector<OneShot<tryAppendMeasureResult>> results(kGrants);
+  std::vector<txlog::Record> records;
+  for (std::size_t i = 0; i < kGrants; ++i) {
+    const auto t = static_cast<std::uint32_t>(20 + i);
+    worker_.appendJobToWorkerQueue(tryAppendMeasureReq{kID, t, 2, &results[i]});
+    records.push_back(appended(t, 2));
+  }
+  worker_.DoWork();
+  txlog::Changes changes;
+  changes.Records = std::move(records);
+  changes.WaitCh = batchHandle;
+  worker_.appendJobToWorkerQueue(Job(std::move(changes)));
+  worker_.DoWork();
+  // The worker wakes the first receiver only; each passes the answer on to two
+  // more, as the connection threads do, until all have it.
+  for (std::size_t i = 1; i < kGrants; ++i) EXPECT_FALSE(results[i].ready()) << i;
+  for (std::size_t i = 0; i < kGrants; ++i) {
+    ASSERT_TRUE(results[i].ready()) << i;
+    tryAppendMeasureResult r = results[i].get();
+    EXPECT_EQ(r.result_code, CanAppend);
+    EXPECT_EQ(r.fan_out_index, i);
+    answerFanOut(r);
+  }
+  EXPECT_EQ(worker_.metrics().at(kID)->until, 26u);
+  EXPECT_EQ(entry(kID), nullptr);
+}
+
 TEST_F(WorkerTest, WhileTheFirstMeasureOfAPageIsPendingTheNextWaits) {
   addMetric(kID, MetricType::Instant);
   OneShot<tryAppendMeasureResult> first, second;
