@@ -1,5 +1,6 @@
 // Replaying changes files into the metric table and the free lists: each kind
 // of record, and the threaded replay against the one-record-at-a-time rule.
+#include <filesystem>
 #include <random>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "durability/txlog_records.h"
 #include "foundation/bin.h"
 #include "platform/crc32.h"
+#include "platform/fault_fs.h"
 #include "platform/fs.h"
 #include "platform/temp_dir.h"
 #include "server/recovery.h"
@@ -170,6 +172,52 @@ TEST(ReplayChanges, TheThreadedReplayEndsInTheStateOfOneRecordAtATime) {
   }
   EXPECT_EQ(got.data.FreePages(), want.data.FreePages());
   EXPECT_EQ(got.index.FreePages(), want.index.FreePages());
+}
+
+}  // namespace
+}  // namespace quarvel::database
+
+namespace quarvel::database {
+namespace {
+
+TEST(RecoveryFiles, OnlyREDOFileNamesAndOnlyTemporarySnapshotsAreTaken) {
+  TempDir dir;
+  for (const char* name : {"m7.redo", "m12.redo", "m7.redo.old", "xm7.redo", "m.redo", "M7.redo",
+                           "snapshot-3.tmp", "snapshot-12.tmp", "3.snapshot", "snapshot-x.tmp",
+                           "4.changes"}) {
+    ASSERT_TRUE(fs::WriteFileSynced(fs::DefaultFileSystem(), dir.file(name), {}));
+  }
+  std::filesystem::create_directory(dir.file("m9.redo"));
+  auto redo = searchREDOFiles(fs::DefaultFileSystem(), dir.path());
+  ASSERT_TRUE(redo.has_value()) << redo.error().message();
+  EXPECT_THAT(*redo, ElementsAre(dir.file("m12.redo"), dir.file("m7.redo")));
+  auto removed = removeTempSnapshotFiles(fs::DefaultFileSystem(), dir.path());
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_THAT(*removed, ElementsAre("snapshot-12.tmp", "snapshot-3.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("3.snapshot")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("snapshot-x.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("snapshot-3.tmp")));
+}
+
+TEST(RecoveryFiles, ATornTailIsKeptBesideTheFileBeforeTheFileIsCut) {
+  TempDir dir;
+  const std::string path = dir.file("3.changes");
+  std::vector<std::uint8_t> bytes(100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  ASSERT_TRUE(fs::WriteFileSynced(fs::DefaultFileSystem(), path, bytes));
+  auto kept = cutTornTail(fs::DefaultFileSystem(), dir.path(), path, 3, {60, 40});
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(*kept, dir.file("torn-tail-of-log-3-at-60.bin"));
+  EXPECT_EQ(*fs::DefaultFileSystem().ReadFile(path),
+            std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 60));
+  EXPECT_EQ(*fs::DefaultFileSystem().ReadFile(*kept),
+            std::vector<std::uint8_t>(bytes.begin() + 60, bytes.end()));
+  // A failure to keep the bytes leaves the file whole.
+  fs::FaultyFileSystem faulty;
+  faulty.FailNth(fs::FsOp::kSync, 1);
+  auto failed = cutTornTail(faulty, dir.path(), path, 3, {20, 40});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(fs::DefaultFileSystem().ReadFile(path)->size(), 60u);
 }
 
 }  // namespace
