@@ -36,6 +36,13 @@
 //             [-seed 1] [-tmp /tmp] [-keep]
 // Exit status 0 when every check held, 1 otherwise (the first failures are
 // printed with the seed and cycle).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <quarvel/client.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -54,14 +61,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <quarvel/client.h>
 
 #include "durability/recovery_advisor.h"
 #include "durability/txlog_reader.h"
@@ -268,8 +267,8 @@ class Conn {
     const std::uint32_t id = ids_[pick(0, static_cast<std::uint32_t>(ids_.size() - 1))];
     MetricModel& m = models_[id];
     if (!m.exists) return add(id, m, stats);
-    if (m.points.size() > 20000) return chance(0.5) ? deleteMeasures(id, m, stats)
-                                                    : deleteMetric(id, m, stats);
+    if (m.points.size() > 20000)
+      return chance(0.5) ? deleteMeasures(id, m, stats) : deleteMetric(id, m, stats);
     const double r = std::uniform_real_distribution<double>(0, 1)(rng_);
     if (r < 0.005) return deleteMetric(id, m, stats);
     if (r < 0.01) return deleteMeasures(id, m, stats);
@@ -427,7 +426,8 @@ class Conn {
     }
     if (!st.error().is_protocol()) return false;
     if (st.error().code() != quarvel::proto::ErrExpiredMeasure) {
-      fail(fmt::format("AppendMeasures {} with measure {} expired: {}", id, bad, st.error().Text()));
+      fail(
+          fmt::format("AppendMeasures {} with measure {} expired: {}", id, bad, st.error().Text()));
       return false;
     }
     m.points.insert(m.points.end(), inFlight_->points.begin(), inFlight_->points.end());
@@ -525,7 +525,8 @@ void settle(Conn& conn, std::uint32_t id, const Observed& o, Stats& stats,
   bool stored = false;
   switch (f.kind) {
     case OpKind::kAdd:
-      stored = o.exists && !m.exists && o.points.empty() && o.type == f.type && o.digits == f.digits;
+      stored =
+          o.exists && !m.exists && o.points.empty() && o.type == f.type && o.digits == f.digits;
       if (stored) {
         m.exists = true;
         m.type = f.type;
@@ -589,12 +590,12 @@ void compare(const MetricModel& m, const Observed& o, std::uint32_t id, const st
   while (i < o.points.size() && i < m.points.size() && o.points[i] == m.points[i]) ++i;
   auto show = [i](const std::vector<Point>& ps) {
     std::string out;
-    for (std::size_t j = i; j < ps.size() && j < i + 3; ++j) out += fmt::format(" ({}, {})", ps[j].ts, ps[j].k);
+    for (std::size_t j = i; j < ps.size() && j < i + 3; ++j)
+      out += fmt::format(" ({}, {})", ps[j].ts, ps[j].k);
     return out;
   };
   fail(fmt::format("{}: metric {}: {} measures, model {}; first difference at {}:{} against{}",
-                   where, id, o.points.size(), m.points.size(), i, show(o.points),
-                   show(m.points)));
+                   where, id, o.points.size(), m.points.size(), i, show(o.points), show(m.points)));
 }
 
 // A random range listing and the current values, against the model.
@@ -608,18 +609,22 @@ void checkListings(qc::Connection& c, Conn& conn, std::mt19937_64& rng, const st
     std::size_t a = at(rng), b = at(rng);
     if (a > b) std::swap(a, b);
     const std::uint32_t since = ps[a].ts, until = ps[b].ts;
-    std::vector<Point> want(ps.begin() + static_cast<long>(a), ps.begin() + static_cast<long>(b) + 1);
+    std::vector<Point> want(ps.begin() + static_cast<long>(a),
+                            ps.begin() + static_cast<long>(b) + 1);
     std::vector<Point> got;
     if (m.type == MetricType::Instant) {
       auto r = c.ListInstantMeasures({id, since, until, 0});
-      if (!r) return fail(fmt::format("{}: ListInstantMeasures {}: {}", where, id, r.error().Text()));
-      for (auto it = r->rbegin(); it != r->rend(); ++it) got.push_back({it->timestamp, kOf(m, it->value)});
+      if (!r)
+        return fail(fmt::format("{}: ListInstantMeasures {}: {}", where, id, r.error().Text()));
+      for (auto it = r->rbegin(); it != r->rend(); ++it)
+        got.push_back({it->timestamp, kOf(m, it->value)});
     } else {
       auto r = c.ListCumulativeMeasures({id, since, until, 0});
       if (!r) {
         return fail(fmt::format("{}: ListCumulativeMeasures {}: {}", where, id, r.error().Text()));
       }
-      for (auto it = r->rbegin(); it != r->rend(); ++it) got.push_back({it->timestamp, kOf(m, it->value)});
+      for (auto it = r->rbegin(); it != r->rend(); ++it)
+        got.push_back({it->timestamp, kOf(m, it->value)});
     }
     if (got != want) {
       fail(fmt::format("{}: metric {} range [{}, {}]: {} measures, model {}", where, id, since,
@@ -713,10 +718,10 @@ void checkCleanStop(const std::string& root, const std::string& where) {
     }
   }
   std::sort(names.begin(), names.end());
-  if (names.size() != 2 || names[0].substr(0, names[0].find('.')) !=
-                               names[1].substr(0, names[1].find('.'))) {
-    fail(fmt::format("{}: after a clean stop the directory holds {}", where,
-                     fmt::join(names, " ")));
+  if (names.size() != 2 ||
+      names[0].substr(0, names[0].find('.')) != names[1].substr(0, names[1].find('.'))) {
+    fail(
+        fmt::format("{}: after a clean stop the directory holds {}", where, fmt::join(names, " ")));
     return;
   }
   if (std::filesystem::file_size(root + "/data/" + names[0]) != 0) {
@@ -725,9 +730,9 @@ void checkCleanStop(const std::string& root, const std::string& where) {
 }
 
 const char* const kCrashPoints[] = {
-    "redo.after-record",   "atree.after-redo",       "atree.after-data-page",
-    "atree.after-write",   "txlog.after-write",      "txlog.after-sync",
-    "txlog.after-switch",  "snapshot.after-metrics", "snapshot.after-rename",
+    "redo.after-record",  "atree.after-redo",       "atree.after-data-page",
+    "atree.after-write",  "txlog.after-write",      "txlog.after-sync",
+    "txlog.after-switch", "snapshot.after-metrics", "snapshot.after-rename",
 };
 
 }  // namespace
@@ -735,9 +740,9 @@ const char* const kCrashPoints[] = {
 int main(int argc, char** argv) {
   const std::string self = argc > 0 ? argv[0] : "crashtest";
   quarvel::FlagSet flags("crashtest");
-  std::string* bin = flags.String(
-      "bin", (std::filesystem::path(self).parent_path() / "database").string(),
-      "the database program (a test build, with crash points)");
+  std::string* bin =
+      flags.String("bin", (std::filesystem::path(self).parent_path() / "database").string(),
+                   "the database program (a test build, with crash points)");
   std::int64_t* cycles = flags.Int("cycles", 200, "kill-and-restart cycles");
   std::int64_t* conns = flags.Int("conns", 16, "connections of the workload");
   std::int64_t* perConn = flags.Int("metrics", 3, "metric identifiers per connection");
@@ -747,7 +752,8 @@ int main(int argc, char** argv) {
       flags.Int("switch-bytes", 2 << 20, "changes-file switch threshold given to the server");
   std::string* tmp = flags.String("tmp", "/tmp", "where the data directory is made");
   bool* keep = flags.Bool("keep", false, "keep the data directory");
-  std::int64_t* cleanEvery = flags.Int("clean-every", 10, "every how many cycles to stop with SIGTERM");
+  std::int64_t* cleanEvery =
+      flags.Int("clean-every", 10, "every how many cycles to stop with SIGTERM");
   std::int64_t* pointPercent = flags.Int("points", 40, "percent of cycles that arm a crash point");
   quarvel::ParseResult parsed = flags.Parse(argc, argv);
   if (!parsed.ok()) return parsed.exit_code();
@@ -764,7 +770,8 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Conn>> workload;
   for (int i = 0; i < *conns; ++i) {
     std::vector<std::uint32_t> ids;
-    for (int j = 0; j < *perConn; ++j) ids.push_back(static_cast<std::uint32_t>(1 + i * *perConn + j));
+    for (int j = 0; j < *perConn; ++j)
+      ids.push_back(static_cast<std::uint32_t>(1 + i * *perConn + j));
     workload.push_back(std::make_unique<Conn>(i, ids, rng()));
   }
 
@@ -777,7 +784,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> env = {
         {"QUARVEL_TEST_SWITCH_AFTER_BYTES", std::to_string(*switchBytes)}};
     const bool clean = cycle % *cleanEvery == 0;
-    const bool point = !clean && std::uniform_real_distribution<double>(0, 100)(rng) < static_cast<double>(*pointPercent);
+    const bool point = !clean && std::uniform_real_distribution<double>(0, 100)(rng) <
+                                     static_cast<double>(*pointPercent);
     if (point) {
       const char* name = kCrashPoints[rng() % std::size(kCrashPoints)];
       const bool rare = std::string(name).starts_with("snapshot") ||
@@ -878,7 +886,8 @@ int main(int argc, char** argv) {
           for (auto& [id, m] : conn->models()) {
             auto o = observe(*c, id, "final");
             if (!o) break;
-            if (conn->inFlight() && conn->inFlight()->id == id) settle(*conn, id, *o, stats, "final");
+            if (conn->inFlight() && conn->inFlight()->id == id)
+              settle(*conn, id, *o, stats, "final");
             compare(m, *o, id, "final");
           }
         }

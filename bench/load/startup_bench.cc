@@ -17,6 +17,8 @@
 // Each figure is the median of -runs runs.
 //
 //   startup_bench [-replay-mb 256] [-metrics 100000] [-runs 3] [-tmp /tmp]
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,8 +26,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "durability/txlog_records.h"
 #include "durability/txlog_writer.h"
@@ -114,7 +114,7 @@ class PacketWriter {
 
 // Writes the changes file; returns its size and the measures in it.
 std::pair<std::uint64_t, std::uint64_t> makeChangesFile(const std::string& path,
-                                                         std::uint64_t targetBytes, bool regular) {
+                                                        std::uint64_t targetBytes, bool regular) {
   auto file = fs::DefaultFileSystem().Open(path, fs::kWrite | fs::kCreate | fs::kTruncate);
   if (!file) {
     std::fprintf(stderr, "%s\n", file.error().message().c_str());
@@ -150,8 +150,8 @@ std::pair<std::uint64_t, std::uint64_t> makeChangesFile(const std::string& path,
       if (!batch.Measures.empty()) w.add(batch);
       batch.Measures.clear();
       m.ReinitBy(x.timestamp, x.value);
-      w.add(txlog::AppendedMeasureWithOverflow{id, x.timestamp, x.value, false, ++dataPage, false,
-                                               0, {}});
+      w.add(txlog::AppendedMeasureWithOverflow{
+          id, x.timestamp, x.value, false, ++dataPage, false, 0, {}});
     }
     if (batch.Measures.size() == 1) {
       w.add(txlog::AppendedMeasure{id, batch.Measures[0].timestamp, batch.Measures[0].value});
@@ -219,12 +219,13 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove(changes);
     const double replaySecs = median(replay);
-    std::printf("replay of a changes file (%s measures): %.1f MiB, %llu measures in %.3f s: "
-                "%.0f MB/s, %.1f M measures/s\n",
-                regular ? "regular" : "irregular", static_cast<double>(bytes) / (1 << 20),
-                static_cast<unsigned long long>(measures), replaySecs,
-                static_cast<double>(bytes) / 1e6 / replaySecs,
-                static_cast<double>(measures) / 1e6 / replaySecs);
+    std::printf(
+        "replay of a changes file (%s measures): %.1f MiB, %llu measures in %.3f s: "
+        "%.0f MB/s, %.1f M measures/s\n",
+        regular ? "regular" : "irregular", static_cast<double>(bytes) / (1 << 20),
+        static_cast<unsigned long long>(measures), replaySecs,
+        static_cast<double>(bytes) / 1e6 / replaySecs,
+        static_cast<double>(measures) / 1e6 / replaySecs);
   }
 
   // ---- snapshot ----
@@ -266,10 +267,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("snapshot of %lld metrics with half-full pages, %.1f MiB: write %.3f s, check "
-              "%.3f s, load %.3f s\n",
-              static_cast<long long>(*metrics), static_cast<double>(size) / (1 << 20),
-              median(dump), median(verify), median(load));
+  std::printf(
+      "snapshot of %lld metrics with half-full pages, %.1f MiB: write %.3f s, check "
+      "%.3f s, load %.3f s\n",
+      static_cast<long long>(*metrics), static_cast<double>(size) / (1 << 20), median(dump),
+      median(verify), median(load));
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,17 +1,16 @@
 // Start-up recovery (invariants in recovery.h).
 #include "server/recovery.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <cstdlib>
-#include <regex>
-#include <thread>
-
+#include <fmt/format.h>
 #include <pthread.h>
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <thread>
 
 #include "durability/recovery_advisor.h"
 #include "durability/txlog_writer.h"
@@ -49,7 +48,8 @@ Status copyRange(fs::FileSystem& fsys, const std::string& src, std::uint64_t fro
   if (!out) return Fail(out.error());
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
   for (std::uint64_t done = 0; done < size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buf.size()));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buf.size()));
     if (auto st = (*in)->ReadAt(std::span(buf).first(n), from + done); !st) return st;
     IoResult w = (*out)->Write(std::span(buf).first(n));
     if (w.err) return Fail(*w.err);

@@ -1,11 +1,11 @@
 // Snapshot files: writing, loading and checking (invariants in snapshot.h).
 #include "server/snapshot.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "compression/conbuf.h"
 #include "compression/timestamp_codec.h"
@@ -161,8 +161,8 @@ struct pendingMetric {
   int values_size = 0;
 };
 
-Result<conbuf::ContinuousBuffer> readChunk(ByteSource& src, int size,
-                                           std::array<std::uint8_t, kMaxSnapshotChunkSize>& scratch) {
+Result<conbuf::ContinuousBuffer> readChunk(
+    ByteSource& src, int size, std::array<std::uint8_t, kMaxSnapshotChunkSize>& scratch) {
   if (size == 0) return conbuf::ContinuousBuffer();
   std::span<std::uint8_t> bytes(scratch.data(), static_cast<std::size_t>(size));
   if (auto st = bin::ReadNInto(src, bytes); !st) return Fail(st.error());
@@ -193,8 +193,8 @@ Result<pendingMetric> readMetric(ByteSource& src,
   m.until_value = bin::GetFloat64(&h[30]);
   m.timestamps_size = bin::GetUint16(&h[38]);
   m.values_size = bin::GetUint16(&h[40]);
-  for (auto [what, size] : {std::pair{"timestamps", m.timestamps_size},
-                            std::pair{"values", m.values_size}}) {
+  for (auto [what, size] :
+       {std::pair{"timestamps", m.timestamps_size}, std::pair{"values", m.values_size}}) {
     if (size > kMaxSnapshotChunkSize) {
       return Failf("malformed snapshot: metric {} declares a {} chunk of {} bytes, more than {}",
                    m.metric_id, what, size, kMaxSnapshotChunkSize);
@@ -303,8 +303,8 @@ Status loadSnapshotFile(fs::FileSystem& fsys, const std::string& fileName,
   // Reserve no more than a file of that size could hold.
   auto size = (*file)->Size();
   if (!size) return Fail(size.error());
-  pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count.value,
-                                                                   *size / metricHeaderSize)));
+  pending.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(count.value, *size / metricHeaderSize)));
   auto scratch = std::make_unique<std::array<std::uint8_t, kMaxSnapshotChunkSize>>();
   for (std::uint64_t i = 0; i < count.value; ++i) {
     auto m = readMetric(src, *scratch);

@@ -1,11 +1,11 @@
 // Replaying changes files into the metric table and the free lists: each kind
 // of record, and the threaded replay against the one-record-at-a-time rule.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <random>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "durability/txlog_records.h"
 #include "foundation/bin.h"
@@ -18,8 +18,8 @@
 namespace quarvel::database {
 namespace {
 
-using ::testing::ElementsAre;
 using quarvel::testing::TempDir;
+using ::testing::ElementsAre;
 
 struct State {
   MetricTable metrics;
@@ -132,8 +132,14 @@ std::vector<std::uint8_t> randomLog(std::vector<txlog::LogRecord>* all) {
         if (!batch.Measures.empty()) add(batch);
         batch.Measures.clear();
         m->ReinitBy(ts[id], v);
-        add(txlog::AppendedMeasureWithOverflow{id, ts[id], v, rng() % 3 == 0, page / 2 + 1,
-                                               rng() % 5 == 0, page / 3 + 1, {page / 4 + 1}});
+        add(txlog::AppendedMeasureWithOverflow{id,
+                                               ts[id],
+                                               v,
+                                               rng() % 3 == 0,
+                                               page / 2 + 1,
+                                               rng() % 5 == 0,
+                                               page / 3 + 1,
+                                               {page / 4 + 1}});
       }
       if (batch.Measures.size() == 1) {
         add(txlog::AppendedMeasure{id, batch.Measures[0].timestamp, batch.Measures[0].value});
@@ -182,9 +188,9 @@ namespace {
 
 TEST(RecoveryFiles, OnlyREDOFileNamesAndOnlyTemporarySnapshotsAreTaken) {
   TempDir dir;
-  for (const char* name : {"m7.redo", "m12.redo", "m7.redo.old", "xm7.redo", "m.redo", "M7.redo",
-                           "snapshot-3.tmp", "snapshot-12.tmp", "3.snapshot", "snapshot-x.tmp",
-                           "4.changes"}) {
+  for (const char* name :
+       {"m7.redo", "m12.redo", "m7.redo.old", "xm7.redo", "m.redo", "M7.redo", "snapshot-3.tmp",
+        "snapshot-12.tmp", "3.snapshot", "snapshot-x.tmp", "4.changes"}) {
     ASSERT_TRUE(fs::WriteFileSynced(fs::DefaultFileSystem(), dir.file(name), {}));
   }
   std::filesystem::create_directory(dir.file("m9.redo"));

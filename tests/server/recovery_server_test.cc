@@ -1,15 +1,16 @@
 // Start-up recovery through the real database binary: changes files, snapshots
 // and REDO files made by hand (or by the page store in this process), the
 // server started on them, and what it serves and leaves on disk afterwards.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <quarvel/client.h>
+
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <quarvel/client.h>
-
+#include "durability/recovery_advisor.h"
 #include "durability/txlog_reader.h"
 #include "durability/txlog_records.h"
 #include "foundation/bin.h"
@@ -17,7 +18,6 @@
 #include "pagestore/freelist.h"
 #include "platform/crc32.h"
 #include "platform/fs.h"
-#include "durability/recovery_advisor.h"
 #include "platform/temp_dir.h"
 #include "server/metric.h"
 #include "server/snapshot.h"
@@ -26,9 +26,9 @@
 namespace quarvel::database {
 namespace {
 
+using quarvel::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using quarvel::testing::TempDir;
 using testutil::ServerProcess;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -38,7 +38,8 @@ constexpr int kKilled = 128 + SIGKILL;
 
 Bytes packet(const std::vector<txlog::LogRecord>& records, std::uint32_t lsn = 1) {
   Bytes body;
-  for (const auto& r : records) std::visit([&](const auto& x) { txlog::AppendEncoded(body, x); }, r);
+  for (const auto& r : records)
+    std::visit([&](const auto& x) { txlog::AppendEncoded(body, x); }, r);
   Bytes p(12 + body.size());
   bin::PutUint32(&p[0], static_cast<std::uint32_t>(body.size()));
   bin::PutUint32(&p[8], lsn);
@@ -121,7 +122,8 @@ bool known(client::Connection& c, std::uint32_t id) {
   return r && r->has_value();
 }
 
-std::unique_ptr<ServerProcess> start(const TempDir& dir, std::map<std::string, std::string> env = {}) {
+std::unique_ptr<ServerProcess> start(const TempDir& dir,
+                                     std::map<std::string, std::string> env = {}) {
   ServerProcess::Options o;
   o.dir = dir.path();
   o.env = std::move(env);
@@ -161,8 +163,8 @@ TEST(Recovery, ReplayedRecordsAreAppliedOnceAcrossRestarts) {
   const std::vector<Measure> a = series(1'700'000'000, 30), b = series(1'700'100'000, 3);
   writeFile(dir.file("1.changes"),
             cat({packet({added(7, MetricType::Instant, 1), txlog::AppendedMeasures{7, a}}),
-                 packet({added(9), txlog::AppendedMeasure{9, 5, 1.0}, txlog::DeletedMetric{9, {}, {}},
-                         added(10), txlog::AppendedMeasures{10, b},
+                 packet({added(9), txlog::AppendedMeasure{9, 5, 1.0},
+                         txlog::DeletedMetric{9, {}, {}}, added(10), txlog::AppendedMeasures{10, b},
                          txlog::DeletedMeasures{10, {}, {}}, txlog::AppendedMeasures{10, b}},
                         2)}));
   for (int round = 0; round < 3; ++round) {
@@ -198,9 +200,9 @@ TEST_P(TornTail, IsCutBackKeptAndLoggedAndTheWriterAppendsAfterIt) {
   {
     auto s = start(dir);
     ASSERT_TRUE(s);
-    EXPECT_THAT(s->Stdout(), HasSubstr(fmt::format(
-                                 "cut back to {} bytes, {} bytes of a torn last write dropped",
-                                 good.size(), torn.size())));
+    EXPECT_THAT(s->Stdout(),
+                HasSubstr(fmt::format("cut back to {} bytes, {} bytes of a torn last write dropped",
+                                      good.size(), torn.size())));
     EXPECT_EQ(readFile(dir.file("1.changes")), good);
     EXPECT_EQ(readFile(dir.file(txlog::TornTailFileName(1, good.size()))), torn);
     auto c = connect(*s);
@@ -322,8 +324,8 @@ void appendPageLeavingREDO(const TempDir& dir, const FullPage& p) {
 TEST(RecoveryREDO, AnInterruptedAppendIsFinishedAndLogged) {
   TempDir dir;
   const FullPage p = fullPage();
-  writeFile(dir.file("1.changes"), packet({added(7, MetricType::Instant, 2),
-                                           txlog::AppendedMeasures{7, p.measures}}));
+  writeFile(dir.file("1.changes"),
+            packet({added(7, MetricType::Instant, 2), txlog::AppendedMeasures{7, p.measures}}));
   appendPageLeavingREDO(dir, p);
   std::vector<Measure> want = p.measures;
   want.push_back(p.next);
@@ -358,8 +360,8 @@ TEST(RecoveryREDO, AnInterruptedAppendIsFinishedAndLogged) {
 TEST(RecoveryREDO, PagesReplayedPastTheEndOfTheFilesAreNotHandedOutAgain) {
   TempDir dir;
   const FullPage p = fullPage();
-  writeFile(dir.file("1.changes"), packet({added(7, MetricType::Instant, 2),
-                                           txlog::AppendedMeasures{7, p.measures}}));
+  writeFile(dir.file("1.changes"),
+            packet({added(7, MetricType::Instant, 2), txlog::AppendedMeasures{7, p.measures}}));
   appendPageLeavingREDO(dir, p);
   std::filesystem::resize_file(dir.file("test.data"), 0);
   std::filesystem::resize_file(dir.file("test.index"), 0);
@@ -389,9 +391,10 @@ TEST(RecoveryREDO, AnAppendAlreadyLoggedLeavesNoRecordAndNoFile) {
   const FullPage p = fullPage();
   appendPageLeavingREDO(dir, p);
   // The record made it into the log; only the REDO file's deletion did not.
-  const Bytes log = packet({added(7, MetricType::Instant, 2), txlog::AppendedMeasures{7, p.measures},
-                            txlog::AppendedMeasureWithOverflow{7, p.next.timestamp, p.next.value,
-                                                               false, 1, true, 1, {}}});
+  const Bytes log =
+      packet({added(7, MetricType::Instant, 2), txlog::AppendedMeasures{7, p.measures},
+              txlog::AppendedMeasureWithOverflow{
+                  7, p.next.timestamp, p.next.value, false, 1, true, 1, {}}});
   writeFile(dir.file("1.changes"), log);
   auto s = start(dir);
   ASSERT_TRUE(s);
@@ -408,8 +411,8 @@ TEST(RecoveryREDO, AnIncompleteFileIsDeletedAndTheStartGoesOn) {
   for (int keep : {0, 30, 8000, -1}) {  // bytes kept; -1: whole, last byte flipped
     SCOPED_TRACE(keep);
     TempDir dir;
-    writeFile(dir.file("1.changes"), packet({added(7, MetricType::Instant, 2),
-                                             txlog::AppendedMeasures{7, p.measures}}));
+    writeFile(dir.file("1.changes"),
+              packet({added(7, MetricType::Instant, 2), txlog::AppendedMeasures{7, p.measures}}));
     appendPageLeavingREDO(dir, p);
     Bytes redo = readFile(dir.file("m7.redo"));
     if (keep < 0) {
@@ -501,8 +504,8 @@ TEST(RecoveryCrash, ShutDownKilledAtEachPointLosesNothing) {
 #ifndef QUARVEL_CRASH_POINTS
   GTEST_SKIP() << "crash points are compiled into test builds only";
 #endif
-  for (const char* point : {"txlog.after-switch", "snapshot.after-metrics",
-                            "snapshot.after-rename"}) {
+  for (const char* point :
+       {"txlog.after-switch", "snapshot.after-metrics", "snapshot.after-rename"}) {
     SCOPED_TRACE(point);
     TempDir dir;
     std::vector<std::uint32_t> ids;

@@ -2,11 +2,11 @@
 // files, the check, damage, and what failures and power cuts leave behind.
 #include "server/snapshot.h"
 
-#include <filesystem>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
 
 #include "durability/txlog_writer.h"
 #include "foundation/bin.h"
@@ -17,10 +17,10 @@
 namespace quarvel::database {
 namespace {
 
+using quarvel::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using quarvel::testing::TempDir;
 
 // A metric table, the two free lists and the state pointing at them.
 struct State {
@@ -280,13 +280,16 @@ TEST(Snapshot, DamagedEntriesAndListsGiveTheirMessages) {
        "malformed snapshot: metric 9 declares a timestamps chunk of 8193 bytes, more than 8192"},
       {"unknown type", [](auto& b) { b[1 + 4] = 3; },
        "malformed snapshot: metric 9 has metric type 3"},
-      {"digits", [](auto& b) { b[1 + 5] = 8; }, "malformed snapshot: metric 9 has 8 fractional digits"},
+      {"digits", [](auto& b) { b[1 + 5] = 8; },
+       "malformed snapshot: metric 9 has 8 fractional digits"},
       {"data list", [&](auto& b) { b[dataList + 1] ^= 0xff; }, "restore dataFreeList: "},
-      {"huge list length", [&](auto& b) {
+      {"huge list length",
+       [&](auto& b) {
          b.resize(dataList);
          const std::uint8_t huge[] = {0xff, 0xff, 0xff, 0xff, 0x0f};
          b.insert(b.end(), huge, huge + 5);
-       }, "restore dataFreeList: EOF"},
+       },
+       "restore dataFreeList: EOF"},
       {"count beyond entries", [](auto& b) { b[0] = 5; }, ""},
       {"cut before the checksum", [](auto& b) { b.resize(b.size() - 2); }, "EOF"},
   };
