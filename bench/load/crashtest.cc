@@ -806,6 +806,11 @@ int main(int argc, char** argv) {
       break;
     }
     const std::string addr = fmt::format("127.0.0.1:{}", server->port);
+    // A failure ends the run with the server stopped and the directory as it was.
+    auto stopServer = [&] {
+      if (!server->exited) ::kill(server->pid, SIGKILL);
+      reap(*server, true);
+    };
 
     // Check what the previous cycle left: settle the requests in flight, then
     // compare every metric.
@@ -813,6 +818,7 @@ int main(int argc, char** argv) {
       auto c = qc::Connection::Connect(addr);
       if (!c) {
         fail(fmt::format("{}: connect: {}", where, c.error().Text()));
+        stopServer();
         break;
       }
       for (auto& conn : workload) {
@@ -825,7 +831,10 @@ int main(int argc, char** argv) {
         checkListings(*c, *conn, rng, where);
       }
     }
-    if (failed()) break;
+    if (failed()) {
+      stopServer();
+      break;
+    }
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -881,6 +890,7 @@ int main(int argc, char** argv) {
       fail(fmt::format("final start: {}", why));
     } else {
       auto c = qc::Connection::Connect(fmt::format("127.0.0.1:{}", server->port));
+      if (!c) fail(fmt::format("final connect: {}", c.error().Text()));
       if (c) {
         for (auto& conn : workload) {
           for (auto& [id, m] : conn->models()) {
