@@ -122,7 +122,7 @@ void Worker::startAppendMeasure(_metric& metric, metricLockEntry* entry, std::ui
     r.result_code = CanAppend;
     // Invariant 4: logged in grant order. Answered once applied: the
     // connection thread then wakes once, instead of for the grant and again
-    // for the batch (measured about 1.3 times the appends per second with
+    // for the batch (measured about 1.5 times the appends per second with
     // 256 connections).
     if (hooks_.WriteAppendMeasure) {
       grantedAppends_.push_back({hooks_.WriteAppendMeasure({metricID, t, v}), req.result_ch});
