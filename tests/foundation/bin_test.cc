@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quarvel::bin {
@@ -125,6 +127,90 @@ TEST(Streams, ShortFixedReadNamesTheCount) {
   auto got = ReadUint32(src);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "read 3 bytes only");
+}
+
+TEST(Streams, ReadNIntoRules) {
+  const Error boom("boom");
+  struct Case {
+    const char* name;
+    std::deque<ScriptedSource::Step> steps;
+    std::size_t want;
+    std::optional<std::string> err;  // nothing: success
+  };
+  // A source that reports more than it was asked for, or a negative count.
+  class Liar : public ByteSource {
+   public:
+    explicit Liar(std::ptrdiff_t extra) : extra_(extra) {}
+    IoResult Read(std::span<std::uint8_t> buf) override {
+      return {extra_ < 0 ? extra_ : static_cast<std::ptrdiff_t>(buf.size()) + extra_, std::nullopt};
+    }
+
+   private:
+    std::ptrdiff_t extra_;
+  };
+  const std::vector<Case> cases = {
+      {"bytes with an error still fill", {{{1, 2, 3}, boom}}, 3, std::nullopt},
+      {"error before the end", {{{1}, {}}, {{2}, boom}}, 3, "boom"},
+      {"end of stream before the end", {{{1, 2}, Error::EndOfStream()}}, 3, "EOF"},
+      {"empty reads count across the whole call",
+       {{}, {}, {}, {}, {{1}, {}}, {}, {}, {}, {}, {{2}, {}}},
+       2,
+       "multiple Read calls return no data or error"},
+      {"nothing needed", {}, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource src(c.steps);
+    Bytes a(c.want);
+    auto st = ReadNInto(src, a);
+    if (!c.err) {
+      EXPECT_TRUE(st);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), *c.err);
+    }
+  }
+  Bytes a(4);
+  Liar over(1), negative(-1);
+  EXPECT_EQ(ReadNInto(over, a).error().message(), "bin: reader returned 'n' > bufsize");
+  EXPECT_EQ(ReadNInto(negative, a).error().message(), "bin: reader returned negative 'n'");
+}
+
+TEST(Streams, FixedReadsPassSourceErrorsOn) {
+  // All four bytes came, but the error is returned as it is.
+  ScriptedSource src({{{1, 0, 0, 0}, Error::EndOfStream()}});
+  auto got = ReadUint32(src);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().IsEndOfStream());
+  ScriptedSource ok({{{0x34, 0x12}, {}}, {{0, 0, 0, 0, 0, 0, 0xF8, 0x3F}, {}}});
+  EXPECT_EQ(*ReadUint16(ok), 0x1234);
+  EXPECT_EQ(*ReadFloat64(ok), 1.5);
+}
+
+TEST(Streams, ReadVarUint64TakesOneByteAtATime) {
+  const Bytes nine = {0, 0, 0, 0, 0, 0, 0, 0, 0x80};  // 2^63: the ninth byte is whole
+  std::deque<ScriptedSource::Step> steps;
+  for (std::uint8_t b : nine) steps.push_back({{b}, {}});
+  ScriptedSource src(std::move(steps));
+  StreamVarint v = ReadVarUint64(src);
+  EXPECT_FALSE(v.err);
+  EXPECT_EQ(v.value, std::uint64_t{1} << 63);
+  EXPECT_EQ(v.consumed, 9);
+  EXPECT_EQ(src.calls, 9);
+  // A cut-short number reports the bytes it consumed.
+  ScriptedSource cut({{{0x2C}, {}}, {{}, Error::EndOfStream()}});
+  StreamVarint c = ReadVarUint64(cut);
+  ASSERT_TRUE(c.err);
+  EXPECT_TRUE(c.err->IsEndOfStream());
+  EXPECT_EQ(c.consumed, 1);
+}
+
+TEST(Fixed, Uint16FieldsCutIntegersToTheirLowBits) {
+  std::uint8_t b[2];
+  PutIntAsUint16(b, 0x12345);
+  EXPECT_EQ(GetUint16AsInt(b), 0x2345);
+  PutIntAsUint16(b, -1);
+  EXPECT_EQ(GetUint16AsInt(b), 0xFFFF);
 }
 
 class LimitedSink : public ByteSink {

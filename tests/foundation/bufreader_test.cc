@@ -80,6 +80,46 @@ TEST(BufferedReader, ReadNFailsWithoutArrayOnCutShortStream) {
   EXPECT_TRUE(got.error().IsEndOfStream());
 }
 
+TEST(BufferedReader, SmallReadsComeFromTheBuffer) {
+  ScriptedSource src({{{1, 2, 3, 4, 5, 6}, {}}});
+  BufferedReader r(src, 16);
+  EXPECT_EQ(*r.ReadByte(), 1);
+  Bytes out(4);
+  IoResult res = r.Read(out);
+  EXPECT_EQ(res.n, 4);
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(out, (Bytes{2, 3, 4, 5}));
+  EXPECT_EQ(src.calls, 1);
+  EXPECT_EQ(r.TotalRead(), 5);
+}
+
+TEST(BufferedReader, LargeReadEndingWithTheStreamSucceeds) {
+  ScriptedSource src({{{1}, {}}, {{2, 3, 4}, Error::EndOfStream()}});
+  BufferedReader r(src, 2);
+  Bytes out(4);
+  IoResult res = r.Read(out);
+  EXPECT_EQ(res.n, 4);
+  EXPECT_FALSE(res.err);
+  EXPECT_EQ(out, (Bytes{1, 2, 3, 4}));
+  // An error part way keeps the count of what came.
+  ScriptedSource broken({{{1, 2}, {}}, {{}, Error("reset")}});
+  BufferedReader b(broken, 1);
+  res = b.Read(out);
+  EXPECT_EQ(res.n, 2);
+  ASSERT_TRUE(res.err);
+  EXPECT_EQ(res.err->message(), "reset");
+  EXPECT_EQ(b.TotalRead(), 2);
+}
+
+TEST(BufferedReader, NegativeCountIsAnError) {
+  class Negative : public ByteSource {
+   public:
+    IoResult Read(std::span<std::uint8_t>) override { return {-1, std::nullopt}; }
+  } negative;
+  BufferedReader r(negative, 8);
+  EXPECT_EQ(r.ReadByte().error().message(), "bufreader: reader returned negative 'n'");
+}
+
 TEST(BufferedReader, OverflowingSourceIsAnError) {
   class Liar : public ByteSource {
    public:
