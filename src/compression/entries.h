@@ -13,6 +13,7 @@
 // use the codec classes instead.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -39,8 +40,8 @@ inline std::uint8_t flagBit(unsigned c) {
   return (c >= 1 && c <= kGroupSize) ? static_cast<std::uint8_t>(1u << (kGroupSize - c)) : 0;
 }
 
-// bin::CalcVarUint64Length for n < 2^56 by table: the number's bit length
-// gives its count of 7-bit groups.
+// bin::CalcVarUint64Length by table: the number's bit length gives its count
+// of 7-bit groups (nine bytes from 57 bits on).
 inline int varintLength(std::uint64_t n) {
   static constexpr std::uint8_t kGroups[65] = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3,
                                                3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5,
@@ -182,7 +183,7 @@ struct EntryWriter {
       if (run == kWideRunLength) return 1;
       if (run <= kMaxRunLength) return 0;
     }
-    return bin::CalcVarUint64Length(n) + (buf.GetByte(pos - 1) == kGroupSize ? 1 : 0);
+    return varintLength(n) + (buf.GetByte(pos - 1) == kGroupSize ? 1 : 0);
   }
 
   // Rebuilds last, numIdx and length from the newest entry of a chunk of pos
@@ -200,46 +201,30 @@ struct EntryWriter {
   }
 };
 
-// Byte access of the readers over a ContinuousBuffer. A pass reads downwards
-// through one chunk after another, so the chunk last used is remembered and
-// reads inside it skip the buffer's address arithmetic.
+// Byte access of the readers over a ContinuousBuffer: the general operations
+// for the few entries that the readers do not take from a window, and the
+// window itself, one 512-byte chunk.
 class BufferSource {
  public:
   explicit BufferSource(const conbuf::ContinuousBuffer& buf) : buf_(&buf) {}
   std::uint8_t byte(int i) const {
-    if (const std::uint8_t* p = cached(i, 1)) return *p;
-    return buf_->GetByte(i);  // stops the process on an address outside the buffer
-  }
+    return buf_->GetByte(i);
+  }  // stops the process outside the buffer
   std::uint32_t uint32At0() const { return buf_->GetUint32(0); }
   bin::VarintResult varint(int i) const { return buf_->GetVarUint64(i); }
-  bin::VarintResult reverseVarint(int i) const {
-    constexpr int n = bin::kMaxVarintLength;
-    if (const std::uint8_t* p = cached(i - (n - 1), n)) {
-      return bin::ReverseDecodeVarUint64(std::span<const std::uint8_t>(p, n));
-    }
-    return buf_->ReverseGetVarUint64(i);
-  }
+  bin::VarintResult reverseVarint(int i) const { return buf_->ReverseGetVarUint64(i); }
   std::pair<std::uint16_t, int> runLength(int i) const { return buf_->DecodeRunLength(i); }
+  // The chunk holding address i (which lies in the buffer): its bytes and
+  // the address of its first byte.
+  std::pair<const std::uint8_t*, int> window(int i) const {
+    const int lo = i - i % conbuf::kChunkSize;
+    const std::uint8_t* p = buf_->Window(lo, conbuf::kChunkSize);
+    if (p == nullptr) (void)buf_->GetByte(i);  // out of range: stops the process
+    return {p, lo};
+  }
 
  private:
-  // Bytes i .. i+n-1 when they lie in one chunk, remembering that chunk.
-  const std::uint8_t* cached(int i, int n) const {
-    unsigned off = static_cast<unsigned>(i) - static_cast<unsigned>(lo_);
-    if (base_ != nullptr && off <= static_cast<unsigned>(conbuf::kChunkSize - n)) {
-      return base_ + off;
-    }
-    const std::uint8_t* p = buf_->Window(i, n);
-    if (p != nullptr) {
-      int off_in_chunk = i % conbuf::kChunkSize;
-      lo_ = i - off_in_chunk;
-      base_ = p - off_in_chunk;
-    }
-    return p;
-  }
-
   const conbuf::ContinuousBuffer* buf_;
-  mutable const std::uint8_t* base_ = nullptr;  // start of the remembered chunk
-  mutable int lo_ = 0;                          // its first address
 };
 
 // Byte access of the readers over a plain array holding exactly one chunk.
@@ -272,6 +257,11 @@ class ArraySource {
     std::uint8_t b2 = byte(i - 1);
     return {static_cast<std::uint16_t>(((b1 & 0x7F) | (b2 << 7)) + 2), 2};
   }
+  // The whole array is one window.
+  std::pair<const std::uint8_t*, int> window(int i) const {
+    check(i);
+    return {a_.data(), 0};
+  }
 
  private:
   void check(int i) const {
@@ -283,44 +273,144 @@ class ArraySource {
 };
 
 // Walks the entry area from the newest entry to the oldest.
+//
+// Entries are read from a window of contiguous bytes (the whole array, or
+// the 512-byte chunk of a buffer that holds them) with one unaligned 8-byte
+// load: the number's length is where its end mark sits (the varint's other
+// bytes have their top bit clear), and its 7-bit groups are gathered with
+// word operations instead of a branch per byte, whose exits the branch
+// predictor cannot follow when entries vary in length. The few entries within
+// ten bytes above the start of the window (so possibly crossing a chunk
+// border), nine-byte numbers and the newest entry take the general path,
+// which reads byte by byte through the Source and moves the window.
 template <class Source>
-struct EntryReader {
-  int pos = 0;               // next address to read, moving downwards
+class EntryReader {
+ public:
   int bound = 0;             // the entry area starts here
   std::uint16_t length = 0;  // repeats still to produce from the current run
-  unsigned idxOf8 = 0;       // flag bit of the entry read next
-  std::uint8_t s8 = 0;       // flags byte of the group being read
 
   // Reads the count and flags bytes at the end of a chunk of `size` bytes.
   void start(const Source& src, int size) {
-    idxOf8 = (kGroupSize - src.byte(size - 1)) & 0xFF;
-    s8 = src.byte(size - 2);
-    pos = size - 3;
+    const unsigned c = src.byte(size - 1);
+    const unsigned s8 = src.byte(size - 2);
+    pos_ = size - 3;
+    // A count byte outside 1..8 (damaged bytes) flags nothing, and no flags
+    // byte of an older group is read after it.
+    flags_ = (c >= 1 && c <= kGroupSize) ? (s8 | kStopBit) >> (kGroupSize - c) : 0;
+    fastLo_ = kNoWindow;
   }
 
-  // Prepares the next older entry: false when none is left.
-  bool nextEntry(const Source& src) {
-    if (pos < bound) return false;
-    if (idxOf8 == 0) {
-      s8 = src.byte(pos);
-      pos -= 1;
+  // The newest entry's number (right after start).
+  std::uint64_t first(const Source& src) {
+    Slow s = slowNext(*this, src, false);
+    *this = s.r;
+    return s.value;
+  }
+
+  // The next older entry's number; false when none is left.
+  [[gnu::always_inline]] bool next(const Source& src, std::uint64_t& value) {
+    if (pos_ >= fastLo_) [[likely]] {  // also above the bound
+      const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(origin_ + pos_);
+      if (flags_ == 1) {  // the group is done: its older neighbour's flags byte
+        flags_ = *p | kStopBit;
+        --p;
+        --pos_;
+      }
+      const std::uint64_t x = __builtin_bswap64(bin::GetUint64(p - 7));  // byte 0 is at p
+      const std::uint64_t marks = x & 0x8080808080808080ull;
+      if (marks != 0) [[likely]] {
+        int len = 1;
+        // One-byte numbers (small steps of a regular series) skip the gathering.
+        if ((x & 0x80) != 0) {
+          value = x & 0x7F;
+        } else {
+          len = (std::countr_zero(marks) >> 3) + 1;
+          // Keep the bytes up to the lowest end mark, without the mark itself.
+          value = gatherGroups(x & ((marks ^ (marks - 1)) >> 1), len);
+        }
+        pos_ -= len;
+        const bool flagged = flags_ & 1;
+        flags_ >>= 1;
+        if (flagged) {
+          const std::uint8_t b1 = p[-len];
+          if ((b1 & 0x80) == 0) {
+            length = static_cast<std::uint16_t>(b1 + 2);
+            pos_ -= 1;
+          } else {
+            length = static_cast<std::uint16_t>(((b1 & 0x7F) | (p[-len - 1] << 7)) + 2);
+            pos_ -= 2;
+          }
+        }
+        return true;
+      }
+      Slow s = slowNext(*this, src, false);  // a nine-byte number
+      *this = s.r;
+      value = s.value;
+      return true;
     }
+    if (pos_ < bound) return false;
+    Slow s = slowNext(*this, src, true);
+    *this = s.r;
+    value = s.value;
     return true;
   }
 
-  // readVar: the number of the entry ending at pos, and its run length.
-  std::uint64_t readVar(const Source& src) {
-    bin::VarintResult r = src.reverseVarint(pos);
-    if (!r.ok) Panic(Error::EndOfStream().message());
-    pos -= r.length;
-    if (idxOf8 < kGroupSize && ((s8 >> idxOf8) & 1)) {
-      auto [run, used] = src.runLength(pos);
-      length = run;
-      pos -= used;
+ private:
+  static constexpr unsigned kStopBit = 1u << kGroupSize;
+  static constexpr int kNoWindow = 1 << 30;
+  // Bytes an entry may take below its first address pos: a flags byte, an
+  // eight-byte number and a two-byte run-length field.
+  static constexpr int kReach = 1 + 8 + 2 - 1;
+
+  // The 7-bit groups of a number of len bytes, the least significant in byte
+  // 0 of x, every top bit clear and the bytes above len zero.
+  static std::uint64_t gatherGroups(std::uint64_t x, int len) {
+    x = (x & 0x007F007F007F007Full) | ((x >> 1) & 0x3F803F803F803F80ull);
+    if (len > 2) {
+      x = (x & 0x00003FFF00003FFFull) | ((x >> 2) & 0x0FFFC0000FFFC000ull);
+      if (len > 4) x = (x & 0x0FFFFFFFull) | ((x >> 4) & 0x00FFFFFFF0000000ull);
     }
-    idxOf8 = idxOf8 == kGroupSize - 1 ? 0 : idxOf8 + 1;
-    return r.value;
+    return x;
   }
+
+  struct Slow {
+    EntryReader r;
+    std::uint64_t value;
+  };
+  // The general path, byte by byte; it then places the window over the
+  // address of the next entry. Reader and source go in and out by value, so
+  // that no address of the decompressor escapes and its hot state can stay in
+  // registers. A number that cannot be decoded stops the process with the
+  // read error.
+  [[gnu::noinline]] static Slow slowNext(EntryReader r, Source src, bool readFlags) {
+    if (readFlags && r.flags_ == 1) {
+      r.flags_ = src.byte(r.pos_) | kStopBit;
+      r.pos_ -= 1;
+    }
+    const bool flagged = r.flags_ & 1;
+    r.flags_ >>= 1;
+    bin::VarintResult v = src.reverseVarint(r.pos_);
+    if (!v.ok) Panic(Error::EndOfStream().message());
+    r.pos_ -= v.length;
+    if (flagged) {
+      auto [run, used] = src.runLength(r.pos_);
+      r.length = run;
+      r.pos_ -= used;
+    }
+    r.fastLo_ = kNoWindow;
+    if (r.pos_ >= r.bound) {
+      auto [base, lo] = src.window(r.pos_);
+      r.origin_ = reinterpret_cast<std::uintptr_t>(base) - static_cast<std::uintptr_t>(lo);
+      r.fastLo_ = std::max(lo + kReach, r.bound);
+    }
+    return {r, v.value};
+  }
+
+  int pos_ = 0;                // next address to read, moving downwards
+  unsigned flags_ = 0;         // flag bits of the group being read, the next entry's at
+                               // bit 0, a stop bit above the group's oldest entry
+  int fastLo_ = kNoWindow;     // entries at pos_ >= fastLo_ are read from the window
+  std::uintptr_t origin_ = 0;  // where address 0 would lie if the window reached it
 };
 
 // The timestamp decoder behind both timestamp decompressors.
@@ -333,11 +423,12 @@ class TimestampReader {
     if (step_ == 2) [[likely]] {
       if (r_.length > 0) {
         --r_.length;
-        lastUnixtime_ -= baseDelta_ + static_cast<std::uint32_t>(lastDeltaOfDelta_);
+        lastUnixtime_ -= delta_;
         return {lastUnixtime_, false};
       }
-      if (!r_.nextEntry(src_)) return {0, true};
-      return {readVar(), false};
+      std::uint64_t v;
+      if (!r_.next(src_, v)) return {0, true};
+      return {apply(v), false};
     }
     if (step_ == 0) {
       if (size_ == 0) return {0, true};
@@ -352,13 +443,14 @@ class TimestampReader {
     r_.bound = 4 + b.length;
     r_.start(src_, size_);
     step_ = 2;
-    return {readVar(), false};
+    return {apply(r_.first(src_)), false};
   }
 
  private:
-  std::uint32_t readVar() {
-    lastDeltaOfDelta_ = bin::DecodeZigZag(r_.readVar(src_));
-    lastUnixtime_ -= static_cast<std::uint32_t>(lastDeltaOfDelta_) + baseDelta_;
+  // readVar's arithmetic on the entry's number, the zig-zag dod.
+  std::uint32_t apply(std::uint64_t zigzag) {
+    delta_ = baseDelta_ + static_cast<std::uint32_t>(bin::DecodeZigZag(zigzag));
+    lastUnixtime_ -= delta_;
     if (r_.length > 0) --r_.length;
     return lastUnixtime_;
   }
@@ -368,7 +460,7 @@ class TimestampReader {
   std::uint8_t step_ = 0;  // 0 before the first value, 1 after it, 2 in the entry area
   std::uint32_t lastUnixtime_ = 0;
   std::uint32_t baseDelta_ = 0;
-  std::int64_t lastDeltaOfDelta_ = 0;
+  std::uint32_t delta_ = 0;  // the base delta plus the dod of the entry being replayed
   EntryReader<Source> r_;
 };
 
@@ -421,8 +513,9 @@ class ValueReader {
       return {lastValue_, false};
     }
     if (started_) [[likely]] {
-      if (!r_.nextEntry(src_)) return {0, true};
-      return {readVar(), false};
+      std::uint64_t v;
+      if (!r_.next(src_, v)) return {0, true};
+      return {apply(v), false};
     }
     bin::VarintResult f = src_.varint(0);
     if (!f.ok) Panic(Error::EndOfStream().message());
@@ -430,12 +523,13 @@ class ValueReader {
     r_.bound = f.length;
     r_.start(src_, size_);
     started_ = true;
-    return {readVar(), false};
+    return {apply(r_.first(src_)), false};
   }
 
  private:
-  double readVar() {
-    lastValue_ = Scale::decode(r_.readVar(src_), coef_) + firstValue_;
+  // readVar's arithmetic on the entry's number.
+  double apply(std::uint64_t number) {
+    lastValue_ = Scale::decode(number, coef_) + firstValue_;
     if (r_.length > 0) --r_.length;
     return lastValue_;
   }

@@ -33,6 +33,7 @@ template <class Scale>
 void DeltaCompressor<Scale>::Append(double value) {
   std::uint64_t e = encodeOrDie(value);
   if (w_.pos == 0) {
+    cacheValid_ = false;  // differences are taken from the new first value
     w_.pos = buf_.PutVarUint64(0, e);
     // Differences are taken from the stored first value, as after a restore.
     firstValue_ = Scale::decode(e, coef_);

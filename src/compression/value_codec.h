@@ -35,9 +35,13 @@
 //   decoded (callers check for measures first): its first NextValue stops the
 //   process.
 //
-// Threads: none inside; the caller holds the metric's lock.
+// Threads: none inside; the caller holds the metric's lock. A compressor
+// keeps the encoding of the value it was last asked about, so even its const
+// checks (CanAppend, CalcRequiredSpace) are for one thread at a time: the
+// holder of the metric's exclusive lock, or the worker that owns the state.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,7 +91,19 @@ class DeltaCompressor : public chunkenc::ValueChunkCompressor {
  private:
   void restoreState();
   // The encoded F (empty chunk) or D of value; nothing if it cannot be stored.
+  // The append path asks CanAppend, CalcRequiredSpace and Append about the
+  // same value in turn, so the last answer is kept (keyed by the value's bits;
+  // it holds until the first value changes, i.e. the chunk's first Append).
   std::optional<std::uint64_t> encode(double value) const {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+    if (!cacheValid_ || bits != cachedBits_) {
+      cachedBits_ = bits;
+      cached_ = encodeUncached(value);
+      cacheValid_ = true;
+    }
+    return cached_;
+  }
+  std::optional<std::uint64_t> encodeUncached(double value) const {
     if (!Scale::accepts(value)) return std::nullopt;
     if (w_.pos == 0) return Scale::encode(value * coef_);
     return Scale::encode((value - firstValue_) * coef_);
@@ -105,6 +121,10 @@ class DeltaCompressor : public chunkenc::ValueChunkCompressor {
   std::uint8_t fracDigits_;
   double firstValue_ = 0;
   EntryWriter w_;  // pos, numIdx, length, encoded lastDelta
+  // The last value encoded and its encoding (see encode).
+  mutable bool cacheValid_ = false;
+  mutable std::uint64_t cachedBits_ = 0;
+  mutable std::optional<std::uint64_t> cached_;
 };
 
 extern template class DeltaCompressor<InstantScale>;

@@ -222,12 +222,21 @@ TEST(TimestampCodec, RandomRoundTripWithRestores) {
     std::vector<std::uint32_t> ts = randomTimestamps(rng);
     ReverseTimeDeltaOfDeltaCompressor never;  // never stopped
     ReverseTimeDeltaOfDeltaCompressor restored;
+    int run = 0;  // timestamps the newest entry stands for, as the format counts them
     for (std::size_t i = 0; i < ts.size(); ++i) {
       int want = never.CalcRequiredSpace(ts[i]);
       int before = never.Size();
       never.Append(ts[i]);
       ASSERT_EQ(never.Size() - before, want) << i;
-      if (rng() % 500 == 0 || i < 12) {
+      // Restores right where the run-length field appears, widens or ends
+      // matter most; elsewhere now and then.
+      const bool boundary = run == 1 || run == 2 || run == 129 || run == 130 ||
+                            run == (1 << 15) - 1 || run == 1 << 15;
+      if (i >= 1) {
+        const bool sameDod = i >= 2 && ts[i] - ts[i - 1] == ts[i - 1] - ts[i - 2];
+        run = sameDod && run < (1 << 15) ? run + 1 : 1;
+      }
+      if (boundary || rng() % 500 == 0 || i < 12) {
         // Rebuild from the stored bytes, as a snapshot load or batch does.
         restored = ReverseTimeDeltaOfDeltaCompressor(
             conbuf::ContinuousBuffer::NewFromBuffer(chunkBytes(restored)), restored.Size());

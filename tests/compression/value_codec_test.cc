@@ -249,6 +249,28 @@ TEST(ValueCodecDeathTest, MisuseAndDamageStopTheProcess) {
       "bug: get last delta: EOF");
 }
 
+// Numbers of every varint length (one to nine bytes), alone and with one-
+// and two-byte run-length fields, at every position around the chunk
+// borders of the buffer: the word-at-a-time reader and the byte-wise one
+// must agree with each other and with the values.
+TEST(ValueCodec, EntriesOfEveryLengthAroundChunkBorders) {
+  for (int filler = 0; filler < 24; ++filler) {
+    SCOPED_TRACE(filler);
+    std::vector<double> values(static_cast<std::size_t>(480 + filler), 0.0);
+    for (std::size_t i = 1; i < values.size(); ++i) values[i] = static_cast<double>(i % 2);
+    for (int bits = 0; bits <= 62; bits += 3) {
+      for (int repeats : {1, 2, 131}) {
+        for (double sign : {1.0, -1.0}) {
+          const double v = sign * std::ldexp(1.0, bits);
+          values.insert(values.end(), static_cast<std::size_t>(repeats), v);
+        }
+      }
+    }
+    auto comp = compress(MetricType::Instant, 0, values);
+    ASSERT_EQ(decodeBoth(*comp, 0), reversed(values));
+  }
+}
+
 // Values in runs whose lengths straddle the run-length limits, as integer
 // units of the chunk's digits, so that the expected decoding is exact.
 struct Series {
@@ -288,6 +310,7 @@ TEST(ValueCodec, RandomRoundTripWithRestores) {
       Series s = randomSeries(rng, type, digits);
       auto never = newCompressor(type, digits);
       auto restored = newCompressor(type, digits);
+      int run = 0;  // values the newest entry stands for
       for (std::size_t i = 0; i < s.values.size(); ++i) {
         double v = s.values[i];
         ASSERT_TRUE(never->CanAppend(v)) << i;
@@ -295,7 +318,12 @@ TEST(ValueCodec, RandomRoundTripWithRestores) {
         int before = never->Size();
         never->Append(v);
         ASSERT_EQ(never->Size() - before, want) << i;
-        if (rng() % 300 == 0 || i < 12) {
+        // Restores where the run-length field appears, widens or ends, and
+        // now and then elsewhere.
+        const bool boundary = run == 1 || run == 2 || run == 129 || run == 130 ||
+                              run == (1 << 15) - 1 || run == 1 << 15;
+        run = i > 0 && v == s.values[i - 1] && run < (1 << 15) ? run + 1 : 1;
+        if (boundary || rng() % 300 == 0 || i < 12) {
           restored = NewValueCompressor(
               type, conbuf::ContinuousBuffer::NewFromBuffer(chunkBytes(*restored)),
               restored->Size(), digits);
