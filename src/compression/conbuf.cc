@@ -39,7 +39,10 @@ ContinuousBuffer ContinuousBuffer::Copy() const {
   return ContinuousBuffer(std::move(chunks));
 }
 
-void ContinuousBuffer::appendChunk() { chunks_.push_back(std::make_shared<Chunk>()); }
+void ContinuousBuffer::appendChunk() {
+  chunks_.push_back(std::make_shared<Chunk>());
+  capacity_ += kChunkSize;
+}
 
 void ContinuousBuffer::growSlow(int idx) {
   if (idx < 0 || static_cast<unsigned>(idx) / kChunkSize != chunks_.size()) outOfRange();

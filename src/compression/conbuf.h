@@ -52,8 +52,19 @@ class ContinuousBuffer {
   // An empty buffer, no chunks (how every new metric's buffers begin).
   ContinuousBuffer() = default;
 
-  ContinuousBuffer(ContinuousBuffer&&) noexcept = default;
-  ContinuousBuffer& operator=(ContinuousBuffer&&) noexcept = default;
+  // A buffer moved from is empty.
+  ContinuousBuffer(ContinuousBuffer&& other) noexcept
+      : chunks_(std::move(other.chunks_)), capacity_(std::exchange(other.capacity_, 0)) {
+    other.chunks_.clear();
+  }
+  ContinuousBuffer& operator=(ContinuousBuffer&& other) noexcept {
+    if (this != &other) {
+      chunks_ = std::move(other.chunks_);
+      capacity_ = std::exchange(other.capacity_, 0);
+      other.chunks_.clear();
+    }
+    return *this;
+  }
   ContinuousBuffer(const ContinuousBuffer&) = delete;
   ContinuousBuffer& operator=(const ContinuousBuffer&) = delete;
 
@@ -70,7 +81,7 @@ class ContinuousBuffer {
   // The chunk list itself (shared).
   const std::vector<ChunkPtr>& Chunks() const { return chunks_; }
   int NumChunks() const { return static_cast<int>(chunks_.size()); }
-  int Capacity() const { return NumChunks() * kChunkSize; }
+  int Capacity() const { return static_cast<int>(capacity_); }
 
   // Byte access.
   std::uint8_t GetByte(int idx) const {
@@ -153,8 +164,7 @@ class ContinuousBuffer {
   // stays valid as long as the buffer, since chunks never move.
   std::uint8_t* Window(int idx, int n) const {
     unsigned u = static_cast<unsigned>(idx);  // a negative idx fails the chunk test
-    if (u / kChunkSize >= chunks_.size() ||
-        u % kChunkSize + static_cast<unsigned>(n) > kChunkSize) {
+    if (u >= capacity_ || u % kChunkSize + static_cast<unsigned>(n) > kChunkSize) {
       return nullptr;
     }
     return chunks_[u / kChunkSize]->data() + u % kChunkSize;
@@ -165,7 +175,8 @@ class ContinuousBuffer {
   std::pair<std::uint16_t, int> DecodeRunLength(int pos) const;
 
  private:
-  explicit ContinuousBuffer(std::vector<ChunkPtr> chunks) : chunks_(std::move(chunks)) {}
+  explicit ContinuousBuffer(std::vector<ChunkPtr> chunks)
+      : chunks_(std::move(chunks)), capacity_(static_cast<unsigned>(chunks_.size()) * kChunkSize) {}
 
   std::uint8_t& at(int idx) const {
     return (
@@ -174,11 +185,11 @@ class ContinuousBuffer {
   // Reading rule: idx must lie inside an existing chunk. As unsigned, a
   // negative idx lies beyond any buffer (more than 4 million chunks out).
   void checkRead(int idx) const {
-    if (static_cast<unsigned>(idx) / kChunkSize >= chunks_.size()) outOfRange();
+    if (static_cast<unsigned>(idx) >= capacity_) outOfRange();
   }
   // Growth rule for a write at idx.
   void grow(int idx) {
-    if (static_cast<unsigned>(idx) / kChunkSize < chunks_.size()) return;
+    if (static_cast<unsigned>(idx) < capacity_) return;
     growSlow(idx);
   }
   std::uint32_t getUint32Slow(int pos) const;
@@ -192,6 +203,7 @@ class ContinuousBuffer {
   [[noreturn]] static void outOfRange();
 
   std::vector<ChunkPtr> chunks_;
+  unsigned capacity_ = 0;  // 512 times the number of chunks, kept for the address checks
 };
 
 }  // namespace quarvel::conbuf

@@ -47,7 +47,7 @@ inline int varintLength(std::uint64_t n) {
                                                3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5,
                                                5, 5, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 8,
                                                8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
-  return kGroups[64 - std::countl_zero(n)];
+  return kGroups[64 - std::countl_zero(n | 1)];  // 0 and 1 both take one byte
 }
 
 // Writes entries at the end of a chunk held in a ContinuousBuffer.
