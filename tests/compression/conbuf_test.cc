@@ -148,6 +148,14 @@ TEST(ContinuousBuffer, CopyIsIndependentAndNewSharesChunks) {
   EXPECT_EQ(a.GetUint32(0), 0x00030801u);
   a.PutUint32(510, 0x11223344);  // crosses the border into a new chunk
   EXPECT_EQ(a.GetUint32(510), 0x11223344u);
+  // A buffer moved from is empty and grows again from nothing.
+  ContinuousBuffer moved = std::move(a);
+  EXPECT_EQ(moved.Capacity(), 1024);
+  EXPECT_EQ(a.Capacity(), 0);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(a.NumChunks(), 0);
+  a.SetByte(0, 5);
+  EXPECT_EQ(a.Capacity(), 512);
+  EXPECT_EQ(moved.GetByte(0), 1);
 }
 
 using ContinuousBufferDeathTest = ::testing::Test;

@@ -198,6 +198,18 @@ TEST(ValueCodec, CanAppendRefusesWhatTheIntegersCannotHold) {
   }
 }
 
+TEST(ValueCodec, ChecksAfterTheFirstAppendMeasureFromTheFirstValue) {
+  // The compressor keeps its last answer for the append path's repeated
+  // questions; the first value changes what a value's encoding is.
+  auto c = newCompressor(MetricType::Instant, 7);
+  EXPECT_TRUE(c->CanAppend(9e11));  // as a first value it fits
+  EXPECT_EQ(c->CalcRequiredSpace(9e11), 9 + 3);
+  c->Append(-9e11);
+  EXPECT_FALSE(c->CanAppend(9e11));  // its difference from -9e11 does not
+  EXPECT_TRUE(c->CanAppend(-9e11));
+  EXPECT_EQ(c->CalcRequiredSpace(-9e11), 1);
+}
+
 TEST(ValueCodec, RestoredCompressorContinuesAsTheOriginal) {
   // The value given first has more digits than the chunk keeps: differences
   // must still be taken from the stored first value on both paths.
