@@ -20,6 +20,7 @@
 // values never increase as timestamps decrease.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "foundation/quarvel.h"
@@ -70,6 +71,16 @@ class PeriodGrouping {
 
   enum class Kind : std::uint8_t { kHour, kDay, kMonth };
   PeriodGrouping(Kind kind, int firstHourOfDay, int lastDayOfMonth);
+
+  // The span remembered by the last call that found one, if its period value
+  // is `value`: every t in [start, end) then groups to `value` without the
+  // calendar. False when nothing is remembered or it is another period.
+  bool Remembered(std::uint32_t value, std::int64_t* start, std::int64_t* end) const {
+    if (start_ >= end_ || value_ != value) return false;
+    *start = start_;
+    *end = end_;
+    return true;
+  }
 
  private:
   // A stretch of time over which the zone's UTC offset is known to be constant.
@@ -137,6 +148,40 @@ class InstantAggregator {
     return false;
   }
 
+  // Feeds the leading measures of ts[0..n) (decreasing timestamps) that lie in
+  // [since, until] and in the remembered span of the period being
+  // accumulated, in one loop without the grouping; returns how many it took
+  // (0 when the first is not such a measure). Each is taken exactly as Feed
+  // would take it, sums in the same order.
+  int FeedRun(const std::uint32_t* ts, const double* vs, int n, std::uint32_t since,
+              std::uint32_t until) {
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    if (entries_ == 0 || !time2period_.Remembered(currentPeriod_, &lo, &hi)) return 0;
+    lo = std::max<std::int64_t>(lo, since);
+    hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(until) + 1);
+    double mn = min_;
+    double mx = max_;
+    double total = total_;
+    int k = 0;
+    for (; k < n; ++k) {
+      const std::int64_t t = ts[k];
+      if (t < lo || t >= hi) break;
+      const double v = vs[k];
+      mn = v < mn ? v : mn;
+      mx = v > mx ? v : mx;
+      total += v;
+    }
+    if (k > 0) {
+      min_ = mn;
+      max_ = mx;
+      total_ = total;
+      entries_ += k;
+      since_ = ts[k - 1];
+    }
+    return k;
+  }
+
   // Fills *period from the current period; prevTimestamp is the timestamp of
   // the measure just older than the period, 0 when there is none.
   void FillPeriod(std::uint32_t prevTimestamp, InstantPeriod* period) const;
@@ -182,6 +227,24 @@ class CumulativeAggregator {
     FillPeriod(t, v, period);
     Start(p, t, v);
     return true;
+  }
+
+  // As InstantAggregator::FeedRun.
+  int FeedRun(const std::uint32_t* ts, const double* vs, int n, std::uint32_t since,
+              std::uint32_t until) {
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    if (entries_ == 0 || !time2period_.Remembered(currentPeriod_, &lo, &hi)) return 0;
+    lo = std::max<std::int64_t>(lo, since);
+    hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(until) + 1);
+    int k = 0;
+    while (k < n && ts[k] >= lo && ts[k] < hi) ++k;
+    if (k > 0) {
+      since_ = ts[k - 1];
+      sinceValue_ = vs[k - 1];
+      entries_ += k;
+    }
+    return k;
   }
 
   // prevTimestamp and value are those of the measure just older than the

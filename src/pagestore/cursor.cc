@@ -29,6 +29,7 @@ BackwardCursor::BackwardCursor(BackwardCursor&& other) noexcept
       fracDigits_(other.fracDigits_),
       atree_(other.atree_),
       pageNo_(other.pageNo_),
+      noValue_(other.noValue_),
       pageData_(std::exchange(other.pageData_, {})),
       // The decompressors read the page buffer, not the cursor: they move as
       // they are.
@@ -104,6 +105,56 @@ Result<CursorMeasure> BackwardCursor::PrevPage() {
   const auto [v, valuesDone] = NextPageValue();
   if (valuesDone) return Failf("corrupted data page {}: no values", pageNo_);
   return CursorMeasure{t, v, false};
+}
+
+template <class Values>
+int BackwardCursor::DecodeBlock(Values& values, std::uint32_t* ts, double* vs, int max) {
+  // Local copies keep the decoders' state in registers: the stores into the
+  // arrays could otherwise alias it.
+  auto tsDec = *timestamps_;
+  auto valDec = values;
+  int n = 0;
+  while (n < max) {
+    const auto [t, tsDone] = tsDec.NextValue();
+    if (tsDone) break;
+    const auto [v, valuesDone] = valDec.NextValue();
+    if (valuesDone) {
+      noValue_ = true;
+      break;
+    }
+    ts[n] = t;
+    vs[n] = v;
+    ++n;
+  }
+  *timestamps_ = tsDec;
+  values = valDec;
+  return n;
+}
+
+Result<int> BackwardCursor::PrevBlock(std::uint32_t* ts, double* vs, int max) {
+  if (noValue_) return Fail(NoValueError().error());
+  if (max <= 0) return 0;
+  int n = 0;
+  if (timestamps_) {
+    if (instantValues_) {
+      n = DecodeBlock(*instantValues_, ts, vs, max);
+    } else if (cumulativeValues_) {
+      n = DecodeBlock(*cumulativeValues_, ts, vs, max);
+    } else {
+      // An empty value chunk: a timestamp here has no value.
+      const auto [t, tsDone] = timestamps_->NextValue();
+      (void)t;
+      if (!tsDone) noValue_ = true;
+    }
+    if (n > 0) return n;
+    if (noValue_) return Fail(NoValueError().error());
+  }
+  auto m = PrevPage();
+  if (!m) return Fail(m.error());
+  if (m->done) return 0;
+  ts[0] = m->timestamp;
+  vs[0] = m->value;
+  return 1;
 }
 
 Result<BackwardCursor> NewBackwardCursor(BackwardCursorOptions opts) {

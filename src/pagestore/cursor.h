@@ -83,6 +83,13 @@ class BackwardCursor {
     return PrevPage();
   }
 
+  // Up to `max` next older measures into ts[] and vs[], newest first, decoded
+  // in one loop per page; 0 when the metric's first data page is exhausted.
+  // The same measures as calls of Prev, in the same order, and the same
+  // errors after the measures before them; a cursor is read by one of the
+  // two. After an error the cursor must only be closed.
+  [[nodiscard]] Result<int> PrevBlock(std::uint32_t* ts, double* vs, int max);
+
   // Gives back the page held, if any; later calls do nothing.
   void Close();
 
@@ -98,11 +105,16 @@ class BackwardCursor {
   }
   [[nodiscard]] Result<CursorMeasure> PrevPage();
   [[nodiscard]] Result<CursorMeasure> NoValueError() const;
+  // Decodes up to max measures of the current page; sets noValue_ when a
+  // timestamp has no value.
+  template <class Values>
+  int DecodeBlock(Values& values, std::uint32_t* ts, double* vs, int max);
 
   MetricType metricType_;
   std::uint8_t fracDigits_;
   DataPageSource* atree_;
   PageNo pageNo_;
+  bool noValue_ = false;   // PrevBlock met a timestamp without a value
   HeldDataPage pageData_;  // not held once given back
   std::optional<enc::ReverseTimeDeltaOfDeltaDecompressor> timestamps_;
   std::optional<enc::ReverseInstantDeltaDecompressor> instantValues_;

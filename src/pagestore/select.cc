@@ -1,6 +1,7 @@
 #include "pagestore/select.h"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/abort.h"
@@ -30,20 +31,30 @@ Result<HeldDataPage> FetchLastPage(DataPageSource& atree, PageNo pageNo) {
   return page;
 }
 
+// Measures decoded per PrevBlock call: a few kilobytes on the stack, enough
+// that the per-call cost is spread thin.
+constexpr int kBlock = 256;
+
 // Instant measures newest first. `continuing`: the range goes on from the
 // newest stored page, so no stored measure can lie above Until.
 Status IterateInstant(BackwardCursor& cursor, proto::InstantMeasureWriter& writer,
                       std::uint32_t since, std::uint32_t until, bool continuing) {
+  std::uint32_t ts[kBlock];
+  double vs[kBlock];
   for (;;) {
-    auto m = cursor.Prev();
-    if (!m) return Fail(m.error());
-    if (m->done) return Ok();
-    if (m->timestamp > until) {
-      if (continuing) Panic("continue instant timestamp > req.Until");
-      continue;
+    auto got = cursor.PrevBlock(ts, vs, kBlock);
+    if (!got) return Fail(got.error());
+    const int n = *got;
+    if (n == 0) return Ok();
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t t = ts[i];
+      if (t > until) {
+        if (continuing) Panic("continue instant timestamp > req.Until");
+        continue;
+      }
+      if (t < since) return Ok();
+      if (auto w = writer.WriteMeasure({t, vs[i]}); !w) return w;
     }
-    if (m->timestamp < since) return Ok();
-    if (auto w = writer.WriteMeasure({m->timestamp, m->value}); !w) return w;
   }
 }
 
@@ -58,18 +69,33 @@ Status Collect(BackwardCursor& cursor, Aggregator& aggregator, Writer& writer, s
   Period period;
   std::uint32_t stopTimestamp = 0;  // 0: the data ran out
   double stopValue = 0;
-  for (;;) {
-    auto m = cursor.Prev();
-    if (!m) return Fail(m.error());
-    if (m->done) break;
-    if (m->timestamp < since) {
-      stopTimestamp = m->timestamp;
-      stopValue = m->value;
-      break;
-    }
-    if (m->timestamp > until) continue;
-    if (aggregator.Feed(m->timestamp, m->value, &period)) {
-      if (auto w = writer.WritePeriod(period); !w) return w;
+  std::uint32_t ts[kBlock];
+  double vs[kBlock];
+  bool stopped = false;
+  while (!stopped) {
+    auto got = cursor.PrevBlock(ts, vs, kBlock);
+    if (!got) return Fail(got.error());
+    const int n = *got;
+    if (n == 0) break;
+    for (int i = 0; i < n;) {
+      // Most measures continue the period being accumulated.
+      if (const int k = aggregator.FeedRun(ts + i, vs + i, n - i, since, until); k > 0) {
+        i += k;
+        continue;
+      }
+      const std::uint32_t t = ts[i];
+      const double v = vs[i];
+      ++i;
+      if (t < since) {
+        stopTimestamp = t;
+        stopValue = v;
+        stopped = true;
+        break;
+      }
+      if (t > until) continue;
+      if (aggregator.Feed(t, v, &period)) {
+        if (auto w = writer.WritePeriod(period); !w) return w;
+      }
     }
   }
   if (aggregator.entries() > 0) {

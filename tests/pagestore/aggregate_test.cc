@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/timeutil.h"
@@ -321,6 +323,71 @@ TEST(CumulativeAggregatorTest, DailyTotalsAddUpAcrossClockChange) {
   EXPECT_EQ(periods[2].total, 46);
   EXPECT_EQ(periods[2].since, Cet(2026, 3, 28, 23, 30));
   EXPECT_EQ(periods[2].until, Cest(2026, 3, 29, 23, 30));
+}
+
+// Feeding runs with FeedRun (the rest one by one with Feed, as the stored
+// page reader does) gives the periods of Feed alone, bit for bit: across the
+// spring clock change, hour and day groupings, both range cuts.
+template <class Aggregator, class Period>
+std::vector<Period> Periods(Aggregator agg, const std::vector<std::uint32_t>& ts,
+                            const std::vector<double>& vs, std::uint32_t since, std::uint32_t until,
+                            bool runs) {
+  std::vector<Period> out;
+  Period p;
+  const int n = static_cast<int>(ts.size());
+  for (int i = 0; i < n;) {
+    if (runs) {
+      // Runs end at block edges too: blocks of 7.
+      const int blockEnd = std::min(n, (i / 7 + 1) * 7);
+      if (const int k = agg.FeedRun(&ts[i], &vs[i], blockEnd - i, since, until); k > 0) {
+        i += k;
+        continue;
+      }
+    }
+    const std::uint32_t t = ts[i];
+    const double v = vs[i];
+    ++i;
+    if (t > until) continue;
+    if (t < since) break;
+    if (agg.Feed(t, v, &p)) out.push_back(p);
+  }
+  if (agg.entries() > 0) {
+    if constexpr (std::is_same_v<Period, CumulativePeriod>) {
+      agg.FillPeriod(0, 0, &p);
+    } else {
+      agg.FillPeriod(0, &p);
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+TEST(AggregatorTest, FeedRunAgreesWithFeed) {
+  ZoneGuard zone("Europe/Berlin");
+  std::vector<std::uint32_t> ts;
+  std::vector<double> vs;
+  const std::uint32_t newest = Cest(2026, 3, 30, 2);
+  std::uint32_t seed = 7;
+  double v = 1000;
+  for (std::uint32_t t = newest; t > newest - 3 * 86400; t -= 61 + seed % 600) {
+    seed = seed * 1103515245u + 12345u;
+    v -= (seed >> 16) % 100 / 100.0;  // falling backwards: a rising total
+    ts.push_back(t);
+    vs.push_back(v);
+  }
+  const std::uint32_t cuts[][2] = {{0, UINT32_MAX}, {newest - 2 * 86400 + 17, newest - 7200 - 5}};
+  for (GroupBy g : {kHour, kDay}) {
+    for (const auto& cut : cuts) {
+      EXPECT_EQ((Periods<InstantAggregator, InstantPeriod>(*NewInstantAggregator({g, 0, 0}), ts, vs,
+                                                           cut[0], cut[1], true)),
+                (Periods<InstantAggregator, InstantPeriod>(*NewInstantAggregator({g, 0, 0}), ts, vs,
+                                                           cut[0], cut[1], false)));
+      EXPECT_EQ((Periods<CumulativeAggregator, CumulativePeriod>(
+                    *NewCumulativeAggregator({g, 0, 0}), ts, vs, cut[0], cut[1], true)),
+                (Periods<CumulativeAggregator, CumulativePeriod>(
+                    *NewCumulativeAggregator({g, 0, 0}), ts, vs, cut[0], cut[1], false)));
+    }
+  }
 }
 
 TEST(AggregatorTest, NeverFedHoldsNothing) {

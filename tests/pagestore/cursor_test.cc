@@ -25,10 +25,21 @@ BackwardCursorOptions Options(FakePages& pages, MetricType type, std::uint8_t fr
   return {static_cast<std::uint8_t>(type), fracDigits, start, *held, &pages};
 }
 
-// Reads everything the cursor yields, newest first, until done or an error.
-Result<std::vector<Measure>> Drain(BackwardCursor& cursor) {
+// Reads everything the cursor yields, newest first, until done or an error:
+// by Prev when block is 0, else by PrevBlock with up to `block` a call.
+Result<std::vector<Measure>> Drain(BackwardCursor& cursor, int block = 0) {
   std::vector<Measure> out;
+  std::vector<std::uint32_t> ts(static_cast<std::size_t>(block));
+  std::vector<double> vs(static_cast<std::size_t>(block));
   for (;;) {
+    if (block > 0) {
+      auto n = cursor.PrevBlock(ts.data(), vs.data(), block);
+      if (!n) return Fail(n.error());
+      if (*n < 0 || *n > block) return Fail("PrevBlock count out of bounds");
+      if (*n == 0) return out;
+      for (int i = 0; i < *n; ++i) out.push_back({ts[i], vs[i]});
+      continue;
+    }
     auto m = cursor.Prev();
     if (!m) return Fail(m.error());
     if (m->done) return out;
@@ -36,25 +47,31 @@ Result<std::vector<Measure>> Drain(BackwardCursor& cursor) {
   }
 }
 
+// Prev, and PrevBlock with blocks smaller than, equal to and larger than a page.
+constexpr int kBlocks[] = {0, 1, 3, 5, 256};
+
 TEST(BackwardCursorTest, CrossesPagesNewestFirstGivingEachBackFirst) {
-  for (MetricType type : {MetricType::Instant, MetricType::Cumulative}) {
-    FakePages pages;
-    const auto measures = Series(12, 1000, 60, 20.5, type == MetricType::Cumulative ? 0.5 : -0.25);
-    pages.AddMetric(type, 2, measures, 5);  // pages 1, 2, 3 with 5, 5, 2 measures
-    auto cursor = NewBackwardCursor(Options(pages, type, 2, 3));
-    ASSERT_TRUE(cursor.has_value()) << cursor.error().message();
-    auto got = Drain(*cursor);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, std::vector<Measure>(measures.rbegin(), measures.rend()));
-    // Done stays done and keeps the first page.
-    EXPECT_TRUE(cursor->Prev()->done);
-    EXPECT_EQ(pages.Refs(1), 1);
-    cursor->Close();
-    cursor->Close();
-    EXPECT_EQ(pages.log(), (std::vector<std::string>{"fetch 3", "release 3", "fetch 2", "release 2",
-                                                     "fetch 1", "release 1"}));
-    EXPECT_TRUE(pages.AllReleased());
-  }
+  for (int block : kBlocks)
+    for (MetricType type : {MetricType::Instant, MetricType::Cumulative}) {
+      SCOPED_TRACE(block);
+      FakePages pages;
+      const auto measures =
+          Series(12, 1000, 60, 20.5, type == MetricType::Cumulative ? 0.5 : -0.25);
+      pages.AddMetric(type, 2, measures, 5);  // pages 1, 2, 3 with 5, 5, 2 measures
+      auto cursor = NewBackwardCursor(Options(pages, type, 2, 3));
+      ASSERT_TRUE(cursor.has_value()) << cursor.error().message();
+      auto got = Drain(*cursor, block);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, std::vector<Measure>(measures.rbegin(), measures.rend()));
+      // Done stays done and keeps the first page.
+      EXPECT_TRUE(cursor->Prev()->done);
+      EXPECT_EQ(pages.Refs(1), 1);
+      cursor->Close();
+      cursor->Close();
+      EXPECT_EQ(pages.log(), (std::vector<std::string>{"fetch 3", "release 3", "fetch 2",
+                                                       "release 2", "fetch 1", "release 1"}));
+      EXPECT_TRUE(pages.AllReleased());
+    }
 }
 
 TEST(BackwardCursorTest, DestructionGivesThePageBack) {
@@ -109,14 +126,16 @@ TEST(BackwardCursorTest, CorruptedPageSizes) {
   EXPECT_TRUE(pages.AllReleased());  // a refused cursor gives its page back
 
   // Met when crossing: the cursor holds the bad page until closed.
-  auto cursor = NewBackwardCursor(Options(pages, MetricType::Instant, 0, 2));
-  ASSERT_TRUE(cursor.has_value());
-  auto got = Drain(*cursor);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), kMessage);
-  EXPECT_EQ(pages.Refs(1), 1);
-  cursor->Close();
-  EXPECT_TRUE(pages.AllReleased());
+  for (int block : kBlocks) {
+    auto cursor = NewBackwardCursor(Options(pages, MetricType::Instant, 0, 2));
+    ASSERT_TRUE(cursor.has_value());
+    auto got = Drain(*cursor, block);
+    ASSERT_FALSE(got.has_value()) << block;
+    EXPECT_EQ(got.error().message(), kMessage);
+    EXPECT_EQ(pages.Refs(1), 1);
+    cursor->Close();
+    EXPECT_TRUE(pages.AllReleased());
+  }
 }
 
 TEST(BackwardCursorTest, FailedFetchLeavesNothingHeld) {
@@ -145,20 +164,22 @@ TEST(BackwardCursorTest, PagesWithoutTimestampsOrValues) {
       {"older page without values", 1, 0xFFFF, 0, "corrupted data page 1: no values"},
       {"first page without values", 2, 0xFFFF, 0, "corrupted data page 2: has timestamp, no value"},
   };
-  for (const Case& c : cases) {
-    FakePages pages;
-    pages.AddMetric(MetricType::Instant, 0, Series(6, 50, 1, 1, 1), 3);
-    auto& page = pages.page(c.damaged);
-    if (c.tsSize != 0xFFFF) bin::PutUint16(page.data() + 8180, c.tsSize);
-    if (c.valuesSize != 0xFFFF) bin::PutUint16(page.data() + 8182, c.valuesSize);
-    auto cursor = NewBackwardCursor(Options(pages, MetricType::Instant, 0, 2));
-    ASSERT_TRUE(cursor.has_value()) << c.name;
-    auto got = Drain(*cursor);
-    ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(got.error().message(), c.message) << c.name;
-    cursor->Close();
-    EXPECT_TRUE(pages.AllReleased()) << c.name;
-  }
+  for (int block : kBlocks)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(block);
+      FakePages pages;
+      pages.AddMetric(MetricType::Instant, 0, Series(6, 50, 1, 1, 1), 3);
+      auto& page = pages.page(c.damaged);
+      if (c.tsSize != 0xFFFF) bin::PutUint16(page.data() + 8180, c.tsSize);
+      if (c.valuesSize != 0xFFFF) bin::PutUint16(page.data() + 8182, c.valuesSize);
+      auto cursor = NewBackwardCursor(Options(pages, MetricType::Instant, 0, 2));
+      ASSERT_TRUE(cursor.has_value()) << c.name;
+      auto got = Drain(*cursor, block);
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().message(), c.message) << c.name;
+      cursor->Close();
+      EXPECT_TRUE(pages.AllReleased()) << c.name;
+    }
 }
 
 }  // namespace
