@@ -29,6 +29,10 @@ struct Connection::Impl {
 
   net::Socket conn;               // requests are written here directly
   bufreader::BufferedReader src;  // every response byte is read through it
+  // The record bytes of the stream being read, kept between calls so that a
+  // long listing does not page-fault its way through a growing vector each
+  // time; the result is then made at its final size, in one pass.
+  std::vector<std::uint8_t> records;
 };
 
 namespace {
@@ -52,6 +56,8 @@ std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args)
 // per 1500 bytes; and a long remainder (the large first chunk of records the
 // server buffered in memory) is read straight into the slice in big reads.
 inline constexpr std::size_t kSliceBytes = 16 * 1024;
+// A connection keeps at most this much record memory between listings.
+inline constexpr std::size_t kKeptRecordBytes = 64 * 1024 * 1024;
 
 }  // namespace
 
@@ -145,7 +151,8 @@ class Calls {
   // decode(const uint8_t*) -> T.
   template <class T, class Decode>
   Result<std::vector<T>> readStream(std::size_t recordSize, Decode decode) {
-    std::vector<T> out;
+    std::vector<std::uint8_t>& raw = c_.records;
+    raw.clear();
     std::array<std::uint8_t, kSliceBytes> slice;
     const std::size_t perSlice = kSliceBytes / recordSize;
     for (;;) {
@@ -155,8 +162,15 @@ class Calls {
         case proto::RespError:
           // Records of earlier chunks are dropped: the listing failed.
           return std::unexpected(onError());
-        case proto::RespEndOfValue:
+        case proto::RespEndOfValue: {
+          std::vector<T> out;
+          out.reserve(raw.size() / recordSize);
+          for (std::size_t at = 0; at < raw.size(); at += recordSize) {
+            out.push_back(decode(raw.data() + at));
+          }
+          if (raw.capacity() > kKeptRecordBytes) std::vector<std::uint8_t>().swap(raw);
           return out;
+        }
         case proto::RespPartOfValue:
           break;
         default:
@@ -178,7 +192,7 @@ class Calls {
           if (auto st = readSmall(std::span(slice.data(), recordSize)); !st) {
             return fail(st.error().wrap(fmt::format("read record #{}", done)));
           }
-          out.push_back(decode(slice.data()));
+          raw.insert(raw.end(), slice.data(), slice.data() + recordSize);
           ++done;
           continue;
         }
@@ -186,9 +200,7 @@ class Calls {
         const std::size_t whole =
             res.err ? static_cast<std::size_t>(std::max<std::ptrdiff_t>(res.n, 0)) / recordSize
                     : want;
-        for (std::size_t k = 0; k < whole; ++k) {
-          out.push_back(decode(slice.data() + k * recordSize));
-        }
+        raw.insert(raw.end(), slice.data(), slice.data() + whole * recordSize);
         done += whole;
         if (res.err) return fail(res.err->wrap(fmt::format("read record #{}", done)));
       }

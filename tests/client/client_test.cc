@@ -329,6 +329,38 @@ TEST(Client, InstantPeriodsWithMaxOnlyRead20ByteRecords) {
             (std::vector<InstantPeriod>{{3600, 3601, 7199, 0, 9.5, 0}, {0, 1, 3599, 0, 4.5, 0}}));
 }
 
+// The connection keeps its record memory between listings: a long listing,
+// then short ones of another record size, each come back exactly.
+TEST(Client, ListingsInTurnOnOneConnectionStayApart) {
+  Bytes records;
+  std::vector<InstantMeasure> want;
+  for (std::uint32_t t = 3000; t > 0; --t) {
+    append(records, instantRecord(t, t * 0.25));
+    want.push_back({t, t * 0.25});
+  }
+  ScriptedPeer peer;
+  peer.Respond(cat({chunk(3000, records),
+                    {254},
+                    chunk(1, cat({u32(3600), u32(3601), u32(7199), f64(9.5)})),
+                    {254},
+                    {254},
+                    chunk(1, instantRecord(7, 7)),
+                    {254}}));
+  auto conn = [&]() -> Connection& { return peer.conn(); };
+  auto first = conn().ListAllInstantMeasures(1);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(*first, want);
+  auto periods = conn().ListInstantPeriods({1, 0, 7200, GroupBy::GroupByHour, AggregateMax, 0, 0});
+  ASSERT_TRUE(periods.has_value()) << periods.error().Text();
+  EXPECT_EQ(*periods, (std::vector<InstantPeriod>{{3600, 3601, 7199, 0, 9.5, 0}}));
+  auto empty = conn().ListAllInstantMeasures(1);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+  EXPECT_TRUE(empty->empty());
+  auto last = conn().ListAllInstantMeasures(1);
+  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  EXPECT_EQ(*last, (std::vector<InstantMeasure>{{7, 7}}));
+}
+
 TEST(Client, RecordsOfEveryKindDecode) {
   ScriptedPeer peer;
   peer.Respond(cat({chunk(1, cat({u32(5), f64(2), f64(0.5)})),
