@@ -11,28 +11,19 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "testutil/le_bytes.h"
 
 namespace quarvel::client {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) append(out, p);
-  return out;
-}
-Bytes u16(std::uint16_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8)}; }
-Bytes u32(std::uint32_t v) {
-  return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
-}
-Bytes f64(double d) {
-  auto bits = std::bit_cast<std::uint64_t>(d);
-  Bytes out;
-  for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(bits >> (8 * i)));
-  return out;
-}
+using testutil::append;
+using testutil::cat;
+using testutil::f64;
+using testutil::u16;
+using testutil::u32;
+
 Bytes chunk(std::uint32_t q, const Bytes& records) { return cat({{255}, u32(q), records}); }
 Bytes instantRecord(std::uint32_t ts, double v) { return cat({u32(ts), f64(v)}); }
 

@@ -12,6 +12,7 @@
 
 #include "durability/txlog_reader.h"
 #include "durability/txlog_writer.h"
+#include "testutil/temp_dir.h"
 
 namespace quarvel::recovery {
 
@@ -25,21 +26,7 @@ void PrintTo(const RecoveryRecipe& r, std::ostream* os) {
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "advisor-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return fs::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // Snapshot contents the fake check understands the way the real one judges a
 // file: under 5 bytes is merely not verified, a bad checksum is an error.

@@ -18,6 +18,8 @@
 #include "durability/txlog_writer.h"
 #include "foundation/bin.h"
 #include "platform/fault_fs.h"
+#include "testutil/le_bytes.h"
+#include "testutil/temp_dir.h"
 
 namespace quarvel::txlog {
 
@@ -29,21 +31,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "txlog-reader-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return fs::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 void writeFile(const std::string& path, const Bytes& b) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -71,11 +59,7 @@ Bytes body(const R&... records) {
   return b;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testutil::cat;
 
 struct Read {
   std::vector<std::uint32_t> lsns;

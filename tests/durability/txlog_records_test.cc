@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/le_bytes.h"
+
 namespace quarvel::txlog {
 namespace {
 
@@ -18,16 +20,8 @@ Bytes encode(const R& r) {
   return out;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes u32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
+using testutil::cat;
+using testutil::u32;
 
 // Abort prints on standard output; death tests read standard error.
 template <class F>

@@ -19,6 +19,7 @@
 #include "foundation/abort.h"
 #include "foundation/bin.h"
 #include "platform/fault_fs.h"
+#include "testutil/temp_dir.h"
 
 namespace quarvel::txlog {
 namespace {
@@ -26,19 +27,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "txlog-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return fs::JoinPath(path_, name); }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // A directory shared by a death test and its child processes: in the
 // threadsafe style a child runs the test again from the top, so it finds the

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/scripted_source.h"
+
 namespace quarvel::bin {
 namespace {
 
@@ -80,28 +82,7 @@ TEST(ZigZag, MapsSmallMagnitudesToSmallNumbers) {
   }
 }
 
-// A source that plays back a script of (bytes, error) answers.
-class ScriptedSource : public ByteSource {
- public:
-  struct Step {
-    Bytes data;
-    std::optional<Error> err;
-  };
-  explicit ScriptedSource(std::deque<Step> steps) : steps_(std::move(steps)) {}
-  IoResult Read(std::span<std::uint8_t> buf) override {
-    ++calls;
-    if (steps_.empty()) return {0, Error::EndOfStream()};
-    Step s = std::move(steps_.front());
-    steps_.pop_front();
-    std::size_t n = std::min(s.data.size(), buf.size());
-    std::copy_n(s.data.begin(), n, buf.begin());
-    return {static_cast<std::ptrdiff_t>(n), s.err};
-  }
-  int calls = 0;
-
- private:
-  std::deque<Step> steps_;
-};
+using testutil::ScriptedSource;
 
 TEST(Streams, ReadNIntoGivesUpAfterFiveEmptyReads) {
   ScriptedSource src({{}, {}, {}, {}, {}, {{1}, {}}});

@@ -5,34 +5,14 @@
 #include <deque>
 #include <vector>
 
+#include "testutil/scripted_source.h"
+
 namespace quarvel::bufreader {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class ScriptedSource : public ByteSource {
- public:
-  struct Step {
-    Bytes data;
-    std::optional<Error> err;
-  };
-  explicit ScriptedSource(std::deque<Step> steps) : steps_(std::move(steps)) {}
-  IoResult Read(std::span<std::uint8_t> buf) override {
-    ++calls;
-    lastRequest = buf.size();
-    if (steps_.empty()) return {0, Error::EndOfStream()};
-    Step s = std::move(steps_.front());
-    steps_.pop_front();
-    std::size_t n = std::min(s.data.size(), buf.size());
-    std::copy_n(s.data.begin(), n, buf.begin());
-    return {static_cast<std::ptrdiff_t>(n), s.err};
-  }
-  int calls = 0;
-  std::size_t lastRequest = 0;
-
- private:
-  std::deque<Step> steps_;
-};
+using testutil::ScriptedSource;
 
 TEST(BufferedReader, KeepsBytesDeliveredWithEndOfStream) {
   ScriptedSource src({{{7, 8}, Error::EndOfStream()}});

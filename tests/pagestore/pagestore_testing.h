@@ -18,28 +18,11 @@
 #include "pagestore/freelist.h"
 #include "pagestore/tree.h"
 #include "platform/fs.h"
+#include "testutil/temp_dir.h"
 
 namespace quarvel::atree::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarvel-pagestore-XXXXXX");
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // For death tests: a child that dies runs no destructors, so while this lives
 // every temporary directory (the child's too, through TMPDIR) is made inside

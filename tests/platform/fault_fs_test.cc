@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/temp_dir.h"
+#include "testutil/temp_dir.h"
 
 namespace quarvel::fs {
 namespace {
@@ -20,7 +20,7 @@ std::string Contents(const std::string& path) {
 }
 
 TEST(FaultyFileSystem, FailsTheNthCallOfAKind) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   FaultyFileSystem fsys;
   auto f = fsys.Open(dir.file("log"), kWrite | kCreate);
   ASSERT_TRUE(f);
@@ -38,7 +38,7 @@ TEST(FaultyFileSystem, FailsTheNthCallOfAKind) {
 }
 
 TEST(FaultyFileSystem, StickyFaultsAndPathFilters) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   FaultyFileSystem fsys;
   Fault f;
   f.op = FsOp::kSync;
@@ -66,7 +66,7 @@ TEST(FaultyFileSystem, StickyFaultsAndPathFilters) {
 }
 
 TEST(FaultyFileSystem, PowerCutDropsWhatWasNeverSynced) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   const std::string d = dir.path();
   // On the disk before tracking starts: durable.
   for (const char* name : {"old", "gone", "gone2", "target"}) {
@@ -113,7 +113,7 @@ TEST(FaultyFileSystem, PowerCutDropsWhatWasNeverSynced) {
 }
 
 TEST(FaultyFileSystem, ADurableRenameKeepsTheLastSyncedData) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   ASSERT_TRUE(WriteFileSynced(DefaultFileSystem(), dir.file("a"), Bytes("synced")));
   FaultyFileSystem fsys;
   fsys.TrackUnsynced();
@@ -128,7 +128,7 @@ TEST(FaultyFileSystem, ADurableRenameKeepsTheLastSyncedData) {
 }
 
 TEST(FaultyFileSystem, UnsyncedTailOfADurableFileIsCutBack) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   FaultyFileSystem fsys;
   fsys.TrackUnsynced();
   auto log = fsys.Open(dir.file("7.changes"), kWrite | kCreate | kAppend);
@@ -150,7 +150,7 @@ TEST(FaultyFileSystem, UnsyncedTailOfADurableFileIsCutBack) {
 }
 
 TEST(FaultyFileSystem, SyncKeepsEveryKindOfChange) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   FaultyFileSystem fsys;
   fsys.TrackUnsynced();
   const std::string path = dir.file("test.index");

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/fd.h"
-#include "platform/temp_dir.h"
+#include "testutil/temp_dir.h"
 
 namespace quarvel::fs {
 namespace {
@@ -40,7 +40,7 @@ TEST(Fd, ClosesOnceAndMovesOwnership) {
 }
 
 TEST(PosixFileSystem, ReadWritePositionalAndSize) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   FileSystem& fsys = DefaultFileSystem();
   std::string path = JoinPath(dir.path(), "1.changes");
   auto f = fsys.Open(path, kRead | kWrite | kCreate | kAppend);
@@ -72,7 +72,7 @@ TEST(PosixFileSystem, ReadWritePositionalAndSize) {
 }
 
 TEST(PosixFileSystem, SequentialReadEndsWithEndOfStream) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   FileSystem& fsys = DefaultFileSystem();
   std::string path = dir.file("r");
   ASSERT_TRUE(WriteFileSynced(fsys, path, Bytes("abc")));
@@ -88,7 +88,7 @@ TEST(PosixFileSystem, SequentialReadEndsWithEndOfStream) {
 }
 
 TEST(PosixFileSystem, DirectoryOperations) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   FileSystem& fsys = DefaultFileSystem();
   std::string sub = JoinPath(dir.path(), "a/b/c");
   ASSERT_TRUE(fsys.MkdirAll(sub));
@@ -112,7 +112,7 @@ TEST(PosixFileSystem, DirectoryOperations) {
 }
 
 TEST(PosixFileSystem, ErrorTexts) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   FileSystem& fsys = DefaultFileSystem();
   std::string missing = dir.file("m1.redo");
   EXPECT_EQ(fsys.Open(missing, kRead).error().message(),

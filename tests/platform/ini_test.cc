@@ -6,12 +6,12 @@
 
 #include <fstream>
 
-#include "platform/temp_dir.h"
+#include "testutil/temp_dir.h"
 
 namespace quarvel {
 namespace {
 
-std::string WriteText(const testing::TempDir& dir, const std::string& name,
+std::string WriteText(const testutil::TempDir& dir, const std::string& name,
                       const std::string& text) {
   std::string path = dir.file(name);
   std::ofstream(path) << text;
@@ -19,7 +19,7 @@ std::string WriteText(const testing::TempDir& dir, const std::string& name,
 }
 
 TEST(ReadIniFile, OnlyTheDefaultSectionWithCaseSensitiveKeys) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string path = WriteText(dir, "database.ini",
                                "; a comment\n"
                                "# another comment\n"
@@ -45,7 +45,7 @@ TEST(ReadIniFile, OnlyTheDefaultSectionWithCaseSensitiveKeys) {
 }
 
 TEST(ReadIniFile, IntegerValues) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   auto ini = ReadIniFile(WriteText(dir, "x.ini", "a = abc\nb = 0x10\nc = -5\nd =\ne = 1.5\n"));
   ASSERT_TRUE(ini);
   EXPECT_EQ(ini->LookupInt("a"), std::nullopt);
@@ -58,14 +58,14 @@ TEST(ReadIniFile, IntegerValues) {
 }
 
 TEST(ReadIniFile, LastOfRepeatedKeysWinsAndCrLfIsFine) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   auto ini = ReadIniFile(WriteText(dir, "x.ini", "k = 1\r\nk = 2\r\n"));
   ASSERT_TRUE(ini);
   EXPECT_EQ(ini->GetString("k"), "2");
 }
 
 TEST(ReadIniFile, MissingAndUnreadableFiles) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string missing = dir.file("database.ini");
   auto r = ReadIniFile(missing);
   ASSERT_FALSE(r);
@@ -85,7 +85,7 @@ TEST(ReadIniFile, MissingAndUnreadableFiles) {
 }
 
 TEST(ReadIniFile, SyntaxErrorsNameTheLine) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string path = WriteText(dir, "bad.ini", "a = 1\njust words\nb = 2\n");
   auto r = ReadIniFile(path);
   ASSERT_FALSE(r);

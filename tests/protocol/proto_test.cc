@@ -8,6 +8,7 @@
 #include "foundation/bufreader.h"
 #include "protocol/byte_streams.h"
 #include "protocol/readers.h"
+#include "testutil/le_bytes.h"
 
 namespace quarvel::proto {
 namespace {
@@ -17,22 +18,11 @@ using prototest::BytesSource;
 
 constexpr int kServerBufSize = 128;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
-Bytes u16(std::uint16_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8)}; }
-Bytes u32(std::uint32_t v) {
-  return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
-}
-Bytes f64(double d) {
-  auto bits = std::bit_cast<std::uint64_t>(d);
-  Bytes out;
-  for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(bits >> (8 * i)));
-  return out;
-}
+using testutil::append;
+using testutil::cat;
+using testutil::f64;
+using testutil::u16;
+using testutil::u32;
 
 TEST(ErrorCodeToText, NamesTheKnownCodesOnly) {
   const std::vector<std::pair<std::uint16_t, std::string>> cases = {

@@ -12,13 +12,13 @@
 #include "platform/crc32.h"
 #include "platform/fault_fs.h"
 #include "platform/fs.h"
-#include "platform/temp_dir.h"
+#include "testutil/temp_dir.h"
 #include "server/recovery.h"
 
 namespace quarvel::database {
 namespace {
 
-using quarvel::testing::TempDir;
+using testutil::TempDir;
 using ::testing::ElementsAre;
 
 struct State {

@@ -18,15 +18,16 @@
 #include "pagestore/freelist.h"
 #include "platform/crc32.h"
 #include "platform/fs.h"
-#include "platform/temp_dir.h"
 #include "server/metric.h"
 #include "server/snapshot.h"
+#include "testutil/le_bytes.h"
 #include "testutil/server_process.h"
+#include "testutil/temp_dir.h"
 
 namespace quarvel::database {
 namespace {
 
-using quarvel::testing::TempDir;
+using testutil::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testutil::ServerProcess;
@@ -48,11 +49,7 @@ Bytes packet(const std::vector<txlog::LogRecord>& records, std::uint32_t lsn = 1
   return p;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testutil::cat;
 
 void writeFile(const std::string& path, const Bytes& bytes) {
   ASSERT_TRUE(fs::WriteFileSynced(fs::DefaultFileSystem(), path, bytes));

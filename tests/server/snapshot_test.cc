@@ -12,12 +12,12 @@
 #include "foundation/bin.h"
 #include "platform/crc32.h"
 #include "platform/fault_fs.h"
-#include "platform/temp_dir.h"
+#include "testutil/temp_dir.h"
 
 namespace quarvel::database {
 namespace {
 
-using quarvel::testing::TempDir;
+using testutil::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
