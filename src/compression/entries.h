@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "compression/conbuf.h"
@@ -272,7 +273,8 @@ class ArraySource {
   std::span<const std::uint8_t> a_;
 };
 
-// Walks the entry area from the newest entry to the oldest.
+// Walks the entry area of a chunk in a ContinuousBuffer from the newest
+// entry to the oldest.
 //
 // Entries are read from a window of contiguous bytes (the whole array, or
 // the 512-byte chunk of a buffer that holds them) with one unaligned 8-byte
@@ -284,7 +286,7 @@ class ArraySource {
 // border), nine-byte numbers and the newest entry take the general path,
 // which reads byte by byte through the Source and moves the window.
 template <class Source>
-class EntryReader {
+class WindowEntryReader {
  public:
   int bound = 0;             // the entry area starts here
   std::uint16_t length = 0;  // repeats still to produce from the current run
@@ -374,7 +376,7 @@ class EntryReader {
   }
 
   struct Slow {
-    EntryReader r;
+    WindowEntryReader r;
     std::uint64_t value;
   };
   // The general path, byte by byte; it then places the window over the
@@ -382,7 +384,7 @@ class EntryReader {
   // that no address of the decompressor escapes and its hot state can stay in
   // registers. A number that cannot be decoded stops the process with the
   // read error.
-  [[gnu::noinline]] static Slow slowNext(EntryReader r, Source src, bool readFlags) {
+  [[gnu::noinline]] static Slow slowNext(WindowEntryReader r, Source src, bool readFlags) {
     if (readFlags && r.flags_ == 1) {
       r.flags_ = src.byte(r.pos_) | kStopBit;
       r.pos_ -= 1;
@@ -412,6 +414,63 @@ class EntryReader {
   int fastLo_ = kNoWindow;     // entries at pos_ >= fastLo_ are read from the window
   std::uintptr_t origin_ = 0;  // where address 0 would lie if the window reached it
 };
+
+// Walks the entry area of a chunk in a plain array from the newest entry to
+// the oldest, byte by byte through the Source's checked reads. Over an array
+// this measured faster than the word-at-a-time window reader above, whose
+// gain lies in leaving the buffer's chunk borders out of the hot path.
+template <class Source>
+class ByteEntryReader {
+ public:
+  int bound = 0;             // the entry area starts here
+  std::uint16_t length = 0;  // repeats still to produce from the current run
+
+  // Reads the count and flags bytes at the end of a chunk of `size` bytes.
+  void start(const Source& src, int size) {
+    idxOf8_ = (kGroupSize - src.byte(size - 1)) & 0xFF;
+    s8_ = src.byte(size - 2);
+    pos_ = size - 3;
+  }
+
+  // The newest entry's number (right after start).
+  std::uint64_t first(const Source& src) { return readVar(src); }
+
+  // The next older entry's number; false when none is left.
+  bool next(const Source& src, std::uint64_t& value) {
+    if (pos_ < bound) return false;
+    if (idxOf8_ == 0) {
+      s8_ = src.byte(pos_);
+      pos_ -= 1;
+    }
+    value = readVar(src);
+    return true;
+  }
+
+ private:
+  // readVar: the number of the entry ending at pos, and its run length; a
+  // number that cannot be decoded stops the process with the read error.
+  std::uint64_t readVar(const Source& src) {
+    bin::VarintResult r = src.reverseVarint(pos_);
+    if (!r.ok) Panic(Error::EndOfStream().message());
+    pos_ -= r.length;
+    if (idxOf8_ < kGroupSize && ((s8_ >> idxOf8_) & 1)) {
+      auto [run, used] = src.runLength(pos_);
+      length = run;
+      pos_ -= used;
+    }
+    idxOf8_ = idxOf8_ == kGroupSize - 1 ? 0 : idxOf8_ + 1;
+    return r.value;
+  }
+
+  int pos_ = 0;          // next address to read, moving downwards
+  unsigned idxOf8_ = 0;  // flag bit of the entry read next
+  std::uint8_t s8_ = 0;  // flags byte of the group being read
+};
+
+class ArraySource;
+template <class Source>
+using EntryReader = std::conditional_t<std::is_same_v<Source, ArraySource>, ByteEntryReader<Source>,
+                                       WindowEntryReader<Source>>;
 
 // The timestamp decoder behind both timestamp decompressors.
 template <class Source>
