@@ -35,6 +35,7 @@
 #include "foundation/bin.h"
 #include "platform/net.h"
 #include "protocol/proto.h"
+#include "testutil/scoped_env.h"
 #include "testutil/server_process.h"
 
 // Readable records in failure messages.
@@ -648,28 +649,6 @@ class ModelRun {
   std::map<std::uint32_t, int> jumps_;
 };
 
-// Sets TZ for this process while the test runs.
-class LocalZone {
- public:
-  explicit LocalZone(const std::string& tz) {
-    const char* old = std::getenv("TZ");
-    if (old) old_ = old;
-    setenv("TZ", tz.c_str(), 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 std::string BerlinZone() {
   // The rule itself where the zone database is missing.
   return std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")
@@ -685,7 +664,7 @@ std::uintmax_t PagesOf(const std::string& path, std::uintmax_t pageSize) {
 
 void RunModel(const std::string& tz, const std::vector<MetricPlan>& plans, int ops,
               std::uint64_t seed, std::uintmax_t minDataPages) {
-  LocalZone zone(tz);
+  testutil::ScopedZone zone(tz);  // TZ for this process while the test runs
   comparedAnswers = 0;
   comparedRecords = 0;
   ServerProcess::Options opts;

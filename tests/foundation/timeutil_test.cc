@@ -7,46 +7,26 @@
 #include <optional>
 #include <string>
 
+#include "testutil/calendar.h"
+#include "testutil/scoped_env.h"
+
 namespace quarvel::timeutil {
 namespace {
 
 // Sets TZ for one test and restores the previous zone afterwards.
 class LocalZoneTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  void TearDown() override { zone_.reset(); }
   void useZone(const char* zone) {
-    if (!touched_) {
-      const char* old = std::getenv("TZ");
-      if (old) saved_ = old;
-      touched_ = true;
-    }
-    setenv("TZ", zone, 1);
-    tzset();
+    zone_.reset();
+    zone_.emplace(zone);
   }
 
  private:
-  bool touched_ = false;
-  std::optional<std::string> saved_;
+  std::optional<testutil::ScopedZone> zone_;
 };
 
-// A UTC calendar time as Unix seconds.
-std::int64_t utc(int y, int mo, int d, int h, int mi, int s) {
-  struct tm f {};
-  f.tm_year = y - 1900;
-  f.tm_mon = mo - 1;
-  f.tm_mday = d;
-  f.tm_hour = h;
-  f.tm_min = mi;
-  f.tm_sec = s;
-  return timegm(&f);
-}
+using testutil::utc;
 
 TEST_F(LocalZoneTest, PeriodsOfAnOrdinaryDay) {
   useZone("Europe/Berlin");  // UTC+1 in March before the change

@@ -12,43 +12,17 @@
 #include <vector>
 
 #include "foundation/timeutil.h"
+#include "testutil/calendar.h"
+#include "testutil/scoped_env.h"
 
 namespace quarvel::atree {
 namespace {
 
-// Runs a test in a time zone and puts the previous one back afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ZoneGuard(const ZoneGuard&) = delete;
-  ZoneGuard& operator=(const ZoneGuard&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using testutil::ScopedZone;
 
 // The Unix time of a wall-clock time whose UTC offset (in minutes) is known.
 std::uint32_t At(int y, int mo, int d, int h, int mi, int s, int offsetMinutes) {
-  struct tm f = {};
-  f.tm_year = y - 1900;
-  f.tm_mon = mo - 1;
-  f.tm_mday = d;
-  f.tm_hour = h;
-  f.tm_min = mi;
-  f.tm_sec = s;
-  return static_cast<std::uint32_t>(timegm(&f) - offsetMinutes * 60);
+  return static_cast<std::uint32_t>(testutil::utc(y, mo, d, h, mi, s) - offsetMinutes * 60);
 }
 // Berlin in winter (CET) and in summer (CEST).
 std::uint32_t Cet(int y, int mo, int d, int h, int mi = 0, int s = 0) {
@@ -146,7 +120,7 @@ const GroupingCase kBerlinCases[] = {
 };
 
 TEST(PeriodGroupingTest, BerlinCases) {
-  ZoneGuard zone("Europe/Berlin");
+  ScopedZone zone("Europe/Berlin");
   for (const GroupingCase& c : kBerlinCases) {
     PeriodGrouping g = Grouping(c.by, c.fhd, c.ldm);
     EXPECT_EQ(g(c.t), c.period) << c.name;
@@ -157,7 +131,7 @@ TEST(PeriodGroupingTest, BerlinCases) {
 }
 
 TEST(PeriodGroupingTest, NamedGroupingsMatchTheirOptions) {
-  ZoneGuard zone("Europe/Berlin");
+  ScopedZone zone("Europe/Berlin");
   const PeriodGrouping g = Grouping(kHour, 6, 25);  // the named forms ignore the kind
   const std::uint32_t t = Cet(2026, 3, 26, 5);
   EXPECT_EQ(g.groupByDayUsingFHD(t), Cet(2026, 3, 25, 6));
@@ -171,20 +145,20 @@ TEST(PeriodGroupingTest, NamedGroupingsMatchTheirOptions) {
 
 TEST(PeriodGroupingTest, UtcAndOffsetZones) {
   {
-    ZoneGuard zone("UTC");
+    ScopedZone zone("UTC");
     EXPECT_EQ(groupByHour(At(2026, 7, 4, 10, 42, 17, 0)), At(2026, 7, 4, 10, 0, 0, 0));
     EXPECT_EQ(groupByMonth(At(2026, 3, 15, 10, 42, 17, 0)), At(2026, 3, 1, 0, 0, 0, 0));
   }
   {
     // Half-hour offset: hours begin at :00 local, i.e. :30 UTC.
-    ZoneGuard zone("Asia/Kolkata");
+    ScopedZone zone("Asia/Kolkata");
     EXPECT_EQ(groupByHour(At(2026, 7, 4, 10, 42, 17, 330)), At(2026, 7, 4, 10, 0, 0, 330));
     EXPECT_EQ(groupByDay(At(2026, 7, 4, 0, 10, 0, 330)), At(2026, 7, 4, 0, 0, 0, 330));
   }
   {
     // West of Greenwich the first timestamps lie in a period that begins
     // before 1970; its value is 0 rather than a wrapped-around number.
-    ZoneGuard zone("America/New_York");
+    ScopedZone zone("America/New_York");
     EXPECT_EQ(groupByDay(3600), 0u);
     EXPECT_EQ(groupByDay(At(1970, 1, 2, 1, 0, 0, -300)), At(1970, 1, 2, 0, 0, 0, -300));
   }
@@ -193,7 +167,7 @@ TEST(PeriodGroupingTest, UtcAndOffsetZones) {
 // The plain groupings are the calendar's own first second of the period.
 TEST(PeriodGroupingTest, PlainGroupingsAgreeWithTheCalendar) {
   for (const char* zoneName : {"Europe/Berlin", "America/Sao_Paulo", "Australia/Lord_Howe"}) {
-    ZoneGuard zone(zoneName);
+    ScopedZone zone(zoneName);
     for (std::uint32_t t = At(2019, 1, 1, 0, 0, 0, 0); t > At(2018, 1, 1, 0, 0, 0, 0); t -= 3917) {
       const timeutil::Time at{t, 0};
       ASSERT_EQ(groupByHour(t), timeutil::FirstSecondInPeriod(at, "h").sec) << zoneName << " " << t;
@@ -218,7 +192,7 @@ TEST(PeriodGroupingTest, DescendingFeedAgreesWithFreshComputation) {
                               {kMonth, 0, 0}, {kMonth, 0, 30}, {kMonth, 3, 0}, {kMonth, 2, 28}};
   for (const char* zoneName :
        {"UTC", "Europe/Berlin", "America/Sao_Paulo", "Australia/Lord_Howe", "Asia/Kolkata"}) {
-    ZoneGuard zone(zoneName);
+    ScopedZone zone(zoneName);
     for (const Options& o : kOptions) {
       SCOPED_TRACE(::testing::Message() << zoneName << " groupBy " << static_cast<int>(o.by)
                                         << " fhd " << o.fhd << " ldm " << o.ldm);
@@ -244,7 +218,7 @@ TEST(PeriodGroupingTest, DescendingFeedAgreesWithFreshComputation) {
 }
 
 TEST(InstantAggregatorTest, MinMaxAvgWithinOneHour) {
-  ZoneGuard zone("UTC");
+  ScopedZone zone("UTC");
   auto agg = NewInstantAggregator({kHour, 0, 0});
   ASSERT_TRUE(agg.has_value());
   InstantPeriod out;
@@ -258,7 +232,7 @@ TEST(InstantAggregatorTest, MinMaxAvgWithinOneHour) {
 }
 
 TEST(InstantAggregatorTest, PeriodClosedByAnOlderMeasure) {
-  ZoneGuard zone("Europe/Berlin");
+  ScopedZone zone("Europe/Berlin");
   InstantPeriod out;
   // 11:00 alone in its period: closed by 10:59:59, which becomes its Since.
   InstantAggregator fresh = *NewInstantAggregator({kHour, 0, 0});
@@ -275,7 +249,7 @@ TEST(InstantAggregatorTest, PeriodClosedByAnOlderMeasure) {
 }
 
 TEST(CumulativeAggregatorTest, HourlyIncreases) {
-  ZoneGuard zone("Europe/Berlin");
+  ScopedZone zone("Europe/Berlin");
   auto make = [] { return *NewCumulativeAggregator({kHour, 0, 0}); };
   const std::uint32_t t1040 = Cet(2026, 2, 3, 10, 40);
   const std::uint32_t t1010 = Cet(2026, 2, 3, 10, 10);
@@ -302,7 +276,7 @@ TEST(CumulativeAggregatorTest, HourlyIncreases) {
 // Totals of consecutive periods add up to the increase from the oldest
 // baseline to the newest value, also across a day that is 23 hours long.
 TEST(CumulativeAggregatorTest, DailyTotalsAddUpAcrossClockChange) {
-  ZoneGuard zone("Europe/Berlin");
+  ScopedZone zone("Europe/Berlin");
   CumulativeAggregator agg = *NewCumulativeAggregator({kDay, 0, 0});
   std::vector<CumulativePeriod> periods;
   CumulativePeriod out;
@@ -363,7 +337,7 @@ std::vector<Period> Periods(Aggregator agg, const std::vector<std::uint32_t>& ts
 }
 
 TEST(AggregatorTest, FeedRunAgreesWithFeed) {
-  ZoneGuard zone("Europe/Berlin");
+  ScopedZone zone("Europe/Berlin");
   std::vector<std::uint32_t> ts;
   std::vector<double> vs;
   const std::uint32_t newest = Cest(2026, 3, 30, 2);

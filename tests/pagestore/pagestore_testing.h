@@ -18,6 +18,7 @@
 #include "pagestore/freelist.h"
 #include "pagestore/tree.h"
 #include "platform/fs.h"
+#include "testutil/scoped_env.h"
 #include "testutil/temp_dir.h"
 
 namespace quarvel::atree::testing {
@@ -29,24 +30,11 @@ using testutil::TempDir;
 // one that this removes.
 class DeathTestScratch {
  public:
-  DeathTestScratch() {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    dir_ = std::make_unique<TempDir>();
-    setenv("TMPDIR", dir_->path().c_str(), 1);
-  }
-  ~DeathTestScratch() {
-    if (old_) {
-      setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-  DeathTestScratch(const DeathTestScratch&) = delete;
-  DeathTestScratch& operator=(const DeathTestScratch&) = delete;
+  DeathTestScratch() : tmpdir_("TMPDIR", dir_.path()) {}
 
  private:
-  std::optional<std::string> old_;
-  std::unique_ptr<TempDir> dir_;
+  TempDir dir_;
+  testutil::ScopedEnv tmpdir_;  // after dir_: TMPDIR is put back before dir_ goes
 };
 
 // A database directory with its REDO directory and an Atree that runs.

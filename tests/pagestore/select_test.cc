@@ -15,6 +15,7 @@
 #include "pagestore/pagestore_testing.h"
 #include "protocol/writers.h"
 #include "read_fixture.h"
+#include "testutil/scoped_env.h"
 
 namespace quarvel::atree {
 namespace {
@@ -272,20 +273,9 @@ void ExpectNear(const std::vector<T>& got, const std::vector<T>& want, const std
 
 class RandomRangesTest : public ::testing::TestWithParam<const char*> {
  protected:
-  void SetUp() override {
-    if (const char* old = getenv("TZ")) oldZone_ = old;
-    setenv("TZ", GetParam(), 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (oldZone_) {
-      setenv("TZ", oldZone_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> oldZone_;
+  void SetUp() override { zone_.emplace(GetParam()); }
+  void TearDown() override { zone_.reset(); }
+  std::optional<testutil::ScopedZone> zone_;
 };
 
 // A range somewhere around the data: often cutting it, sometimes outside.

@@ -5,17 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "server/metric_testing.h"
+
 namespace quarvel::database {
 namespace {
 
-std::vector<Measure> walk(const _metric& m) {
-  std::vector<Measure> out;
-  m.ReverseWalk([&](std::uint32_t t, double v) {
-    out.push_back({t, v});
-    return true;
-  });
-  return out;
-}
+using testing::walk;
 
 int totalWith(const _metric& m, std::uint32_t t, double v) {
   return m.page().Size() + m.page().timestamps.CalcRequiredSpace(t) +

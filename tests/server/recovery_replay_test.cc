@@ -12,8 +12,9 @@
 #include "platform/crc32.h"
 #include "platform/fault_fs.h"
 #include "platform/fs.h"
-#include "testutil/temp_dir.h"
+#include "server/metric_testing.h"
 #include "server/recovery.h"
+#include "testutil/temp_dir.h"
 
 namespace quarvel::database {
 namespace {
@@ -21,21 +22,8 @@ namespace {
 using testutil::TempDir;
 using ::testing::ElementsAre;
 
-struct State {
-  MetricTable metrics;
-  freelist::FreeList data;
-  freelist::FreeList index;
-  SnapshotState state() { return {&metrics, &data, &index}; }
-};
-
-std::vector<Measure> walk(const _metric& m) {
-  std::vector<Measure> out;
-  m.ReverseWalk([&](std::uint32_t t, double v) {
-    out.push_back({t, v});
-    return true;
-  });
-  return out;
-}
+using testing::State;
+using testing::walk;
 
 TEST(ReplayRecord, EachKindChangesTheTableAndTheListsAsLogged) {
   State s;

@@ -12,6 +12,7 @@
 #include "foundation/bin.h"
 #include "platform/crc32.h"
 #include "platform/fault_fs.h"
+#include "server/metric_testing.h"
 #include "testutil/temp_dir.h"
 
 namespace quarvel::database {
@@ -22,26 +23,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A metric table, the two free lists and the state pointing at them.
-struct State {
-  MetricTable metrics;
-  freelist::FreeList data;
-  freelist::FreeList index;
-  SnapshotState state() { return {&metrics, &data, &index}; }
-
-  _metric& add(std::uint32_t id, MetricType type, std::uint8_t digits) {
-    return *(metrics[id] = std::make_unique<_metric>(type, digits));
-  }
-};
-
-std::vector<Measure> walk(const _metric& m) {
-  std::vector<Measure> out;
-  m.ReverseWalk([&](std::uint32_t t, double v) {
-    out.push_back({t, v});
-    return true;
-  });
-  return out;
-}
+using testing::State;
+using testing::walk;
 
 std::vector<std::uint8_t> readFile(const std::string& path) {
   auto bytes = fs::DefaultFileSystem().ReadFile(path);

@@ -6,28 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "testutil/scoped_env.h"
+
 namespace quarvel::requests {
 namespace {
 
-// Sets the process's time zone for one test and restores it afterwards.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testutil::ScopedZone;
 
 std::tm local(Timestamp t) {
   std::time_t tt = t;
