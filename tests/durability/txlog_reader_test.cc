@@ -18,6 +18,7 @@
 #include "durability/txlog_writer.h"
 #include "foundation/bin.h"
 #include "platform/fault_fs.h"
+#include "testutil/files.h"
 #include "testutil/le_bytes.h"
 #include "testutil/temp_dir.h"
 
@@ -33,10 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 using testutil::TempDir;
 
-void writeFile(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using testutil::WriteBytes;
 
 std::uint32_t crcOf(const Bytes& b, std::size_t from, std::size_t to) {
   return static_cast<std::uint32_t>(::crc32(0, b.data() + from, static_cast<uInt>(to - from)));
@@ -122,7 +120,7 @@ TEST(TxlogReader, OptionsAreCheckedInOrderAndOpenErrorsPassThrough) {
 
 TEST(TxlogReader, ReadsTheDocumentedExamplePacket) {
   TempDir dir;
-  writeFile(dir.file("1.changes"),
+  WriteBytes(dir.file("1.changes"),
             {7, 0, 0, 0, 0x85, 0xf7, 0x8b, 0x80, 1, 0, 0, 0, 1, 5, 0, 0, 0, 2, 2});
   Read got = readAll(dir.file("1.changes"), kReaderBufferSize, false);
   ASSERT_FALSE(got.error) << *got.error;
@@ -165,11 +163,11 @@ TEST(TxlogReader, ReadsBackWhatTheWriterWrote) {
   (*w)->WriteAppendMeasure(std::get<AppendedMeasure>(want[1]))->wait();
   (*w)->WriteAppendMeasures(std::get<AppendedMeasures>(want[2]), true)->wait();
   (*w)->WriteAppendMeasures(std::get<AppendedMeasures>(want[3]), false)->wait();
-  writeFile(dir.file("m7.redo"), {1});  // the writer deletes it once the record is synced
+  WriteBytes(dir.file("m7.redo"), {1});  // the writer deletes it once the record is synced
   (*w)->WriteAppendedMeasureWithOverflow(std::get<AppendedMeasureWithOverflow>(want[4]),
                                          dir.file("m7.redo"), false)
       ->wait();
-  writeFile(dir.file("m7.redo"), {1});
+  WriteBytes(dir.file("m7.redo"), {1});
   (*w)->WriteAppendedMeasureWithOverflow(std::get<AppendedMeasureWithOverflow>(want[5]),
                                          dir.file("m7.redo"), false)
       ->wait();
@@ -200,7 +198,7 @@ TEST(TxlogReader, PacketsStraddlingTheBufferAreReadWhole) {
     want.push_back(m);
     want.push_back(a);
   }
-  writeFile(dir.file("1.changes"), file);
+  WriteBytes(dir.file("1.changes"), file);
   for (int bufferSize : {1, 5, 12, 13, 64, kReaderBufferSize}) {
     SCOPED_TRACE(bufferSize);
     Read got = readAll(dir.file("1.changes"), bufferSize, false);
@@ -223,7 +221,7 @@ TEST(TxlogReader, PrefixAcrossTheOneMebibyteBufferEnd) {
   Bytes file = frame(1, first);
   ASSERT_EQ(file.size(), static_cast<std::size_t>(kReaderBufferSize - 6));
   file = cat({file, frame(2, body(AppendedMeasure{9, 10, 11.5}))});
-  writeFile(dir.file("1.changes"), file);
+  WriteBytes(dir.file("1.changes"), file);
 
   Read got = readAll(dir.file("1.changes"), kReaderBufferSize, false);
   ASSERT_FALSE(got.error) << *got.error;
@@ -398,7 +396,7 @@ TEST(TxlogReader, DamagedFiles) {
   TempDir dir;
   const std::string path = dir.file("7.changes");
   const Base undamaged = basePackets();
-  writeFile(path, undamaged.file);
+  WriteBytes(path, undamaged.file);
   const std::vector<LogRecord> undamagedRecords = readAll(path, 64, false).records;
   const std::size_t recordsBefore[] = {0, 2, 3, 5};  // records in the first n packets
   ASSERT_EQ(undamagedRecords.size(), 5u);
@@ -406,7 +404,7 @@ TEST(TxlogReader, DamagedFiles) {
     SCOPED_TRACE(c.name);
     Base b = undamaged;
     const Expect want = c.damage(b);
-    writeFile(path, b.file);
+    WriteBytes(path, b.file);
 
     Read strict = readAll(path, 16, false);
     EXPECT_EQ(strict.error, want.error);
@@ -458,7 +456,7 @@ TEST(TxlogReader, EveryCutIsATornTailAndEveryEarlierBitFlipIsDamage) {
   };
   for (std::size_t cut = 0; cut <= b.file.size(); ++cut) {
     SCOPED_TRACE(cut);
-    writeFile(path, Bytes(b.file.begin(), b.file.begin() + static_cast<std::ptrdiff_t>(cut)));
+    WriteBytes(path, Bytes(b.file.begin(), b.file.begin() + static_cast<std::ptrdiff_t>(cut)));
     Read got = readAll(path, 16, true);
     ASSERT_FALSE(got.error) << *got.error;
     const std::size_t whole = cut == b.file.size() ? 3 : packetsBefore(cut);
@@ -473,7 +471,7 @@ TEST(TxlogReader, EveryCutIsATornTailAndEveryEarlierBitFlipIsDamage) {
     SCOPED_TRACE(bit);
     Bytes flipped = b.file;
     flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    writeFile(path, flipped);
+    WriteBytes(path, flipped);
     Read strict = readAll(path, 16, false);
     Read torn = readAll(path, 16, true);
     ASSERT_TRUE(strict.error);
@@ -499,7 +497,7 @@ TEST(TxlogReader, LongTailsAreScannedAcrossBuffers) {
   for (std::uint32_t i = 0; i < 500; ++i) many.Measures.push_back({i, i * 1.0});
   Bytes big = frame(2, body(many));
   Bytes cut(big.begin(), big.end() - 100);
-  writeFile(path, cat({head, cut}));
+  WriteBytes(path, cat({head, cut}));
   Read torn = readAll(path, 16, true);
   ASSERT_FALSE(torn.error) << *torn.error;
   EXPECT_EQ(torn.torn, (TornTail{head.size(), cut.size()}));
@@ -510,7 +508,7 @@ TEST(TxlogReader, LongTailsAreScannedAcrossBuffers) {
   for (std::uint32_t lsn = 3; lsn < 40; ++lsn) {
     file = cat({file, frame(lsn, body(AppendedMeasure{1, lsn, 1.0}))});
   }
-  writeFile(path, file);
+  WriteBytes(path, file);
   torn = readAll(path, 16, true);
   EXPECT_EQ(torn.error, "read packet body: EOF");
   EXPECT_EQ(torn.torn, std::nullopt);
@@ -525,7 +523,7 @@ TEST(TxlogReader, SmallPacketsAreReadThroughTheBuffer) {
   for (std::uint32_t lsn = 1; lsn <= 1000; ++lsn) {
     file = cat({file, frame(lsn, body(AppendedMeasure{1, lsn, 2.0}))});
   }
-  writeFile(path, file);
+  WriteBytes(path, file);
   fs::FaultyFileSystem counting;
   Read got = readAll(path, kReaderBufferSize, false, &counting);
   ASSERT_FALSE(got.error) << *got.error;
@@ -537,7 +535,7 @@ TEST(TxlogReader, SmallPacketsAreReadThroughTheBuffer) {
 TEST(TxlogReader, ReadErrorsFailInBothModes) {
   TempDir dir;
   const std::string path = dir.file("1.changes");
-  writeFile(path, basePackets().file);
+  WriteBytes(path, basePackets().file);
   for (bool allowTornTail : {false, true}) {
     fs::FaultyFileSystem faulty;
     faulty.FailNth(fs::FsOp::kRead, 1);
@@ -554,7 +552,7 @@ TEST(TxlogReader, DamagedLengthAllocatesNoMoreThanTheFile) {
   const std::string path = dir.file("1.changes");
   Base b = basePackets();
   bin::PutUint32(b.file.data() + b.starts[1], 0xfffffff0u);
-  writeFile(path, b.file);
+  WriteBytes(path, b.file);
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   Read got = readAll(path, 16, false);
@@ -567,7 +565,7 @@ TEST(TxlogReader, DamagedLengthAllocatesNoMoreThanTheFile) {
 TEST(TxlogReader, DoneRepeatsAfterTheEnd) {
   TempDir dir;
   const std::string path = dir.file("1.changes");
-  writeFile(path, frame(1, body(AppendedMeasure{1, 2, 3})));
+  WriteBytes(path, frame(1, body(AppendedMeasure{1, 2, 3})));
   auto reader = NewReader({.FileName = path, .BufferSize = 8});
   ASSERT_TRUE(reader);
   auto first = (*reader)->ReadPacket();

@@ -13,6 +13,7 @@
 #include "pagestore/tree.h"
 #include "platform/crc32.h"
 #include "platform/fault_fs.h"
+#include "testutil/files.h"
 
 namespace quarvel::atree {
 namespace {
@@ -21,16 +22,11 @@ using testing::AppendPage;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using testing::Metric;
-using testing::ReadAll;
 using testing::Store;
 using testing::TempDir;
+using testutil::ReadBytes;
+using testutil::WriteBytes;
 using Bytes = std::vector<std::uint8_t>;
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  auto f = fs::DefaultFileSystem().Open(path, fs::kWrite | fs::kCreate | fs::kTruncate);
-  ASSERT_TRUE(f.has_value());
-  ASSERT_TRUE((*f)->WriteAt(bytes, 0).has_value());
-}
 
 // Pages written through the page writer, then dropped from the cache so that
 // the next fetch reads them from the file.
@@ -90,8 +86,8 @@ TEST(AtreeNew, RefusesPageFilesThatDoNotMatch) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    if (c.index_size != SIZE_MAX) WriteFile(dir.file("db.index"), Bytes(c.index_size));
-    if (c.data_size != SIZE_MAX) WriteFile(dir.file("db.data"), Bytes(c.data_size));
+    if (c.index_size != SIZE_MAX) WriteBytes(dir.file("db.index"), Bytes(c.index_size));
+    if (c.data_size != SIZE_MAX) WriteBytes(dir.file("db.data"), Bytes(c.data_size));
     freelist::FreeList a, b;
     auto t = Atree::New({dir.path(), dir.path(), "db", &a, &b});
     ASSERT_FALSE(t.has_value()) << c.name;
@@ -150,8 +146,8 @@ TEST(AtreeDeathTest, NoPageNumberLeftStopsTheProcess) {
 
 TEST(Atree, AllocationNumbersPagesAfterThoseInTheFileAndReusesFreeOnesFirst) {
   TempDir dir;
-  WriteFile(dir.file("db.index"), Bytes(3 * IndexPageSize));
-  WriteFile(dir.file("db.data"), Bytes(2 * DataPageSize));
+  WriteBytes(dir.file("db.index"), Bytes(3 * IndexPageSize));
+  WriteBytes(dir.file("db.data"), Bytes(2 * DataPageSize));
   freelist::FreeList data_free, index_free;
   data_free.AddPages(std::vector<std::uint32_t>{7, 3});
   auto t = Atree::New({dir.path(), dir.path(), "db", &data_free, &index_free});
@@ -223,8 +219,8 @@ TEST(Atree, DamagedPageFailsEveryFetchUntilRepaired) {
   Bytes page(IndexPageSize, 0x17);
   bin::PutUint32(page.data() + indexCRC32Idx, 12345);
   s.tree.reset();
-  WriteFile(s.dir.file("test.index"), page);
-  WriteFile(s.dir.file("test.data"), SoundDataPage(1));
+  WriteBytes(s.dir.file("test.index"), page);
+  WriteBytes(s.dir.file("test.data"), SoundDataPage(1));
   s.Open();
 
   const std::string want = fmt::format("calculatedCRC {} not equal storedCRC 12345",
@@ -367,8 +363,8 @@ TEST(AtreeDurability, NoPageIsWrittenBeforeTheREDOFileIsDurable) {
     auto r = s.tree->AppendDataPage(req);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_THAT(r.error().message(), ::testing::HasSubstr("input/output error")) << c.name;
-    EXPECT_EQ(ReadAll(s.dir.file("test.data")).size(), 0u) << c.name;
-    EXPECT_EQ(ReadAll(s.dir.file("test.index")).size(), 0u) << c.name;
+    EXPECT_EQ(ReadBytes(s.dir.file("test.data")).size(), 0u) << c.name;
+    EXPECT_EQ(ReadBytes(s.dir.file("test.index")).size(), 0u) << c.name;
   }
 }
 

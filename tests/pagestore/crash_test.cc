@@ -13,6 +13,7 @@
 #include "pagestore/pagestore_testing.h"
 #include "pagestore/redo_reader.h"
 #include "pagestore/redo_writer.h"
+#include "testutil/files.h"
 
 #ifdef QUARVEL_CRASH_POINTS
 
@@ -20,7 +21,7 @@ namespace quarvel::atree {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::ReadAll;
+using testutil::ReadBytes;
 
 constexpr const char* kDirVariable = "QUARVEL_TEST_CRASH_DIR";
 
@@ -103,13 +104,13 @@ TEST_F(AppendCrash, InsideTheREDOFileLeavesAnIncompleteFileAndNoPage) {
   auto redo = redo::ReadREDOFile({dir.file("redo/m7.redo"), DataPageSize, IndexPageSize});
   ASSERT_FALSE(redo.has_value());
   EXPECT_THAT(redo.error().message(), ::testing::StartsWith("written checksum"));
-  EXPECT_EQ(ReadAll(dir.file("test.data")).size(), DataPageSize);  // the first append only
+  EXPECT_EQ(ReadBytes(dir.file("test.data")).size(), DataPageSize);  // the first append only
 }
 
 TEST_F(AppendCrash, AfterTheREDOFileNoPageIsWritten) {
   CrashDir dir;
   EXPECT_EXIT(AppendUntilKilled(dir, "atree.after-redo"), ::testing::KilledBySignal(SIGKILL), "");
-  EXPECT_EQ(ReadAll(dir.file("test.data")).size(), DataPageSize);
+  EXPECT_EQ(ReadBytes(dir.file("test.data")).size(), DataPageSize);
   ExpectRepairedByReplay(dir);
 }
 
@@ -117,7 +118,7 @@ TEST_F(AppendCrash, BetweenDataAndIndexPagesTheTreeIsRepairedByReplay) {
   CrashDir dir;
   EXPECT_EXIT(AppendUntilKilled(dir, "atree.after-data-page"), ::testing::KilledBySignal(SIGKILL),
               "");
-  EXPECT_EQ(ReadAll(dir.file("test.data")).size(), 2 * DataPageSize);
+  EXPECT_EQ(ReadBytes(dir.file("test.data")).size(), 2 * DataPageSize);
   {
     freelist::FreeList a, b;
     auto t = Atree::New(dir.options(a, b));

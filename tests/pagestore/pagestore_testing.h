@@ -117,10 +117,4 @@ inline redo::Report AppendPage(Store& s, Metric& m, std::uint32_t since) {
   return *report;
 }
 
-inline std::vector<std::uint8_t> ReadAll(const std::string& path) {
-  auto bytes = fs::DefaultFileSystem().ReadFile(path);
-  EXPECT_TRUE(bytes.has_value()) << path;
-  return bytes ? *bytes : std::vector<std::uint8_t>{};
-}
-
 }  // namespace quarvel::atree::testing

@@ -11,13 +11,14 @@
 #include "pagestore/redo_writer.h"
 #include "pagestore/tree.h"
 #include "platform/crc32.h"
+#include "testutil/files.h"
 
 namespace quarvel::redo {
 namespace {
 
-using atree::testing::ReadAll;
 using atree::testing::TempDir;
 using ::testing::ElementsAre;
+using testutil::ReadBytes;
 using Bytes = std::vector<std::uint8_t>;
 
 atree::PageBuf Filled(std::size_t size, std::uint8_t fill) {
@@ -90,14 +91,14 @@ TEST(REDOWriter, WritesTheFileByteForByte) {
   want.insert(want.end(), 1024, 0x11);
   bin::PutUint32(word.data(), Crc32(want));
   want.insert(want.end(), word.begin(), word.begin() + 4);
-  EXPECT_EQ(ReadAll(report->file_name), want);
+  EXPECT_EQ(ReadBytes(report->file_name), want);
 }
 
 TEST(REDOWriter, ReplacesAStaleLongerFile) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.path(), {0, 0, FlagNewRoot}).has_value());
   ASSERT_TRUE(WriteFile(dir.path(), {FlagNewRoot}).has_value());
-  EXPECT_EQ(ReadAll(dir.file("m42.redo")).size(), 9246u);
+  EXPECT_EQ(ReadBytes(dir.file("m42.redo")).size(), 9246u);
   auto f = Read(dir.file("m42.redo"));
   ASSERT_TRUE(f.has_value()) << f.error().message();
   EXPECT_EQ(f->index_pages.size(), 1u);
@@ -131,7 +132,7 @@ TEST(REDOReader, RefusesDamagedAndIncompleteFiles) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.path(), {FlagNewRoot}).has_value());
   const std::string path = dir.file("m42.redo");
-  const Bytes sound = ReadAll(path);
+  const Bytes sound = ReadBytes(path);
   ASSERT_EQ(sound.size(), 9246u);
   auto withChecksum = [](Bytes b) {
     Bytes sum(4);

@@ -14,6 +14,7 @@
 #include "pagestore/redo_reader.h"
 #include "pagestore/redo_writer.h"
 #include "platform/crc32.h"
+#include "testutil/files.h"
 
 namespace quarvel::atree {
 namespace {
@@ -23,8 +24,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakePage;
 using testing::Metric;
-using testing::ReadAll;
 using testing::Store;
+using testutil::ReadBytes;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -66,7 +67,7 @@ Bytes FetchIndex(Store& s, std::uint32_t n) {
 }
 
 std::vector<std::uint8_t> RecordFlags(const std::string& redo_file) {
-  Bytes f = ReadAll(redo_file);
+  Bytes f = ReadBytes(redo_file);
   std::vector<std::uint8_t> flags;
   for (std::size_t pos = 21 + DataPageSize; pos + 4 < f.size(); pos += 1029)
     flags.push_back(f[pos]);
@@ -137,13 +138,13 @@ TEST(Tree, FirstAppendMakesARootAndA9246ByteREDOFile) {
   Bytes sum(4);
   bin::PutUint32(sum.data(), Crc32(want));
   want.insert(want.end(), sum.begin(), sum.end());
-  Bytes got = ReadAll(r.file_name);
+  Bytes got = ReadBytes(r.file_name);
   ASSERT_EQ(got.size(), 9246u);
   EXPECT_EQ(got, want);
 
   // The page files hold the pages, the index page with its checksum.
-  EXPECT_EQ(ReadAll(s.dir.file("test.data")), data_page);
-  EXPECT_EQ(ReadAll(s.dir.file("test.index")), WithCRC(root));
+  EXPECT_EQ(ReadBytes(s.dir.file("test.data")), data_page);
+  EXPECT_EQ(ReadBytes(s.dir.file("test.index")), WithCRC(root));
   // And every reference taken was given back.
   EXPECT_EQ(s.tree->cachedReferenceCount(PageKind::kData, 1), 0);
   EXPECT_EQ(s.tree->cachedReferenceCount(PageKind::kIndex, 1), 0);
@@ -161,7 +162,7 @@ TEST(Tree, FirstAppendOnReusedPagesFlagsThem) {
   EXPECT_EQ(r.data_page_no, 1u);
   EXPECT_EQ(r.new_root_page_no, 1u);
   EXPECT_THAT(r.reused_index_pages, ElementsAre(1));
-  Bytes f = ReadAll(r.file_name);
+  Bytes f = ReadBytes(r.file_name);
   ASSERT_EQ(f.size(), 9246u);
   EXPECT_EQ(f[16], 1);
   EXPECT_THAT(RecordFlags(r.file_name), ElementsAre(redo::FlagNewRoot | redo::FlagReused));
@@ -193,7 +194,7 @@ TEST(Tree, The128thPageAddsALevel) {
   r = AppendPage(s, m, 12900);
   EXPECT_FALSE(r.is_root_changed);
   EXPECT_THAT(RecordFlags(r.file_name), ElementsAre(0));
-  EXPECT_EQ(ReadAll(r.file_name).size(), 9246u);
+  EXPECT_EQ(ReadBytes(r.file_name).size(), 9246u);
   EXPECT_EQ(FetchIndex(s, 50), WithCRC(IndexPage(true, {{12800, 128}, {12900, 129}})));
 
   auto lists = s.tree->GetAllPages(m.root);

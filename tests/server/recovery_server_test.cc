@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "server/metric.h"
 #include "server/snapshot.h"
+#include "testutil/files.h"
 #include "testutil/le_bytes.h"
 #include "testutil/server_process.h"
 #include "testutil/temp_dir.h"
@@ -51,14 +52,8 @@ Bytes packet(const std::vector<txlog::LogRecord>& records, std::uint32_t lsn = 1
 
 using testutil::cat;
 
-void writeFile(const std::string& path, const Bytes& bytes) {
-  ASSERT_TRUE(fs::WriteFileSynced(fs::DefaultFileSystem(), path, bytes));
-}
-Bytes readFile(const std::string& path) {
-  auto b = fs::DefaultFileSystem().ReadFile(path);
-  EXPECT_TRUE(b.has_value()) << path;
-  return b ? *b : Bytes{};
-}
+using testutil::ReadBytes;
+using testutil::WriteBytes;
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 std::vector<txlog::LogRecord> readLog(const std::string& path) {
@@ -158,7 +153,7 @@ TEST(Recovery, AnEmptyDirectoryStartsChangesFileOneAndStopsWithSnapshotOne) {
 TEST(Recovery, ReplayedRecordsAreAppliedOnceAcrossRestarts) {
   TempDir dir;
   const std::vector<Measure> a = series(1'700'000'000, 30), b = series(1'700'100'000, 3);
-  writeFile(dir.file("1.changes"),
+  WriteBytes(dir.file("1.changes"),
             cat({packet({added(7, MetricType::Instant, 1), txlog::AppendedMeasures{7, a}}),
                  packet({added(9), txlog::AppendedMeasure{9, 5, 1.0},
                          txlog::DeletedMetric{9, {}, {}}, added(10), txlog::AppendedMeasures{10, b},
@@ -193,15 +188,15 @@ TEST_P(TornTail, IsCutBackKeptAndLoggedAndTheWriterAppendsAfterIt) {
   const Bytes good = cat({packet({added(7, MetricType::Instant, 1)}),
                           packet({txlog::AppendedMeasure{7, 100, 2.5}}, 2)});
   const Bytes torn = GetParam().tail(packet({txlog::AppendedMeasure{7, 200, 3.5}}, 3));
-  writeFile(dir.file("1.changes"), cat({good, torn}));
+  WriteBytes(dir.file("1.changes"), cat({good, torn}));
   {
     auto s = start(dir);
     ASSERT_TRUE(s);
     EXPECT_THAT(s->Stdout(),
                 HasSubstr(fmt::format("cut back to {} bytes, {} bytes of a torn last write dropped",
                                       good.size(), torn.size())));
-    EXPECT_EQ(readFile(dir.file("1.changes")), good);
-    EXPECT_EQ(readFile(dir.file(txlog::TornTailFileName(1, good.size()))), torn);
+    EXPECT_EQ(ReadBytes(dir.file("1.changes")), good);
+    EXPECT_EQ(ReadBytes(dir.file(txlog::TornTailFileName(1, good.size()))), torn);
     auto c = connect(*s);
     EXPECT_THAT(listInstant(c, 7), ElementsAre(Measure{100, 2.5}));
     ASSERT_TRUE(c.AddMetric({8, MetricType::Cumulative, 2}));
@@ -240,7 +235,7 @@ TEST(Recovery, DamageBeforeTheTailOrInAnOlderFileStopsTheStart) {
        [](const TempDir& d) {
          Bytes bad = packet({added(7)});
          bad[13] ^= 1;
-         writeFile(d.file("1.changes"), cat({bad, packet({added(8)}, 2)}));
+         WriteBytes(d.file("1.changes"), cat({bad, packet({added(8)}, 2)}));
        },
        "stored CRC"},
       {"unknown record code",
@@ -248,14 +243,14 @@ TEST(Recovery, DamageBeforeTheTailOrInAnOlderFileStopsTheStart) {
          Bytes p = packet({added(7)});
          p[12] = 3;
          bin::PutUint32(&p[4], Crc32(std::span<const std::uint8_t>(p).subspan(8)));
-         writeFile(d.file("1.changes"), p);
+         WriteBytes(d.file("1.changes"), p);
        },
        "unknown record type code: 3"},
       {"torn older file",
        [](const TempDir& d) {
          Bytes p = packet({added(7)});
-         writeFile(d.file("1.changes"), Bytes(p.begin(), p.end() - 2));
-         writeFile(d.file("2.changes"), packet({added(8)}));
+         WriteBytes(d.file("1.changes"), Bytes(p.begin(), p.end() - 2));
+         WriteBytes(d.file("2.changes"), packet({added(8)}));
        },
        "read packet body"},
   };
@@ -321,7 +316,7 @@ void appendPageLeavingREDO(const TempDir& dir, const FullPage& p) {
 TEST(RecoveryREDO, AnInterruptedAppendIsFinishedAndLogged) {
   TempDir dir;
   const FullPage p = fullPage();
-  writeFile(dir.file("1.changes"),
+  WriteBytes(dir.file("1.changes"),
             packet({added(7, MetricType::Instant, 2), txlog::AppendedMeasures{7, p.measures}}));
   appendPageLeavingREDO(dir, p);
   std::vector<Measure> want = p.measures;
@@ -357,7 +352,7 @@ TEST(RecoveryREDO, AnInterruptedAppendIsFinishedAndLogged) {
 TEST(RecoveryREDO, PagesReplayedPastTheEndOfTheFilesAreNotHandedOutAgain) {
   TempDir dir;
   const FullPage p = fullPage();
-  writeFile(dir.file("1.changes"),
+  WriteBytes(dir.file("1.changes"),
             packet({added(7, MetricType::Instant, 2), txlog::AppendedMeasures{7, p.measures}}));
   appendPageLeavingREDO(dir, p);
   std::filesystem::resize_file(dir.file("test.data"), 0);
@@ -392,11 +387,11 @@ TEST(RecoveryREDO, AnAppendAlreadyLoggedLeavesNoRecordAndNoFile) {
       packet({added(7, MetricType::Instant, 2), txlog::AppendedMeasures{7, p.measures},
               txlog::AppendedMeasureWithOverflow{
                   7, p.next.timestamp, p.next.value, false, 1, true, 1, {}}});
-  writeFile(dir.file("1.changes"), log);
+  WriteBytes(dir.file("1.changes"), log);
   auto s = start(dir);
   ASSERT_TRUE(s);
   EXPECT_FALSE(exists(dir.file("m7.redo")));
-  EXPECT_EQ(readFile(dir.file("1.changes")), log);
+  EXPECT_EQ(ReadBytes(dir.file("1.changes")), log);
   auto c = connect(*s);
   std::vector<Measure> want = p.measures;
   want.push_back(p.next);
@@ -408,16 +403,16 @@ TEST(RecoveryREDO, AnIncompleteFileIsDeletedAndTheStartGoesOn) {
   for (int keep : {0, 30, 8000, -1}) {  // bytes kept; -1: whole, last byte flipped
     SCOPED_TRACE(keep);
     TempDir dir;
-    writeFile(dir.file("1.changes"),
+    WriteBytes(dir.file("1.changes"),
               packet({added(7, MetricType::Instant, 2), txlog::AppendedMeasures{7, p.measures}}));
     appendPageLeavingREDO(dir, p);
-    Bytes redo = readFile(dir.file("m7.redo"));
+    Bytes redo = ReadBytes(dir.file("m7.redo"));
     if (keep < 0) {
       redo.back() ^= 1;
     } else {
       redo.resize(static_cast<std::size_t>(keep));
     }
-    writeFile(dir.file("m7.redo"), redo);
+    WriteBytes(dir.file("m7.redo"), redo);
     auto s = start(dir);
     ASSERT_TRUE(s);
     EXPECT_THAT(s->Stdout(), HasSubstr("m7.redo: REDO file never completed"));
@@ -431,7 +426,7 @@ TEST(RecoveryREDO, AnIncompleteFileIsDeletedAndTheStartGoesOn) {
 TEST(RecoveryREDO, ACompleteFileOfAnUnknownMetricStopsTheStart) {
   TempDir dir;
   appendPageLeavingREDO(dir, fullPage());
-  writeFile(dir.file("1.changes"), packet({added(8)}));
+  WriteBytes(dir.file("1.changes"), packet({added(8)}));
   std::string out;
   EXPECT_EQ(failedStart(dir, &out), 33);
   EXPECT_THAT(out, HasSubstr("has REDOFile, metric 7 not found"));
@@ -461,8 +456,8 @@ std::vector<std::uint32_t> idsIn(const std::string& snapshot) {
 TEST(Recovery, FallingBackWritesTheCompleteSnapshotBeforeTheLastFile) {
   TempDir dir;
   snapshotWith(dir, 3, {5});
-  writeFile(dir.file("3.changes"), packet({added(6)}));
-  writeFile(dir.file("4.changes"), packet({added(7)}));
+  WriteBytes(dir.file("3.changes"), packet({added(6)}));
+  WriteBytes(dir.file("4.changes"), packet({added(7)}));
   {
     auto s = start(dir);
     ASSERT_TRUE(s);
@@ -483,8 +478,8 @@ TEST(Recovery, FallingBackWritesTheCompleteSnapshotBeforeTheLastFile) {
 TEST(Recovery, LeftoverTemporarySnapshotsAreRemoved) {
   TempDir dir;
   snapshotWith(dir, 2, {5});
-  writeFile(dir.file("2.changes"), {});
-  writeFile(dir.file("snapshot-3.tmp"), Bytes(100, 1));
+  WriteBytes(dir.file("2.changes"), {});
+  WriteBytes(dir.file("snapshot-3.tmp"), Bytes(100, 1));
   auto s = start(dir);
   ASSERT_TRUE(s);
   EXPECT_THAT(s->Stdout(), HasSubstr("removed snapshot-3.tmp"));

@@ -13,6 +13,7 @@
 #include "platform/crc32.h"
 #include "platform/fault_fs.h"
 #include "server/metric_testing.h"
+#include "testutil/files.h"
 #include "testutil/temp_dir.h"
 
 namespace quarvel::database {
@@ -26,15 +27,8 @@ using ::testing::StartsWith;
 using testing::State;
 using testing::walk;
 
-std::vector<std::uint8_t> readFile(const std::string& path) {
-  auto bytes = fs::DefaultFileSystem().ReadFile(path);
-  EXPECT_TRUE(bytes.has_value()) << bytes.error().message();
-  return bytes ? *bytes : std::vector<std::uint8_t>{};
-}
-
-void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  ASSERT_TRUE(fs::WriteFileSynced(fs::DefaultFileSystem(), path, bytes));
-}
+using testutil::ReadBytes;
+using testutil::WriteBytes;
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -59,7 +53,7 @@ TEST(Snapshot, AnEmptyDatabaseIsACountTwoEmptyListsAndTheChecksum) {
   TempDir dir;
   State s;
   ASSERT_TRUE(dumpSnapshotFile(fs::DefaultFileSystem(), dir.path(), 1, s.state()));
-  std::vector<std::uint8_t> bytes = readFile(dir.file("1.snapshot"));
+  std::vector<std::uint8_t> bytes = ReadBytes(dir.file("1.snapshot"));
   auto empty = freelist::FreeList().Serialize();
   ASSERT_TRUE(empty.has_value());
   std::vector<std::uint8_t> want = {0x80};  // a count of 0: one varint byte with the end mark
@@ -83,7 +77,7 @@ TEST(Snapshot, AMetricEntryIsItsHeaderAndThePrefixesOfItsBuffers) {
   m.AppendMeasure(1000, 1.5);
   m.AppendMeasure(1010, 2.25);
   ASSERT_TRUE(dumpSnapshotFile(fs::DefaultFileSystem(), dir.path(), 1, s.state()));
-  std::vector<std::uint8_t> b = readFile(dir.file("1.snapshot"));
+  std::vector<std::uint8_t> b = ReadBytes(dir.file("1.snapshot"));
   ASSERT_GT(b.size(), 1u + metricHeaderSize);
   EXPECT_EQ(b[0], 0x81);  // a count of 1
   const std::uint8_t* h = &b[1];
@@ -150,7 +144,7 @@ TEST(Snapshot, WritingKDeletesChangesAndSnapshotKMinusOneOnly) {
   TempDir dir;
   State s;
   for (const char* name : {"3.changes", "3.snapshot", "2.changes", "4.changes"}) {
-    writeFile(dir.file(name), {1, 2, 3, 4, 5, 6});
+    WriteBytes(dir.file(name), {1, 2, 3, 4, 5, 6});
   }
   ASSERT_TRUE(dumpSnapshotFile(fs::DefaultFileSystem(), dir.path(), 4, s.state()));
   EXPECT_FALSE(exists(dir.file("3.changes")));
@@ -188,19 +182,19 @@ TEST(Snapshot, VerifyTellsShortFilesFromMismatches) {
   TempDir dir;
   const std::string path = dir.file("1.snapshot");
   for (std::size_t n = 0; n <= 4; ++n) {
-    writeFile(path, std::vector<std::uint8_t>(n, 7));
+    WriteBytes(path, std::vector<std::uint8_t>(n, 7));
     auto r = verifySnapshotFile(fs::DefaultFileSystem(), path);
     ASSERT_TRUE(r.has_value()) << n;
     EXPECT_FALSE(*r) << n;
   }
   std::vector<std::uint8_t> five = {0x42, 0, 0, 0, 0};
   bin::PutUint32(&five[1], Crc32(std::span<const std::uint8_t>(five).first(1)));
-  writeFile(path, five);
+  WriteBytes(path, five);
   auto good = verifySnapshotFile(fs::DefaultFileSystem(), path);
   ASSERT_TRUE(good.has_value());
   EXPECT_TRUE(*good);
   five[0] ^= 1;
-  writeFile(path, five);
+  WriteBytes(path, five);
   auto bad = verifySnapshotFile(fs::DefaultFileSystem(), path);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
@@ -223,14 +217,14 @@ TEST(Snapshot, EveryFlipBeforeTheChecksumFailsVerifyAndLoad) {
   const std::uint32_t pages[] = {2, 70000};
   s.data.AddPages(pages);
   ASSERT_TRUE(dumpSnapshotFile(fs::DefaultFileSystem(), dir.path(), 1, s.state()));
-  const std::vector<std::uint8_t> good = readFile(dir.file("1.snapshot"));
+  const std::vector<std::uint8_t> good = ReadBytes(dir.file("1.snapshot"));
   const std::string path = dir.file("2.snapshot");
   int checksumMessages = 0;
   for (std::size_t at = 0; at + 4 < good.size(); ++at) {
     for (int bit : {0, 7}) {
       std::vector<std::uint8_t> bad = good;
       bad[at] ^= static_cast<std::uint8_t>(1 << bit);
-      writeFile(path, bad);
+      WriteBytes(path, bad);
       auto v = verifySnapshotFile(fs::DefaultFileSystem(), path);
       ASSERT_FALSE(v.has_value()) << at;
       EXPECT_THAT(v.error().message(), StartsWith("strored CRC"));
@@ -250,7 +244,7 @@ TEST(Snapshot, DamagedEntriesAndListsGiveTheirMessages) {
   State s;
   s.add(9, MetricType::Instant, 0).AppendMeasure(100, 1);
   ASSERT_TRUE(dumpSnapshotFile(fs::DefaultFileSystem(), dir.path(), 1, s.state()));
-  const std::vector<std::uint8_t> good = readFile(dir.file("1.snapshot"));
+  const std::vector<std::uint8_t> good = ReadBytes(dir.file("1.snapshot"));
   const std::size_t t = bin::GetUint16(&good[1 + 38]), v = bin::GetUint16(&good[1 + 40]);
   const std::size_t dataList = 1 + metricHeaderSize + t + v;
   struct Case {
@@ -280,7 +274,7 @@ TEST(Snapshot, DamagedEntriesAndListsGiveTheirMessages) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> bad = good;
     c.damage(bad);
-    writeFile(dir.file("2.snapshot"), bad);
+    WriteBytes(dir.file("2.snapshot"), bad);
     State got;
     auto st = loadSnapshotFile(fs::DefaultFileSystem(), dir.file("2.snapshot"), got.state());
     ASSERT_FALSE(st);
@@ -299,9 +293,9 @@ TEST(Snapshot, AFailedWriteKeepsThePreviousFiles) {
   for (fs::FsOp op : ops) {
     SCOPED_TRACE(static_cast<int>(op));
     TempDir dir;
-    writeFile(dir.file("1.changes"), {9, 9});
+    WriteBytes(dir.file("1.changes"), {9, 9});
     ASSERT_TRUE(dumpSnapshotFile(fs::DefaultFileSystem(), dir.path(), 1, s.state()));
-    const std::vector<std::uint8_t> before = readFile(dir.file("1.snapshot"));
+    const std::vector<std::uint8_t> before = ReadBytes(dir.file("1.snapshot"));
     fs::FaultyFileSystem faulty;
     faulty.FailNth(op, 1);
     auto st = dumpSnapshotFile(faulty, dir.path(), 2, s.state());
@@ -309,7 +303,7 @@ TEST(Snapshot, AFailedWriteKeepsThePreviousFiles) {
     EXPECT_THAT(st.error().message(), HasSubstr("input/output error"));
     EXPECT_FALSE(exists(dir.file("2.snapshot")));
     EXPECT_FALSE(exists(dir.file("snapshot-2.tmp")));
-    EXPECT_EQ(readFile(dir.file("1.snapshot")), before);
+    EXPECT_EQ(ReadBytes(dir.file("1.snapshot")), before);
     EXPECT_TRUE(exists(dir.file("1.changes")));
   }
 }
