@@ -13,6 +13,7 @@
 #include "foundation/bin.h"
 #include "platform/net.h"
 #include "testutil/server_process.h"
+#include "testutil/shared_server.h"
 
 namespace quarvel {
 namespace {
@@ -245,21 +246,8 @@ TEST(DatabaseProgram, APageStoreThatCannotOpenEndsWithStatusOne) {
 
 // ---- the wire protocol ----
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testutil::SharedServerTest<ServerTest> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = ServerProcess::Start().release();
-    ASSERT_TRUE(server_) << ServerProcess::LastError();
-  }
-  static void TearDownTestSuite() {
-    if (server_ != nullptr) {
-      EXPECT_EQ(server_->Stop(), 0);
-    }
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_); }
-
   // Waits until the server's log holds a line with text.
   static bool logged(const std::string& text) {
     return server_->process().WaitForStdout(text, std::chrono::seconds(10));
@@ -267,10 +255,8 @@ class ServerTest : public ::testing::Test {
   // A fresh metric identifier per call, so that tests share one server.
   static std::uint32_t freshID() { return nextID_++; }
 
-  static ServerProcess* server_;
   static std::uint32_t nextID_;
 };
-ServerProcess* ServerTest::server_ = nullptr;
 std::uint32_t ServerTest::nextID_ = 1000;
 
 TEST_F(ServerTest, UnknownMessageTypesCloseOnlyThatConnection) {

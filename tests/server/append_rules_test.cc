@@ -13,6 +13,7 @@
 #include "server/metric.h"
 #include "server/append_testing.h"
 #include "testutil/server_process.h"
+#include "testutil/shared_server.h"
 
 namespace quarvel::database {
 namespace {
@@ -26,19 +27,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint16_t kOK = 0;
 
-class AppendTest : public ::testing::Test {
+class AppendTest : public testutil::SharedServerTest<AppendTest> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = ServerProcess::Start().release();
-    ASSERT_TRUE(server_) << ServerProcess::LastError();
-  }
-  static void TearDownTestSuite() {
-    if (server_ != nullptr) {
-      EXPECT_EQ(server_->Stop(), 0);
-    }
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(server_);
     auto c = client::Connection::Connect(server_->addr());
@@ -85,12 +75,10 @@ class AppendTest : public ::testing::Test {
     return n;
   }
 
-  static ServerProcess* server_;
   static MetricID nextID_;
   std::unique_ptr<client::Connection> conn_;
   net::Socket raw_;
 };
-ServerProcess* AppendTest::server_ = nullptr;
 MetricID AppendTest::nextID_ = 100;
 
 struct Step {
