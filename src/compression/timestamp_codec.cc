@@ -7,13 +7,6 @@
 
 namespace quarvel::chunkenc {
 
-namespace {
-
-constexpr int kLastUnixtimeIdx = 0;
-constexpr int kBaseDeltaIdx = 4;
-
-}  // namespace
-
 ReverseTimeDeltaOfDeltaCompressor::ReverseTimeDeltaOfDeltaCompressor(conbuf::ContinuousBuffer buf,
                                                                      int size)
     : buf_(std::move(buf)) {
@@ -28,18 +21,6 @@ void ReverseTimeDeltaOfDeltaCompressor::restoreState() {
   if (!b.ok) Panic(fmt::format("bug: get base delta: {}", Error::EndOfStream().message()));
   baseDelta_ = static_cast<std::uint32_t>(b.value);
   w_.restore(buf_, "");
-}
-
-void ReverseTimeDeltaOfDeltaCompressor::Append(std::uint32_t unixtime) {
-  if (w_.pos <= kBaseDeltaIdx) [[unlikely]] {
-    appendFirstTwo(unixtime);
-    return;
-  }
-  std::int64_t dod = deltaOfDelta(unixtime);
-  // A chunk of two or more timestamps has its first buffer chunk.
-  bin::PutUint32(buf_.Chunks()[0]->data() + kLastUnixtimeIdx, unixtime);
-  lastUnixtime_ = unixtime;
-  w_.add(buf_, bin::EncodeZigZag(dod));
 }
 
 void ReverseTimeDeltaOfDeltaCompressor::appendFirstTwo(std::uint32_t unixtime) {
@@ -57,13 +38,9 @@ void ReverseTimeDeltaOfDeltaCompressor::appendFirstTwo(std::uint32_t unixtime) {
   w_.encodeNew(buf_, bin::EncodeZigZag(0), 0, 1);
 }
 
-int ReverseTimeDeltaOfDeltaCompressor::CalcRequiredSpace(std::uint32_t unixtime) const {
+int ReverseTimeDeltaOfDeltaCompressor::spaceForFirstTwo(std::uint32_t unixtime) const {
   if (w_.pos == 0) return 4;
-  if (w_.pos == kBaseDeltaIdx) {
-    return bin::CalcVarUint64Length(static_cast<std::uint32_t>(unixtime - lastUnixtime_)) + 3;
-  }
-  std::int64_t dod = deltaOfDelta(unixtime);
-  return w_.space(buf_, bin::EncodeZigZag(dod));
+  return bin::CalcVarUint64Length(static_cast<std::uint32_t>(unixtime - lastUnixtime_)) + 3;
 }
 
 void ReverseTimeDeltaOfDeltaCompressor::DeleteLast() {

@@ -35,6 +35,7 @@
 
 #include "compression/conbuf.h"
 #include "compression/entries.h"
+#include "foundation/bin.h"
 #include "foundation/quarvel.h"
 
 namespace quarvel::chunkenc {
@@ -53,8 +54,23 @@ class ReverseTimeDeltaOfDeltaCompressor final : public TimestampCompressor {
   ReverseTimeDeltaOfDeltaCompressor& operator=(ReverseTimeDeltaOfDeltaCompressor&&) noexcept =
       default;
 
-  void Append(std::uint32_t unixtime) override;
-  int CalcRequiredSpace(std::uint32_t unixtime) const override;
+  // Both are in the header so that the append path can inline them.
+  void Append(std::uint32_t unixtime) override {
+    if (w_.pos <= kBaseDeltaIdx) [[unlikely]] {
+      appendFirstTwo(unixtime);
+      return;
+    }
+    const std::int64_t dod = deltaOfDelta(unixtime);
+    // A chunk of two or more timestamps has its first buffer chunk.
+    bin::PutUint32(buf_.Chunks()[0]->data() + kLastUnixtimeIdx, unixtime);
+    lastUnixtime_ = unixtime;
+    w_.add(buf_, bin::EncodeZigZag(dod));
+  }
+  int CalcRequiredSpace(std::uint32_t unixtime) const override {
+    if (w_.pos <= kBaseDeltaIdx) [[unlikely]]
+      return spaceForFirstTwo(unixtime);
+    return w_.space(buf_, bin::EncodeZigZag(deltaOfDelta(unixtime)));
+  }
   // Not supported (nothing removes single measures); stops the process.
   void DeleteLast() override;
   int Size() const override { return w_.pos; }
@@ -73,6 +89,10 @@ class ReverseTimeDeltaOfDeltaCompressor final : public TimestampCompressor {
            static_cast<std::int64_t>(baseDelta_);
   }
   [[gnu::noinline]] void appendFirstTwo(std::uint32_t unixtime);
+  [[gnu::noinline]] int spaceForFirstTwo(std::uint32_t unixtime) const;
+
+  static constexpr int kLastUnixtimeIdx = 0;
+  static constexpr int kBaseDeltaIdx = 4;
 
   conbuf::ContinuousBuffer buf_;
   std::uint32_t baseDelta_ = 0;     // b; 0 while fewer than two timestamps
