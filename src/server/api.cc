@@ -23,19 +23,20 @@ std::uint16_t Database::AddMetric(std::uint32_t metricID, std::uint8_t metricTyp
   if (fracDigits > MaxFracDigits) return proto::ErrWrongFracDigits;
   if (!IsValidMetricType(metricType)) return proto::ErrWrongMetricType;
 
-  OneShot<std::uint8_t> result;
-  worker_.appendJobToWorkerQueue(tryAddMetricReq{metricID, &result});
-  switch (result.get()) {
+  // The worker logs the record when it grants the add and enlists this
+  // thread in the record's batch, so the thread wakes once: when its add is
+  // durable and applied, or at once for a duplicate.
+  std::uint8_t code = 0;
+  Waiter applied;
+  worker_.appendJobToWorkerQueue(tryAddMetricReq{metricID, nullptr,
+                                                 static_cast<MetricType>(metricType), fracDigits,
+                                                 &code, &applied});
+  applied.wait();
+  switch (code) {
     case MetricDuplicate:
       return proto::ErrDuplicate;
-    case Succeed: {
-      txlog::AddedMetric rec;
-      rec.MetricID = metricID;
-      rec.MetricType = static_cast<MetricType>(metricType);
-      rec.FracDigits = fracDigits;
-      waitApplied(txlog_->WriteAddedMetric(rec));
+    case Succeed:
       return 0;
-    }
     default:
       wrongResultCode();
   }

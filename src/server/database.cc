@@ -77,6 +77,9 @@ Status Database::ListenAndServe() {
   hooks.WriteAppendMeasure = [this](const txlog::AppendedMeasure& rec) {
     return txlog_->WriteAppendMeasure(rec);
   };
+  hooks.WriteAddedMetric = [this](const txlog::AddedMetric& rec) {
+    return txlog_->WriteAddedMetric(rec);
+  };
   hooks.DumpSnapshot = [this](std::int64_t logNumber) {
     // The previous files stay when it fails; the next start falls back to them.
     if (auto st = dumpSnapshot(logNumber); !st) {

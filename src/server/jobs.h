@@ -106,9 +106,19 @@ struct tryAppendMeasuresResult {
 
 // The result slots point at OneShots on the submitting thread's stack; that
 // thread waits on them, so they outlive the job.
+//
+// An add with applied set (and a WriteAddedMetric hook) is answered in one
+// wake-up: the worker stores the code in *result_code, and on Succeed logs the
+// AddedMetric record itself (metric_type, frac_digits) and enlists applied in
+// the record's batch handle, which it closes once the batch is applied; on
+// MetricDuplicate it wakes applied at once. result_ch is not used then.
 struct tryAddMetricReq {
   std::uint32_t metric_id = 0;
   OneShot<std::uint8_t>* result_ch = nullptr;
+  MetricType metric_type = MetricType::Instant;
+  int frac_digits = 0;
+  std::uint8_t* result_code = nullptr;
+  Waiter* applied = nullptr;
 };
 
 struct tryGetMetricReq {

@@ -264,9 +264,26 @@ void Worker::lockForREDOReplay(lockForREDOReplayReq& req) {
 
 // ---- registry: add, get, delete metric ----
 
+void Worker::answerAdd(tryAddMetricReq& req, std::uint8_t code) {
+  if (req.applied == nullptr || !hooks_.WriteAddedMetric) {
+    req.result_ch->set(code);
+    return;
+  }
+  *req.result_code = code;
+  if (code != Succeed) {
+    req.applied->wake();
+    return;
+  }
+  txlog::AddedMetric rec;
+  rec.MetricID = req.metric_id;
+  rec.MetricType = req.metric_type;
+  rec.FracDigits = req.frac_digits;
+  hooks_.WriteAddedMetric(rec)->Enlist(*req.applied);
+}
+
 void Worker::tryAddMetric(tryAddMetricReq& req) {
   if (metrics_.contains(req.metric_id)) {
-    req.result_ch->set(MetricDuplicate);
+    answerAdd(req, MetricDuplicate);
     return;
   }
   if (auto it = metricLockEntries_.find(req.metric_id); it != metricLockEntries_.end()) {
@@ -275,7 +292,7 @@ void Worker::tryAddMetric(tryAddMetricReq& req) {
     return;
   }
   entryFor(req.metric_id).xlock = true;
-  req.result_ch->set(Succeed);
+  answerAdd(req, Succeed);
 }
 
 void Worker::addMetric(const txlog::AddedMetric& rec) {
@@ -294,7 +311,7 @@ void Worker::addMetric(const txlog::AddedMetric& rec) {
       Abort(UnknownMetricWaitQueueItemBug,
             fmt::format("bug: unknown metric wait queue item type {}", JobTypeName(job)));
     }
-    add->result_ch->set(MetricDuplicate);
+    answerAdd(*add, MetricDuplicate);
   }
   metricLockEntries_.erase(it);
 }

@@ -96,6 +96,9 @@ struct WorkerHooks {
   // handle; never waits (invariant 4). The grant is answered when the worker
   // has applied that batch. Empty: answered at once, the caller logs (tests).
   std::function<std::shared_ptr<WaitHandle>(const txlog::AppendedMeasure&)> WriteAppendMeasure;
+  // Adds a granted add's record to the log (never waits; grant order is log
+  // order) and returns its batch handle. Empty: the connection thread logs.
+  std::function<std::shared_ptr<WaitHandle>(const txlog::AddedMetric&)> WriteAddedMetric;
   // Writes the snapshot numbered logNumber, between two jobs.
   std::function<void(std::int64_t logNumber)> DumpSnapshot;
 };
@@ -140,6 +143,7 @@ class Worker {
 
   // Try and start steps.
   void tryAddMetric(tryAddMetricReq& req);
+  void answerAdd(tryAddMetricReq& req, std::uint8_t code);
   void tryGetMetric(tryGetMetricReq& req);
   void tryDeleteMetric(tryDeleteMetricReq& req);
   void tryDeleteMeasures(tryDeleteMeasuresReq& req);

@@ -90,6 +90,47 @@ TEST(WaitHandle, NotifiesSubscribedSignalsOnClose) {
   EXPECT_TRUE(late->try_wait());
 }
 
+TEST(WaitHandle, EnlistedWaitersAreAllReleasedThroughOneAnother) {
+  // Another thread enlists the waiters (as the worker does for an add); the
+  // closer wakes only the first, the rest are woken by those already woken.
+  // Sizes around the tree's levels catch a missed or doubled successor.
+  for (int n : {1, 2, 3, 7, 8, 64}) {
+    auto h = std::make_shared<WaitHandle>();
+    std::vector<std::unique_ptr<Waiter>> slots;
+    for (int i = 0; i < n; ++i) slots.push_back(std::make_unique<Waiter>());
+    std::atomic<int> released{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        slots[i]->wait();
+        ++released;
+      });
+    }
+    std::thread enlister([&] {
+      for (auto& w : slots) h->Enlist(*w);
+    });
+    enlister.join();
+    std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(released.load(), 0) << n;
+    h->close();
+    h.reset();  // the waiters do not need the handle once it has closed
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(released.load(), n);
+  }
+}
+
+TEST(WaitHandle, EnlistingOnAClosedHandleOrWakingDirectlyReleasesAtOnce) {
+  WaitHandle h;
+  h.close();
+  Waiter late;
+  h.Enlist(late);
+  late.wait();
+  Waiter direct;
+  std::thread waker([&] { direct.wake(); });
+  direct.wait();
+  waker.join();
+}
+
 TEST(WaitGroup, WaitReturnsWhenTheCounterReachesZero) {
   WaitGroup wg;
   wg.wait();  // zero from the start
