@@ -1,6 +1,7 @@
 // The metric registry (add, get, delete), delete measures and current values,
 // on connection threads: each submits its job to the worker, does the slow
-// part itself (the log write and the wait for it), and answers.
+// part itself (the log write and the wait for it; for an add the worker logs
+// the record), and answers.
 #include <array>
 
 #include "foundation/abort.h"

@@ -1,9 +1,9 @@
 // The jobs that connection threads and the log writer hand to the worker, and
 // the result codes of the worker's try and start steps.
 //
-// A job is a plain struct whose last field is its one-shot result slot
-// (result_ch): the worker fills it exactly once and never waits for the
-// submitting thread, which waits on the matching future. Jobs travel by move
+// A job is a plain struct with a one-shot result slot (result_ch; an add may
+// use a Waiter instead): the worker fills it exactly once and never waits for
+// the submitting thread, which waits on the matching future. Jobs travel by move
 // through the worker queue and a metric's wait queue.
 #pragma once
 

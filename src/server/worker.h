@@ -41,6 +41,9 @@
 //      checked exactly. It waits likewise while the page is still empty, as
 //      the chunk's first value (which decides what later values it can store)
 //      is then one of the pending measures.
+// A granted add is logged by the worker likewise (WriteAddedMetric hook), and
+// its connection thread is enlisted in the record's batch handle, so it too
+// wakes once, when the worker closes that handle after applying the batch.
 // A granted single append is answered once its record's batch is applied, so
 // its connection thread wakes once (for the answer) rather than twice; the
 // worker wakes only the first of a batch's receivers, who hand the answer on
