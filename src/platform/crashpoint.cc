@@ -22,17 +22,17 @@ Target& Armed() {
     auto* t = new Target;  // never freed: points may be reached during exit
     const char* env = std::getenv("QUARVEL_CRASH_AT");
     if (env == nullptr) return t;
-    std::string spec(env);
-    std::size_t colon = spec.rfind(':');
+    std::string setting(env);
+    std::size_t colon = setting.rfind(':');
     if (colon != std::string::npos) {
       char* end = nullptr;
-      long n = std::strtol(spec.c_str() + colon + 1, &end, 10);
-      if (end != spec.c_str() + colon + 1 && *end == '\0' && n >= 1) {
+      long n = std::strtol(setting.c_str() + colon + 1, &end, 10);
+      if (end != setting.c_str() + colon + 1 && *end == '\0' && n >= 1) {
         t->nth = n;
-        spec.resize(colon);
+        setting.resize(colon);
       }
     }
-    t->name = spec;
+    t->name = setting;
     return t;
   }();
   return *target;
