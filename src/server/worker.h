@@ -150,6 +150,10 @@ class Worker {
   void tryGetMetric(tryGetMetricReq& req);
   void tryDeleteMetric(tryDeleteMetricReq& req);
   void tryDeleteMeasures(tryDeleteMeasuresReq& req);
+  // Admission shared by both append try steps: NoMetric for an unknown metric, a place in the wait
+  // queue behind an exclusive holder, otherwise the start step with the metric's entry (or none).
+  template <class Result, class Req, class Start>
+  void admitAppend(Req& req, Start start);
   void tryAppendMeasure(tryAppendMeasureReq& req);
   void startAppendMeasure(_metric& metric, metricLockEntry* entry, std::uint32_t metricID,
                           Job& job);

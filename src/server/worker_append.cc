@@ -40,10 +40,11 @@ std::uint8_t checkOrder(const _metric& metric, std::uint32_t until, double until
 
 }  // namespace
 
-void Worker::tryAppendMeasure(tryAppendMeasureReq& req) {
+template <class Result, class Req, class Start>
+void Worker::admitAppend(Req& req, Start start) {
   auto it = metrics_.find(req.metric_id);
   if (it == metrics_.end()) {
-    tryAppendMeasureResult r;
+    Result r;
     r.result_code = NoMetric;
     req.result_ch->set(std::move(r));
     return;
@@ -58,7 +59,11 @@ void Worker::tryAppendMeasure(tryAppendMeasureReq& req) {
     }
   }
   Job job(std::move(req));
-  startAppendMeasure(*it->second, entry, metricID, job);
+  (this->*start)(*it->second, entry, metricID, job);
+}
+
+void Worker::tryAppendMeasure(tryAppendMeasureReq& req) {
+  admitAppend<tryAppendMeasureResult>(req, &Worker::startAppendMeasure);
 }
 
 void Worker::startAppendMeasure(_metric& metric, metricLockEntry* entry, std::uint32_t metricID,
@@ -133,24 +138,7 @@ void Worker::startAppendMeasure(_metric& metric, metricLockEntry* entry, std::ui
 }
 
 void Worker::tryAppendMeasures(tryAppendMeasuresReq& req) {
-  auto it = metrics_.find(req.metric_id);
-  if (it == metrics_.end()) {
-    tryAppendMeasuresResult r;
-    r.result_code = NoMetric;
-    req.result_ch->set(std::move(r));
-    return;
-  }
-  std::uint32_t metricID = req.metric_id;
-  metricLockEntry* entry = nullptr;
-  if (auto e = metricLockEntries_.find(metricID); e != metricLockEntries_.end()) {
-    entry = &e->second;
-    if (entry->xlock) {
-      entry->wait_queue.emplace_back(std::move(req));
-      return;
-    }
-  }
-  Job job(std::move(req));
-  startAppendMeasures(*it->second, entry, metricID, job);
+  admitAppend<tryAppendMeasuresResult>(req, &Worker::startAppendMeasures);
 }
 
 void Worker::startAppendMeasures(_metric& metric, metricLockEntry* entry,
