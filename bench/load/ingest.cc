@@ -6,7 +6,13 @@
 // requests instead). Each connection owns the metrics whose index modulo C is
 // its number and sends one request at a time, round-robin over its metrics,
 // waiting for each answer: the server answers only once the measures are
-// durable and applied, so every acknowledged measure counts. The data come
+// durable and applied, so every acknowledged measure counts. Single appends
+// are sent from a few event-loop threads (--loop-threads), each multiplexing
+// its share of the connections with epoll; every connection still has at most
+// one request outstanding, so the load is the same closed loop as with a
+// thread per connection, without 256 client threads competing with the
+// server's for the processors. Batches use a thread per connection. Latency
+// is measured per request from its send to its answer. The data come
 // from a seeded generator or from a workload file, which lets the same data be
 // loaded into other systems for comparison.
 //
@@ -28,13 +34,17 @@
 // the value times 10^digits. Measure i of a block has the timestamp
 // first + i * interval and the value v_i / 10^digits.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <iostream>
 #include <random>
 #include <span>
@@ -43,6 +53,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,51 +248,58 @@ struct Loader {
   std::uint64_t ackedTotal = 0;
   std::uint64_t errors = 0;
   std::string firstError;
+  // Single appends: the connection the event loop drives once the metrics exist.
+  quarvel::net::Socket raw;
+  bool usable = false;
+
+  void fail(std::string what) {
+    ++errors;
+    if (firstError.empty()) firstError = std::move(what);
+  }
 };
 
-// Sends one single append and reads its answer: 0, an error code, or -1 when
-// the connection failed.
-int appendOne(quarvel::net::Socket& s, std::uint32_t id, std::uint32_t t, double v) {
-  auto req = quarvel::proto::EncodeAppendMeasureReq({id, t, v});
-  if (!s.WriteAll(req)) return -1;
-  std::uint8_t resp[3];
-  std::size_t want = 1, got = 0;
-  while (got < want) {
-    auto r = s.Read(std::span<std::uint8_t>(resp + got, want - got));
-    if (r.n > 0) got += static_cast<std::size_t>(r.n);
-    if (got == 1 && want == 1 && resp[0] == quarvel::proto::RespError) want = 3;
-    if (r.err && got < want) return -1;
-  }
-  if (resp[0] == quarvel::proto::RespSuccess) return 0;
-  if (resp[0] != quarvel::proto::RespError) return -1;
-  return quarvel::bin::GetUint16(resp + 1);
-}
-
-void runLoader(const std::string& addr, const Plan& plan, std::size_t batch, Loader& l,
-               std::atomic<int>& ready, std::atomic<bool>& go) {
+// Connects and creates the loader's metrics (a duplicate is fine: a second run
+// loads into the same metrics). Single appends also dial the raw connection
+// they are sent on. Sets l.usable.
+std::optional<qc::Connection> connectLoader(const std::string& addr, const Plan& plan,
+                                            std::size_t batch, Loader& l) {
   auto conn = qc::Connection::Connect(addr);
-  quarvel::Result<quarvel::net::Socket> raw = std::unexpected(quarvel::Error("not dialled"));
-  if (conn && batch == 1) raw = quarvel::net::Dial(addr);
-  auto fail = [&](std::string what) {
-    ++l.errors;
-    if (l.firstError.empty()) l.firstError = std::move(what);
-  };
-  bool usable = conn.has_value() && (batch != 1 || raw.has_value());
-  if (!usable) fail(conn ? raw.error().message() : conn.error().Text());
-  if (usable) {
-    for (std::size_t bi : l.blocks) {
-      const Block& b = plan.blocks[bi];
-      auto st = conn->AddMetric({b.id, static_cast<quarvel::MetricType>(b.kind), b.digits});
-      if (!st && !(st.error().is_protocol() && st.error().code() == quarvel::proto::ErrDuplicate)) {
-        fail(fmt::format("AddMetric {}: {}", b.id, st.error().Text()));
-        usable = false;
-        break;
-      }
+  if (!conn) {
+    l.fail(conn.error().Text());
+    return std::nullopt;
+  }
+  if (batch == 1) {
+    auto raw = quarvel::net::Dial(addr);
+    if (!raw) {
+      l.fail(raw.error().message());
+      return std::nullopt;
+    }
+    l.raw = std::move(*raw);
+  }
+  for (std::size_t bi : l.blocks) {
+    const Block& b = plan.blocks[bi];
+    auto st = conn->AddMetric({b.id, static_cast<quarvel::MetricType>(b.kind), b.digits});
+    if (!st && !(st.error().is_protocol() && st.error().code() == quarvel::proto::ErrDuplicate)) {
+      l.fail(fmt::format("AddMetric {}: {}", b.id, st.error().Text()));
+      return std::nullopt;
     }
   }
+  l.usable = true;
+  return std::move(*conn);
+}
+
+std::uint32_t elapsedUs(Clock::time_point t0, Clock::time_point t1) {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count());
+}
+
+// Batches: one thread per connection, one AppendMeasures request at a time.
+void runBatchLoader(const std::string& addr, const Plan& plan, std::size_t batch, Loader& l,
+                    std::atomic<int>& ready, std::atomic<bool>& go) {
+  auto conn = connectLoader(addr, plan, batch, l);
   ++ready;
   while (!go.load()) std::this_thread::yield();
-  if (!usable) return;
+  if (!conn) return;
 
   std::vector<ValueGen> gens;
   gens.reserve(l.blocks.size());
@@ -307,28 +326,14 @@ void runLoader(const std::string& addr, const Plan& plan, std::size_t batch, Loa
       }
       sent[k] += n;
       const auto t0 = Clock::now();
-      std::string error;
-      if (batch == 1) {
-        int code = appendOne(*raw, b.id, req.measures[0].timestamp, req.measures[0].value);
-        if (code < 0) {
-          fail("connection failed");
+      auto st = conn->AppendMeasures(req);
+      l.latencyUs.push_back(elapsedUs(t0, Clock::now()));
+      if (!st) {
+        if (!st.error().is_protocol()) {
+          l.fail(st.error().Text());
           return;
         }
-        if (code > 0) error = fmt::format("{}: {}", code, quarvel::proto::ErrorCodeToText(code));
-      } else {
-        auto st = conn->AppendMeasures(req);
-        if (!st) {
-          if (!st.error().is_protocol()) {
-            fail(st.error().Text());
-            return;
-          }
-          error = st.error().Text();
-        }
-      }
-      l.latencyUs.push_back(static_cast<std::uint32_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
-      if (!error.empty()) {
-        fail(fmt::format("metric {}: {}", b.id, error));
+        l.fail(fmt::format("metric {}: {}", b.id, st.error().Text()));
         stopped[k] = true;  // what follows would only be refused too
         continue;
       }
@@ -337,6 +342,131 @@ void runLoader(const std::string& addr, const Plan& plan, std::size_t batch, Loa
       more = true;
     }
   }
+}
+
+// Single appends: one connection of an event loop. It has at most one
+// request outstanding; the next is sent only once the answer is in.
+class SingleAppender {
+ public:
+  SingleAppender(const Plan& plan, Loader& l) : plan_(plan), l_(l) {
+    gens_.reserve(l.blocks.size());
+    for (std::size_t bi : l.blocks) gens_.emplace_back(plan.blocks[bi]);
+    l.acked.assign(l.blocks.size(), 0);
+    sent_.assign(l.blocks.size(), 0);
+    stopped_.assign(l.blocks.size(), false);
+  }
+  int fd() const { return l_.raw.fd(); }
+
+  // Sends the next measure, round-robin over the metrics; false when there is
+  // none left or the connection failed.
+  bool sendNext() {
+    const std::size_t n = l_.blocks.size();
+    for (std::size_t tried = 0; tried < n; ++tried, cursor_ = (cursor_ + 1) % n) {
+      const Block& b = plan_.blocks[l_.blocks[cursor_]];
+      if (stopped_[cursor_] || sent_[cursor_] >= b.count) continue;
+      const double scale = static_cast<double>(ValueGen::scale(b.digits));
+      const std::uint32_t t = b.first + sent_[cursor_] * b.interval;
+      const double v = static_cast<double>(gens_[cursor_].next()) / scale;
+      ++sent_[cursor_];
+      auto req = quarvel::proto::EncodeAppendMeasureReq({b.id, t, v});
+      got_ = 0;
+      want_ = 1;
+      t0_ = Clock::now();
+      // One request of 17 bytes on a connection with nothing else in flight:
+      // the send buffer takes it whole.
+      if (!l_.raw.WriteAll(req)) {
+        l_.fail("connection failed");
+        return false;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // Reads what the answer has ready without blocking. Returns false once the
+  // connection is finished: its last answer is in, or it failed.
+  bool onReadable() {
+    for (;;) {
+      const ssize_t r = ::recv(fd(), resp_ + got_, want_ - got_, MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        l_.fail("connection failed");
+        return false;
+      }
+      got_ += static_cast<std::size_t>(r);
+      if (got_ == 1 && resp_[0] == quarvel::proto::RespError) want_ = 3;
+      if (got_ == want_) break;
+    }
+    l_.latencyUs.push_back(elapsedUs(t0_, Clock::now()));
+    const Block& b = plan_.blocks[l_.blocks[cursor_]];
+    if (resp_[0] == quarvel::proto::RespSuccess) {
+      ++l_.acked[cursor_];
+      ++l_.ackedTotal;
+    } else if (resp_[0] == quarvel::proto::RespError) {
+      const std::uint16_t code = quarvel::bin::GetUint16(resp_ + 1);
+      l_.fail(fmt::format("metric {}: {}: {}", b.id, code, quarvel::proto::ErrorCodeToText(code)));
+      stopped_[cursor_] = true;  // what follows would only be refused too
+    } else {
+      l_.fail("connection failed");
+      return false;
+    }
+    cursor_ = (cursor_ + 1) % l_.blocks.size();
+    return sendNext();
+  }
+
+ private:
+  const Plan& plan_;
+  Loader& l_;
+  std::vector<ValueGen> gens_;
+  std::vector<std::uint32_t> sent_;
+  std::vector<bool> stopped_;
+  std::size_t cursor_ = 0;  // the metric of the request in flight
+  std::uint8_t resp_[3] = {};
+  std::size_t got_ = 0, want_ = 1;
+  Clock::time_point t0_;
+};
+
+// One event-loop thread: drives its connections until each has sent its last
+// measure and read the answer.
+void runEventLoop(const Plan& plan, std::vector<Loader*> loaders) {
+  std::vector<std::unique_ptr<SingleAppender>> conns;
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    for (Loader* l : loaders) l->fail(fmt::format("epoll_create1: {}", std::strerror(errno)));
+    return;
+  }
+  std::size_t active = 0;
+  for (Loader* l : loaders) {
+    if (!l->usable) continue;
+    conns.push_back(std::make_unique<SingleAppender>(plan, *l));
+    SingleAppender* c = conns.back().get();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd(), &ev) != 0) {
+      l->fail(fmt::format("epoll_ctl: {}", std::strerror(errno)));
+      continue;
+    }
+    if (c->sendNext()) ++active;
+  }
+  std::array<epoll_event, 256> events;
+  while (active > 0) {
+    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      for (Loader* l : loaders) l->fail(fmt::format("epoll_wait: {}", std::strerror(errno)));
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<SingleAppender*>(events[static_cast<std::size_t>(i)].data.ptr);
+      if (!c->onReadable()) {
+        (void)::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd(), nullptr);
+        --active;
+      }
+    }
+  }
+  ::close(ep);
 }
 
 std::string us(double v) {
@@ -354,6 +484,7 @@ int main(int argc, char** argv) {
   std::string* info = flags.String("metrics-info", "", "write pummel's metrics-information file for the loaded data");
   std::int64_t* connections = flags.Int("connections", 16, "connections loading in parallel");
   std::int64_t* batch = flags.Int("batch", 10000, "measures per request; 1 sends single appends");
+  std::int64_t* loopThreads = flags.Int("loop-threads", 4, "single appends: event-loop threads sharing the connections");
   std::int64_t* metrics = flags.Int("metrics", 1000, "generated: metrics to create");
   std::int64_t* measures = flags.Int("measures", 10000, "generated: measures per metric");
   std::int64_t* firstID = flags.Int("first-id", 1, "generated: identifier of the first metric");
@@ -363,7 +494,7 @@ int main(int argc, char** argv) {
   std::int64_t* seed = flags.Int("seed", 1, "generated: seed of the value generator");
   quarvel::ParseResult parsed = flags.Parse(argc, argv);
   if (!parsed.ok()) return parsed.exit_code();
-  if (*connections < 1 || *batch < 1 || *batch > 65535 || *metrics < 1 || *measures < 1 ||
+  if (*connections < 1 || *loopThreads < 1 || *batch < 1 || *batch > 65535 || *metrics < 1 || *measures < 1 ||
       *interval < 1 || *digits < 0 || *digits > 7 || *firstID < 1 ||
       *firstID + *metrics - 1 > 4294967295LL ||
       *end - (*measures - 1) * *interval < 1 || *end > 4294967295LL) {
@@ -405,18 +536,39 @@ int main(int argc, char** argv) {
               static_cast<long long>(*batch), workload->empty() ? "generated" : "workload");
   std::fflush(stdout);
 
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  for (Loader& l : loaders) {
-    threads.emplace_back(runLoader, *addr, std::cref(plan), static_cast<std::size_t>(*batch),
-                         std::ref(l), std::ref(ready), std::ref(go));
+  double seconds = 0;
+  if (*batch == 1) {
+    // Connections and metrics first, on a thread per connection; then the
+    // event loops send the appends.
+    {
+      std::vector<std::optional<qc::Connection>> setup(c);
+      for (std::size_t i = 0; i < c; ++i) {
+        threads.emplace_back([&, i] { setup[i] = connectLoader(*addr, plan, 1, loaders[i]); });
+      }
+      for (std::thread& t : threads) t.join();
+      threads.clear();
+    }
+    const std::size_t loops = std::min(c, static_cast<std::size_t>(*loopThreads));
+    std::vector<std::vector<Loader*>> shares(loops);
+    for (std::size_t i = 0; i < c; ++i) shares[i % loops].push_back(&loaders[i]);
+    const auto start = Clock::now();
+    for (auto& share : shares) threads.emplace_back(runEventLoop, std::cref(plan), share);
+    for (std::thread& t : threads) t.join();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  } else {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    for (Loader& l : loaders) {
+      threads.emplace_back(runBatchLoader, *addr, std::cref(plan), static_cast<std::size_t>(*batch),
+                           std::ref(l), std::ref(ready), std::ref(go));
+    }
+    while (ready.load() < static_cast<int>(c)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = Clock::now();
+    go = true;
+    for (std::thread& t : threads) t.join();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
-  while (ready.load() < static_cast<int>(c)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto start = Clock::now();
-  go = true;
-  for (std::thread& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::uint64_t acked = 0, errors = 0;
   std::vector<std::uint32_t> lat;
