@@ -484,7 +484,7 @@ int main(int argc, char** argv) {
   std::string* info = flags.String("metrics-info", "", "write pummel's metrics-information file for the loaded data");
   std::int64_t* connections = flags.Int("connections", 16, "connections loading in parallel");
   std::int64_t* batch = flags.Int("batch", 10000, "measures per request; 1 sends single appends");
-  std::int64_t* loopThreads = flags.Int("loop-threads", 4, "single appends: event-loop threads sharing the connections");
+  std::int64_t* loopThreads = flags.Int("loop-threads", 8, "single appends: event-loop threads sharing the connections");
   std::int64_t* metrics = flags.Int("metrics", 1000, "generated: metrics to create");
   std::int64_t* measures = flags.Int("measures", 10000, "generated: measures per metric");
   std::int64_t* firstID = flags.Int("first-id", 1, "generated: identifier of the first metric");
