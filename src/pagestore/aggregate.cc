@@ -117,6 +117,8 @@ std::int64_t PeriodGrouping::FromLocal(std::int64_t localSeconds) {
   // before and a day after are the only candidates.
   const std::int64_t before = OffsetAt(localSeconds - kSecondsPerDay);
   const std::int64_t after = OffsetAt(localSeconds + kSecondsPerDay);
+  // The usual case: one offset around, and every branch below gives a.
+  if (before == after) return localSeconds - before;
   const std::int64_t a = localSeconds - before;
   const std::int64_t b = localSeconds - after;
   const bool aShows = OffsetAt(a) == before;
@@ -178,18 +180,29 @@ PeriodGrouping::Span PeriodGrouping::SpanOf(std::uint32_t t) {
     start = end;
     end = Boundary(++index + 1);
   }
-  return {start, end};
+  return {start, end, index};
 }
 
 std::uint32_t PeriodGrouping::Locate(std::uint32_t t) {
-  const Span span = SpanOf(t);
-  const std::uint32_t value = PeriodValue(span.start);
-  if (span.start <= t && t < span.end) {
-    start_ = span.start;
-    end_ = span.end;
-    value_ = value;
+  // Queries walk backwards, so t most often lies in the period just before
+  // the remembered one, which ends where that one starts: one boundary to
+  // find. Boundaries never decrease with the index, so the period found is the one
+  // SpanOf finds; an empty period (a boundary in a gap) takes the long way.
+  if (start_ < end_ && t < start_) {
+    const std::int64_t start = Boundary(index_ - 1);
+    if (start <= t) return Remember({start, start_, index_ - 1});
   }
-  return value;
+  const Span span = SpanOf(t);
+  if (span.start <= t && t < span.end) return Remember(span);
+  return PeriodValue(span.start);
+}
+
+std::uint32_t PeriodGrouping::Remember(const Span& span) {
+  start_ = span.start;
+  end_ = span.end;
+  index_ = span.index;
+  value_ = PeriodValue(span.start);
+  return value_;
 }
 
 std::uint32_t PeriodGrouping::groupByDayUsingFHD(std::uint32_t t) const {

@@ -66,6 +66,7 @@ class PeriodGrouping {
   struct Span {
     std::int64_t start = 0;
     std::int64_t end = 0;
+    std::int64_t index = 0;  // the period's count (Boundary's argument)
   };
   [[nodiscard]] Span SpanOf(std::uint32_t t);
 
@@ -92,6 +93,7 @@ class PeriodGrouping {
   static constexpr int kOffsetSpans = 8;
 
   std::uint32_t Locate(std::uint32_t t);
+  std::uint32_t Remember(const Span& span);
   std::int64_t OffsetAt(std::int64_t instant);
   // The first instant at which local clocks show localSeconds (seconds since
   // 1970-01-01 00:00 local); a time inside a gap moves forward by the gap.
@@ -105,6 +107,7 @@ class PeriodGrouping {
   int monthEndDay_;         // 0: months end on their last day
   std::int64_t start_ = 1;  // remembered period span; empty at first
   std::int64_t end_ = 0;
+  std::int64_t index_ = 0;  // the remembered period's count
   std::uint32_t value_ = 0;
   OffsetSpan offsets_[kOffsetSpans];
   int nextOffsetSpan_ = 0;
@@ -273,6 +276,30 @@ class CumulativeAggregator {
   double untilValue_ = 0;
   int entries_ = 0;
 };
+
+// Feeds the measures of ts[0..n), vs[0..n) (decreasing timestamps) that lie
+// in [since, until] to the aggregator (either kind), by runs of one period
+// where it can: measures above until are passed over, and the first one below
+// since ends the feeding. Each period closed on the way goes to emit(period),
+// which returns false to stop. Returns the index of the measure below since, n
+// when there is none, or -1 when emit stopped. The periods are those of
+// feeding each measure in turn to Feed.
+template <class Aggregator, class Period, class Emit>
+int FeedMeasures(Aggregator& agg, const std::uint32_t* ts, const double* vs, int n,
+                 std::uint32_t since, std::uint32_t until, Period* period, Emit&& emit) {
+  for (int i = 0; i < n;) {
+    // Most measures continue the period being accumulated.
+    if (const int k = agg.FeedRun(ts + i, vs + i, n - i, since, until); k > 0) {
+      i += k;
+      continue;
+    }
+    const std::uint32_t t = ts[i];
+    if (t < since) return i;
+    if (t <= until && agg.Feed(t, vs[i], period) && !emit(*period)) return -1;
+    ++i;
+  }
+  return n;
+}
 
 [[nodiscard]] Result<InstantAggregator> NewInstantAggregator(const InstantAggregatorOptions& opts);
 [[nodiscard]] Result<CumulativeAggregator> NewCumulativeAggregator(

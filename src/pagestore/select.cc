@@ -71,31 +71,22 @@ Status Collect(BackwardCursor& cursor, Aggregator& aggregator, Writer& writer, s
   double stopValue = 0;
   std::uint32_t ts[kBlock];
   double vs[kBlock];
-  bool stopped = false;
-  while (!stopped) {
+  Status written = Ok();
+  auto emit = [&](const Period& p) {
+    written = writer.WritePeriod(p);
+    return written.has_value();
+  };
+  for (;;) {
     auto got = cursor.PrevBlock(ts, vs, kBlock);
     if (!got) return Fail(got.error());
     const int n = *got;
     if (n == 0) break;
-    for (int i = 0; i < n;) {
-      // Most measures continue the period being accumulated.
-      if (const int k = aggregator.FeedRun(ts + i, vs + i, n - i, since, until); k > 0) {
-        i += k;
-        continue;
-      }
-      const std::uint32_t t = ts[i];
-      const double v = vs[i];
-      ++i;
-      if (t < since) {
-        stopTimestamp = t;
-        stopValue = v;
-        stopped = true;
-        break;
-      }
-      if (t > until) continue;
-      if (aggregator.Feed(t, v, &period)) {
-        if (auto w = writer.WritePeriod(period); !w) return w;
-      }
+    const int at = FeedMeasures(aggregator, ts, vs, n, since, until, &period, emit);
+    if (at < 0) return written;
+    if (at < n) {
+      stopTimestamp = ts[at];
+      stopValue = vs[at];
+      break;
     }
   }
   if (aggregator.entries() > 0) {

@@ -4,6 +4,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "compression/timestamp_codec.h"
+#include "compression/value_codec.h"
+#include "foundation/abort.h"
 #include "pagestore/aggregate.h"
 #include "protocol/writers.h"
 #include "server/query.h"
@@ -29,6 +32,63 @@ constexpr MetricType kListType = std::is_same_v<T, tryListAllInstantMeasuresReq>
 
 bool onDisk(std::uint8_t code) { return code == UntilFound || code == UntilNotFound; }
 
+// Measures decoded per block of the in-memory page: a few kilobytes on the
+// worker's stack.
+constexpr int kBlock = 256;
+
+// Decodes up to kBlock measures, newest first. The decoders are copied into
+// locals so that their state stays in registers: the stores into ts and vs
+// could otherwise alias it. A timestamp without a value stops the process.
+template <class Values>
+int decodeBlock(chunkenc::ReverseTimeDeltaOfDeltaDecompressor& times, Values& values,
+                std::uint32_t* ts, double* vs) {
+  auto tsDec = times;
+  auto valDec = values;
+  int n = 0;
+  while (n < kBlock) {
+    const auto [t, tsDone] = tsDec.NextValue();
+    if (tsDone) break;
+    const auto [v, valuesDone] = valDec.NextValue();
+    if (valuesDone) [[unlikely]]
+      Abort(HasTimestampNoValueBug, "has timestamp but no value");
+    ts[n] = t;
+    vs[n] = v;
+    ++n;
+  }
+  times = tsDec;
+  values = valDec;
+  return n;
+}
+
+// The measures of the in-memory page newest first, a block at a time:
+// visit(ts, vs, n) for each block until it returns false. The same measures
+// as _metric::ReverseWalk, without a call per measure.
+template <class Visit>
+void walkPageBlocks(const _metric& m, Visit&& visit) {
+  if (m.since == 0) return;  // an empty value chunk is never decoded
+  const PageBuffers& page = m.page();
+  chunkenc::ReverseTimeDeltaOfDeltaDecompressor times(page.timestampsBuf(),
+                                                      page.timestamps.Size());
+  auto walk = [&](auto values) {
+    std::uint32_t ts[kBlock];
+    double vs[kBlock];
+    for (;;) {
+      const int n = decodeBlock(times, values, ts, vs);
+      if (n == 0 || !visit(static_cast<const std::uint32_t*>(ts), static_cast<const double*>(vs),
+                           n)) {
+        return;
+      }
+    }
+  };
+  if (m.metricType() == MetricType::Cumulative) {
+    walk(chunkenc::ReverseCumulativeDeltaDecompressor(page.valuesBuf(), page.values->Size(),
+                                                      m.fracDigits()));
+  } else {
+    walk(chunkenc::ReverseInstantDeltaDecompressor(page.valuesBuf(), page.values->Size(),
+                                                   m.fracDigits()));
+  }
+}
+
 // Steps 1 and 2 of every range start step. Returns the result when the
 // in-memory page plays no part: nothing in or after the range (QueryDone), or
 // the range wholly before the page (UntilNotFound from the root, or QueryDone
@@ -53,8 +113,8 @@ instantMeasuresResult continueFromLastPage(const _metric& m) {
 std::uint8_t startListAllInstantMeasures(const _metric& m, tryListAllInstantMeasuresReq& req) {
   instantMeasuresResult r{QueryDone, m.fracDigits(), 0};
   if (m.since != 0) {
-    m.ReverseWalk([&](std::uint32_t t, double v) {
-      req.response_writer->BufferMeasure({t, v});
+    walkPageBlocks(m, [&](const std::uint32_t* ts, const double* vs, int n) {
+      for (int i = 0; i < n; ++i) req.response_writer->BufferMeasure({ts[i], vs[i]});
       return true;
     });
     r = continueFromLastPage(m);
@@ -71,11 +131,13 @@ std::uint8_t startListAllCumulativeMeasures(const _metric& m,
     bool open = false;
     std::uint32_t T = 0;
     double V = 0;
-    m.ReverseWalk([&](std::uint32_t t, double v) {
-      if (open) (void)req.response_writer->WriteMeasure({T, V, V - v});
-      open = true;
-      T = t;
-      V = v;
+    walkPageBlocks(m, [&](const std::uint32_t* ts, const double* vs, int n) {
+      for (int i = 0; i < n; ++i) {
+        if (open) (void)req.response_writer->WriteMeasure({T, V, V - vs[i]});
+        open = true;
+        T = ts[i];
+        V = vs[i];
+      }
       return true;
     });
     if (m.last_page_no != 0) {
@@ -95,16 +157,19 @@ std::uint8_t startListInstantMeasures(const _metric& m, tryListInstantMeasuresRe
     return r->result_code;
   }
   bool done = false;
-  m.ReverseWalk([&](std::uint32_t t, double v) {
-    if (t > req.until) return true;
-    if (t < req.since) {
-      done = true;
-      return false;
-    }
-    req.response_writer->BufferMeasure({t, v});
-    if (t == req.since) {
-      done = true;  // nothing older can be in the range
-      return false;
+  walkPageBlocks(m, [&](const std::uint32_t* ts, const double* vs, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t t = ts[i];
+      if (t > req.until) continue;
+      if (t < req.since) {
+        done = true;
+        return false;
+      }
+      req.response_writer->BufferMeasure({t, vs[i]});
+      if (t == req.since) {
+        done = true;  // nothing older can be in the range
+        return false;
+      }
     }
     return true;
   });
@@ -123,16 +188,19 @@ std::uint8_t startListCumulativeMeasures(const _metric& m, tryListCumulativeMeas
   bool open = false;
   std::uint32_t T = 0;
   double V = 0;
-  m.ReverseWalk([&](std::uint32_t t, double v) {
-    if (t > req.until) return true;
-    if (open) (void)req.response_writer->WriteMeasure({T, V, V - v});
-    if (t < req.since) {
-      done = true;
-      return false;
+  walkPageBlocks(m, [&](const std::uint32_t* ts, const double* vs, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t t = ts[i];
+      if (t > req.until) continue;
+      if (open) (void)req.response_writer->WriteMeasure({T, V, V - vs[i]});
+      if (t < req.since) {
+        done = true;
+        return false;
+      }
+      open = true;
+      T = t;
+      V = vs[i];
     }
-    open = true;
-    T = t;
-    V = v;
     return true;
   });
   cumulativeMeasuresResult r{QueryDone, m.fracDigits(), 0, 0, 0};
@@ -149,33 +217,47 @@ std::uint8_t startListCumulativeMeasures(const _metric& m, tryListCumulativeMeas
   return r.result_code;
 }
 
-std::uint8_t startListInstantPeriods(const _metric& m, tryListInstantPeriodsReq& req) {
+// The two period start steps. The periods closed on the way are written; one
+// still open at the end of the page goes on on disk, or, without stored pages,
+// is closed by the page's oldest measure.
+template <class Aggregator, class Period, class Req>
+std::uint8_t startListPeriods(const _metric& m, Req& req) {
   if (auto r = rangeOutsidePage(m, req.since, req.until)) {
     req.result_ch->set(*r);
     return r->result_code;
   }
-  atree::InstantAggregator& agg = *req.aggregator;
-  atree::InstantPeriod period;
+  Aggregator& agg = *req.aggregator;
+  Period period;
   bool done = false;
-  m.ReverseWalk([&](std::uint32_t t, double v) {
-    if (t > req.until) return true;
-    if (t < req.since) {
-      if (agg.entries() > 0) {
-        agg.FillPeriod(t, &period);
-        (void)req.response_writer->WritePeriod(period);
-      }
-      done = true;
-      return false;
-    }
-    if (agg.Feed(t, v, &period)) (void)req.response_writer->WritePeriod(period);
+  auto emit = [&](const Period& p) {
+    (void)req.response_writer->WritePeriod(p);
     return true;
+  };
+  walkPageBlocks(m, [&](const std::uint32_t* ts, const double* vs, int n) {
+    const int at = FeedMeasures(agg, ts, vs, n, req.since, req.until, &period, emit);
+    if (at == n) return true;
+    // ts[at] is the measure just older than the range.
+    if (agg.entries() > 0) {
+      if constexpr (std::is_same_v<Aggregator, atree::CumulativeAggregator>) {
+        agg.FillPeriod(ts[at], vs[at], &period);
+      } else {
+        agg.FillPeriod(ts[at], &period);
+      }
+      (void)req.response_writer->WritePeriod(period);
+    }
+    done = true;
+    return false;
   });
-  instantPeriodsResult r{QueryDone, m.fracDigits(), 0};
+  instantPeriodsResult r{QueryDone, m.fracDigits(), 0};  // the same for both kinds
   if (!done) {
     if (m.last_page_no != 0) {
       r = {UntilFound, m.fracDigits(), m.last_page_no};  // the open period goes on on disk
     } else if (agg.entries() > 0) {
-      agg.FillPeriod(m.since, &period);
+      if constexpr (std::is_same_v<Aggregator, atree::CumulativeAggregator>) {
+        agg.FillPeriod(m.since, m.since_value, &period);
+      } else {
+        agg.FillPeriod(m.since, &period);
+      }
       (void)req.response_writer->WritePeriod(period);
     }
   }
@@ -183,38 +265,12 @@ std::uint8_t startListInstantPeriods(const _metric& m, tryListInstantPeriodsReq&
   return r.result_code;
 }
 
+std::uint8_t startListInstantPeriods(const _metric& m, tryListInstantPeriodsReq& req) {
+  return startListPeriods<atree::InstantAggregator, atree::InstantPeriod>(m, req);
+}
+
 std::uint8_t startListCumulativePeriods(const _metric& m, tryListCumulativePeriodsReq& req) {
-  if (auto r = rangeOutsidePage(m, req.since, req.until)) {
-    req.result_ch->set(*r);
-    return r->result_code;
-  }
-  atree::CumulativeAggregator& agg = *req.aggregator;
-  atree::CumulativePeriod period;
-  bool done = false;
-  m.ReverseWalk([&](std::uint32_t t, double v) {
-    if (t > req.until) return true;
-    if (t < req.since) {
-      if (agg.entries() > 0) {
-        agg.FillPeriod(t, v, &period);
-        (void)req.response_writer->WritePeriod(period);
-      }
-      done = true;
-      return false;
-    }
-    if (agg.Feed(t, v, &period)) (void)req.response_writer->WritePeriod(period);
-    return true;
-  });
-  cumulativePeriodsResult r{QueryDone, m.fracDigits(), 0};
-  if (!done) {
-    if (m.last_page_no != 0) {
-      r = {UntilFound, m.fracDigits(), m.last_page_no};
-    } else if (agg.entries() > 0) {
-      agg.FillPeriod(m.since, m.since_value, &period);
-      (void)req.response_writer->WritePeriod(period);
-    }
-  }
-  req.result_ch->set(r);
-  return r.result_code;
+  return startListPeriods<atree::CumulativeAggregator, atree::CumulativePeriod>(m, req);
 }
 
 }  // namespace
