@@ -4,19 +4,23 @@
 // It starts the database program itself in a new temporary directory on a free
 // port and fills it: `-metrics` gauges with one week of 60-second measures each
 // (10,080 measures, most of them in stored pages, the newest in memory), and
-// one gauge with `-long` measures. Then, from one connection, one query after
-// another (each answer checked):
+// one gauge with `-long` measures. Then, from one connection (or from
+// `-connections` N at once), one query after another (each answer checked):
 //   range      ListInstantMeasures over the last day of a random metric (1,440 records)
 //   hourly     ListInstantPeriods by hour over the whole week, min, max and avg (168 records)
 //   current    ListCurrentValues of 100 random metrics
 // with the median and the 99th percentile of the time from sending the request
-// to having decoded the whole answer; and the full listing of the long metric
-// (ListAllInstantMeasures), in records per second received and decoded by the
-// client, the median of `-full` runs.
+// to having decoded the whole answer, the server's CPU time per query, and with
+// several connections the queries per second; and the full listing of the long
+// metric (ListAllInstantMeasures), in records per second received and decoded
+// by the client, the median of `-full` runs. With `-compare` another database
+// program is started and filled beside the first, each connection sends its
+// range, hourly and current queries to both in turn, and both are reported:
+// an A/B comparison that sees the same machine load.
 //
 //   query_bench [-bin build-release/bin/database] [-metrics 1000] [-long 1000000]
-//               [-queries 2000] [-full 7] [-kinds range,hourly,current,full] [-keep]
-//               [-tmp /tmp]
+//               [-queries 2000] [-connections 1] [-full 7]
+//               [-kinds range,hourly,current,full] [-compare BIN] [-keep] [-tmp /tmp]
 #include <fmt/format.h>
 #include <quarvel/client.h>
 #include <sys/wait.h>
@@ -55,12 +59,14 @@ constexpr std::uint32_t kLongID = 1'000'000;
 
 struct Server {
   pid_t pid = -1;
+  std::string bin;
   std::string dir;
   std::string addr;
 };
 
 Server startServer(const std::string& bin, const std::string& parent) {
   Server s;
+  s.bin = bin;
   std::string tmpl = parent + "/query-bench-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
   s.dir = tmpl;
@@ -153,11 +159,10 @@ void fill(const Server& s, int metrics, int longMeasures) {
               longMeasures, std::chrono::duration<double>(Clock::now() - start).count());
 }
 
-// CPU seconds the server has used so far (user and system), from /proc; on a
+// CPU seconds a server has used so far (user and system), from /proc; on a
 // shared machine this is steadier than the time an answer takes.
-pid_t serverPid = -1;
-double serverCPU() {
-  std::ifstream in(fmt::format("/proc/{}/stat", serverPid));
+double serverCPU(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string f;
@@ -173,19 +178,54 @@ double percentile(std::vector<double> v, double p) {
   return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// Runs n queries of one kind from each of `connections` connections at once,
+// each connection sending one query after another: query(connection, rng).
+// With two servers, each connection alternates between them query by query,
+// so that both meet the same machine; each server's figures are printed.
 template <class Query>
-void timeQueries(const char* name, int n, Query&& query) {
-  std::vector<double> us;
-  us.reserve(static_cast<std::size_t>(n));
-  const double cpu0 = serverCPU();
-  for (int i = 0; i < n; ++i) {
-    const auto t0 = Clock::now();
-    query(i);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+void timeQueries(const std::vector<Server>& servers, const char* name, int n, int connections,
+                 Query&& query) {
+  const std::size_t ns = servers.size();
+  // us[server][connection]: latencies.
+  std::vector<std::vector<std::vector<double>>> us(
+      ns, std::vector<std::vector<double>>(static_cast<std::size_t>(connections)));
+  std::vector<std::vector<qc::Connection>> conns(ns);
+  std::vector<double> cpu0;
+  for (std::size_t k = 0; k < ns; ++k) {
+    for (int c = 0; c < connections; ++c) conns[k].push_back(connect(servers[k]));
+    cpu0.push_back(serverCPU(servers[k].pid));
   }
-  const double cpuUs = (serverCPU() - cpu0) * 1e6 / n;
-  std::printf("%-8s %8d queries  median %8.1f us  p99 %8.1f us  server CPU %6.1f us/query\n", name,
-              n, percentile(us, 0.5), percentile(us, 0.99), cpuUs);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      const auto cu = static_cast<std::size_t>(c);
+      std::vector<std::mt19937> rngs(ns, std::mt19937(static_cast<std::uint32_t>(c + 1)));
+      for (int i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < ns; ++k) {
+          const auto t0 = Clock::now();
+          query(conns[k][cu], rngs[k]);
+          us[k][cu].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double total = static_cast<double>(n) * connections;
+  for (std::size_t k = 0; k < ns; ++k) {
+    const double cpuUs = (serverCPU(servers[k].pid) - cpu0[k]) * 1e6 / total;
+    std::vector<double> all;
+    for (auto& v : us[k]) all.insert(all.end(), v.begin(), v.end());
+    std::printf("%-8s %8d queries  median %8.1f us  p99 %8.1f us  server CPU %6.1f us/query", name,
+                n * connections, percentile(all, 0.5), percentile(all, 0.99), cpuUs);
+    if (connections > 1) {
+      std::printf("  %d connections %.0f queries/s", connections,
+                  total * static_cast<double>(ns) / seconds);
+    }
+    if (ns > 1) std::printf("  [%s]", servers[k].bin.c_str());
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 
@@ -196,8 +236,12 @@ int main(int argc, char** argv) {
   std::string* bin = flags.String("bin", "build-release/bin/database", "the database program");
   std::int64_t* metrics = flags.Int("metrics", 1000, "metrics with a week of measures");
   std::int64_t* longMeasures = flags.Int("long", 1'000'000, "measures of the long metric");
-  std::int64_t* queries = flags.Int("queries", 2000, "queries of each kind");
+  std::int64_t* queries = flags.Int("queries", 2000, "queries of each kind (per connection)");
+  std::int64_t* connections =
+      flags.Int("connections", 1, "connections sending range, hourly and current queries at once");
   std::int64_t* fullRuns = flags.Int("full", 7, "full listings of the long metric");
+  std::string* compare = flags.String(
+      "compare", "", "a second database program to run beside the first, query for query");
   std::string* parent = flags.String("tmp", "/tmp", "where the server's data directory is made");
   bool* keep = flags.Bool("keep", false, "keep the data directory and print its path");
   std::string* kinds =
@@ -210,41 +254,45 @@ int main(int argc, char** argv) {
     return std::find(kindList.begin(), kindList.end(), kind) != kindList.end();
   };
 
-  Server server = startServer(*bin, *parent);
-  serverPid = server.pid;
-  fill(server, static_cast<int>(*metrics), static_cast<int>(*longMeasures));
+  std::vector<Server> servers{startServer(*bin, *parent)};
+  if (!compare->empty()) servers.push_back(startServer(*compare, *parent));
+  for (const Server& s : servers) {
+    fill(s, static_cast<int>(*metrics), static_cast<int>(*longMeasures));
+  }
+  const Server& server = servers[0];
 
-  auto c = connect(server);
-  std::mt19937 rng(1);
-  auto randomID = [&] {
+  const int n = static_cast<int>(*queries);
+  const int conns = static_cast<int>(*connections);
+  auto randomID = [&](std::mt19937& rng) {
     return static_cast<std::uint32_t>(1 + rng() % static_cast<std::uint32_t>(*metrics));
   };
   const std::uint32_t weekEnd = kWeekStart + kStep * (kWeekMeasures - 1);
 
   if (wanted("range"))
-    timeQueries("range", static_cast<int>(*queries), [&](int) {
-      auto got = c.ListInstantMeasures({randomID(), weekEnd - 86400 + 1, weekEnd, 0});
+    timeQueries(servers, "range", n, conns, [&](qc::Connection& c, std::mt19937& rng) {
+      auto got = c.ListInstantMeasures({randomID(rng), weekEnd - 86400 + 1, weekEnd, 0});
       if (!got) die("ListInstantMeasures: " + got.error().Text());
       if (got->size() != 1440) die(fmt::format("range: {} records", got->size()));
     });
   if (wanted("hourly"))
-    timeQueries("hourly", static_cast<int>(*queries), [&](int) {
+    timeQueries(servers, "hourly", n, conns, [&](qc::Connection& c, std::mt19937& rng) {
       auto got = c.ListInstantPeriods(
-          {randomID(), kWeekStart, weekEnd, quarvel::GroupBy::GroupByHour,
+          {randomID(rng), kWeekStart, weekEnd, quarvel::GroupBy::GroupByHour,
            quarvel::AggregateMin | quarvel::AggregateMax | quarvel::AggregateAvg, 0, 0});
       if (!got) die("ListInstantPeriods: " + got.error().Text());
       if (got->size() < 168 || got->size() > 169)
         die(fmt::format("hourly: {} records", got->size()));
     });
-  std::vector<quarvel::MetricID> ids(100);
   if (wanted("current"))
-    timeQueries("current", static_cast<int>(*queries), [&](int) {
-      for (auto& id : ids) id = randomID();
+    timeQueries(servers, "current", n, conns, [&](qc::Connection& c, std::mt19937& rng) {
+      std::vector<quarvel::MetricID> ids(100);
+      for (auto& id : ids) id = randomID(rng);
       auto got = c.ListCurrentValues(ids);
       if (!got) die("ListCurrentValues: " + got.error().Text());
       if (got->size() != ids.size() || (*got)[0].timestamp != weekEnd) die("current: wrong answer");
     });
 
+  auto c = connect(server);
   std::vector<double> rates;
   for (int i = 0; wanted("full") && i < *fullRuns; ++i) {
     const auto t0 = Clock::now();
@@ -261,13 +309,15 @@ int main(int argc, char** argv) {
                 static_cast<long long>(*longMeasures), percentile(rates, 0.5) / 1e6,
                 *std::max_element(rates.begin(), rates.end()) / 1e6);
 
-  ::kill(server.pid, SIGTERM);
-  int st = 0;
-  ::waitpid(server.pid, &st, 0);
-  if (*keep) {
-    std::printf("data kept in %s\n", server.dir.c_str());
-  } else {
-    std::filesystem::remove_all(server.dir);
+  for (const Server& s : servers) {
+    ::kill(s.pid, SIGTERM);
+    int st = 0;
+    ::waitpid(s.pid, &st, 0);
+    if (*keep) {
+      std::printf("data kept in %s\n", s.dir.c_str());
+    } else {
+      std::filesystem::remove_all(s.dir);
+    }
   }
   return 0;
 }

@@ -276,6 +276,79 @@ TEST_F(QueryWorkerTest, EmptyMetricWrongTypeAndUnknownMetric) {
   EXPECT_TRUE(worker_.metricLockEntries().empty());
 }
 
+// A page of more measures than one decoded block (256): ranges that start at,
+// just before and just after a block's edge give what the measures of
+// ReverseWalk give one by one, for the range listing and for hourly periods
+// (the bytes of the whole stream).
+TEST_F(QueryWorkerTest, StartStepsAgreeWithAWalkMeasureByMeasureAcrossBlockEdges) {
+  constexpr int kMeasures = 700;
+  for (int i = 0; i < kMeasures; ++i) {
+    metric(kInst).AppendMeasure(1'767'225'600u + 60u * static_cast<std::uint32_t>(i),
+                                (i * 37 % 101) / 4.0);
+  }
+  withPages(kInst);
+  std::vector<std::pair<std::uint32_t, double>> walked;  // newest first
+  metric(kInst).ReverseWalk([&](std::uint32_t t, double v) {
+    walked.emplace_back(t, v);
+    return true;
+  });
+  ASSERT_EQ(walked.size(), static_cast<std::size_t>(kMeasures));
+  const std::uint32_t until = walked[3].first;
+  for (int back : {254, 255, 256, 257, 511, 512, kMeasures - 1, kMeasures}) {
+    const std::uint32_t since = back < kMeasures ? walked[static_cast<std::size_t>(back)].first : 0;
+    SCOPED_TRACE(::testing::Message() << "since the " << back << "th newest");
+    std::vector<std::uint32_t> times;
+    for (const auto& [t, v] : walked) {
+      if (t <= until && t >= since) times.push_back(t);
+    }
+    sink_ = RecordingSink();
+    Stream s;
+    const std::uint8_t code = listInstant(kInst, since, until, &s).result_code;
+    EXPECT_EQ(code, back < kMeasures ? QueryDone : UntilFound);
+    EXPECT_EQ(InstantTimes(s), times);
+    if (code != QueryDone) {
+      worker_.metricRUnlock(kInst);
+      worker_.DoWork();
+    }
+
+    constexpr std::uint8_t kFuncs = AggregateMin | AggregateMax | AggregateAvg;
+    RecordingSink expected;
+    {
+      proto::InstantPeriodsWriter model(expected, kFuncs);
+      model.Hold();
+      auto agg = atree::NewInstantAggregator({GroupBy::GroupByHour, 0, 0});
+      atree::InstantPeriod p;
+      for (const auto& [t, v] : walked) {
+        if (t > until) continue;
+        if (t < since) {
+          agg->FillPeriod(t, &p);
+          ASSERT_TRUE(model.WritePeriod(p));
+          break;
+        }
+        if (agg->Feed(t, v, &p)) {
+          ASSERT_TRUE(model.WritePeriod(p));
+        }
+      }
+      ASSERT_TRUE(model.Close());  // an open period goes on on disk
+    }
+    sink_ = RecordingSink();
+    auto agg = atree::NewInstantAggregator({GroupBy::GroupByHour, 0, 0});
+    proto::InstantPeriodsWriter w(sink_, kFuncs);
+    w.Hold();
+    OneShot<instantPeriodsResult> slot;
+    tryListInstantPeriodsReq req{kInst, since, until, &*agg};
+    // Periods end only at a measure older than the range.
+    const std::uint8_t periodsCode = back < kMeasures - 1 ? QueryDone : UntilFound;
+    EXPECT_EQ(run(req, w, slot, 36, &s).result_code, periodsCode);
+    EXPECT_EQ(sink_.bytes, expected.bytes);
+    if (periodsCode != QueryDone) {
+      worker_.metricRUnlock(kInst);
+      worker_.DoWork();
+    }
+    EXPECT_EQ(entry(kInst), nullptr);
+  }
+}
+
 TEST_F(QueryWorkerTest, PeriodsFromMemoryCloseAtTheMeasureBeforeTheRange) {
   // One measure a minute for three hours (UTC hours, whatever the zone: the
   // period values are not looked at here).
