@@ -73,7 +73,23 @@ void Worker::metricRUnlock(std::uint32_t metricID) {
     std::lock_guard lock(mutex_);
     rLocksToRelease_.push_back(metricID);
   }
-  workerSignalCh_.notify();
+  if (releaseWakeWanted_.load(std::memory_order_seq_cst)) workerSignalCh_.notify();
+}
+
+void Worker::noteJobsBehindQueries() {
+  bool wanted = false;
+  for (const auto& [metricID, n] : queryRLocks_) {
+    auto e = metricLockEntries_.find(metricID);
+    if (e != metricLockEntries_.end() && !e->second.wait_queue.empty()) {
+      wanted = true;
+      break;
+    }
+  }
+  releaseWakeWanted_.store(wanted, std::memory_order_seq_cst);
+  if (!wanted) return;
+  // A release queued before the flag was set may not have woken the worker.
+  std::lock_guard lock(mutex_);
+  if (!rLocksToRelease_.empty()) workerSignalCh_.notify();
 }
 
 void Worker::Run() {
@@ -98,6 +114,9 @@ void Worker::DoWork() {
     if (entry.xlock) abortf(XLockBug, "drainQueues", kXLockSet, metricID);
     if (entry.rlocks < 1) abortf(NoRLockBug, "drainQueues", kNoRLock, metricID);
     --entry.rlocks;
+    if (auto q = queryRLocks_.find(metricID); q != queryRLocks_.end() && --q->second == 0) {
+      queryRLocks_.erase(q);
+    }
     if (!entry.wait_queue.empty()) {
       auto m = metrics_.find(metricID);
       if (m == metrics_.end()) abortf(NoMetricBug, "drainQueues", kNotFound, metricID);
@@ -107,6 +126,7 @@ void Worker::DoWork() {
     }
   }
   for (Job& job : jobs) runJob(job);
+  noteJobsBehindQueries();
 }
 
 void Worker::runJob(Job& job) {
@@ -139,7 +159,10 @@ void Worker::processMetricQueue(std::uint32_t metricID, _metric& metric,
     if (auto* get = std::get_if<tryGetMetricReq>(&job)) {
       tryGetMetric(*get);
     } else if (IsListJob(job)) {
-      if (StartListJob(metric, job)) ++entry.rlocks;
+      if (StartListJob(metric, job)) {
+        ++entry.rlocks;
+        ++queryRLocks_[metricID];
+      }
     } else {
       modifications.push_back(std::move(job));
     }
@@ -404,7 +427,10 @@ void Worker::tryList(Job& job) {
     e->second.wait_queue.push_back(std::move(job));
     return;
   }
-  if (StartListJob(*it->second, job)) ++entryFor(target.metric_id).rlocks;
+  if (StartListJob(*it->second, job)) {
+    ++entryFor(target.metric_id).rlocks;
+    ++queryRLocks_[target.metric_id];
+  }
 }
 
 // ---- current values ----

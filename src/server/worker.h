@@ -52,6 +52,7 @@
 // overflows, batches and deletions always see every granted append applied.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -115,7 +116,11 @@ class Worker {
 
   // Any thread. Queues a job and wakes the worker.
   void appendJobToWorkerQueue(Job job);
-  // Any thread. Queues the release of a query's shared lock.
+  // Any thread. Queues the release of a query's shared lock. The worker is
+  // woken for it only when a job waits behind a query's shared lock;
+  // otherwise it takes the release at its next pass, before any job queued
+  // after it (so no job can find the lock still held). Waking a sleeping
+  // worker costs the waker some 10 us on a VM, on the answer's path.
   void metricRUnlock(std::uint32_t metricID);
 
   // The worker thread's loop: wait for a wake-up, then DoWork; for ever.
@@ -143,6 +148,9 @@ class Worker {
                                 metricLockEntry& entry, Job& job);
   void answerNoMetric(Job& job);
   void removeEntryIfIdle(std::uint32_t metricID);
+  // End of a pass: whether a job now waits behind a query's shared lock
+  // (releaseWakeWanted_), taking at once a release queued meanwhile.
+  void noteJobsBehindQueries();
 
   // Try and start steps.
   void tryAddMetric(tryAddMetricReq& req);
@@ -186,10 +194,17 @@ class Worker {
   std::vector<Job> workerQueue_;                 // guarded by mutex_
   std::vector<std::uint32_t> rLocksToRelease_;  // guarded by mutex_
   Signal workerSignalCh_;
+  // Set by the worker at the end of a pass when a job waits in the queue of a
+  // metric a query holds (shared), read by metricRUnlock. A release queued
+  // while it was wrongly clear is found by the worker right after it sets it
+  // (both sides order the flag against the queue's mutex).
+  std::atomic<bool> releaseWakeWanted_{false};
 
   // Worker thread only.
   std::unordered_map<std::uint32_t, std::unique_ptr<_metric>> metrics_;
   Entries metricLockEntries_;
+  // Shared locks held by queries, per metric (also counted in rlocks).
+  std::unordered_map<std::uint32_t, int> queryRLocks_;
   // Granted single appends waiting for their batch, in grant order. The log
   // writer hands out the handle of the batch being built, so their handles
   // follow the log's batches in order and each applied batch answers a prefix.
