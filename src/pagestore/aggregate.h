@@ -113,6 +113,25 @@ class PeriodGrouping {
   int nextOffsetSpan_ = 0;
 };
 
+// How many leading timestamps of ts[0..n) (decreasing) lie in [since, until]
+// and in the remembered span of the period being accumulated (value `period`,
+// with `entries` measures so far): the run FeedRun takes. Decreasing
+// timestamps leave the run at its older end only, once the first is in it.
+inline int RunLength(const PeriodGrouping& grouping, int entries, std::uint32_t period,
+                     const std::uint32_t* ts, int n, std::uint32_t since, std::uint32_t until) {
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  if (n == 0 || entries == 0 || !grouping.Remembered(period, &lo, &hi)) return 0;
+  lo = std::max<std::int64_t>(lo, since);
+  hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(until) + 1);
+  if (ts[0] < lo || ts[0] >= hi) return 0;
+  // lo is at most ts[0], so it fits once raised to 0.
+  const std::uint32_t first = static_cast<std::uint32_t>(std::max<std::int64_t>(lo, 0));
+  int k = 1;
+  while (k < n && ts[k] >= first) ++k;
+  return k;
+}
+
 struct InstantAggregatorOptions {
   quarvel::GroupBy GroupBy = quarvel::GroupBy::GroupByHour;
   int FirstHourOfDay = 0;  // 0 or below: not used
@@ -158,30 +177,23 @@ class InstantAggregator {
   // would take it, sums in the same order.
   int FeedRun(const std::uint32_t* ts, const double* vs, int n, std::uint32_t since,
               std::uint32_t until) {
-    std::int64_t lo = 0;
-    std::int64_t hi = 0;
-    if (entries_ == 0 || !time2period_.Remembered(currentPeriod_, &lo, &hi)) return 0;
-    lo = std::max<std::int64_t>(lo, since);
-    hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(until) + 1);
+    const int k = RunLength(time2period_, entries_, currentPeriod_, ts, n, since, until);
+    if (k == 0) return 0;
+    // The values alone, in one loop: the sum is the loop's only chain.
     double mn = min_;
     double mx = max_;
     double total = total_;
-    int k = 0;
-    for (; k < n; ++k) {
-      const std::int64_t t = ts[k];
-      if (t < lo || t >= hi) break;
-      const double v = vs[k];
+    for (int i = 0; i < k; ++i) {
+      const double v = vs[i];
       mn = v < mn ? v : mn;
       mx = v > mx ? v : mx;
       total += v;
     }
-    if (k > 0) {
-      min_ = mn;
-      max_ = mx;
-      total_ = total;
-      entries_ += k;
-      since_ = ts[k - 1];
-    }
+    min_ = mn;
+    max_ = mx;
+    total_ = total;
+    entries_ += k;
+    since_ = ts[k - 1];
     return k;
   }
 
@@ -235,13 +247,7 @@ class CumulativeAggregator {
   // As InstantAggregator::FeedRun.
   int FeedRun(const std::uint32_t* ts, const double* vs, int n, std::uint32_t since,
               std::uint32_t until) {
-    std::int64_t lo = 0;
-    std::int64_t hi = 0;
-    if (entries_ == 0 || !time2period_.Remembered(currentPeriod_, &lo, &hi)) return 0;
-    lo = std::max<std::int64_t>(lo, since);
-    hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(until) + 1);
-    int k = 0;
-    while (k < n && ts[k] >= lo && ts[k] < hi) ++k;
+    const int k = RunLength(time2period_, entries_, currentPeriod_, ts, n, since, until);
     if (k > 0) {
       since_ = ts[k - 1];
       sinceValue_ = vs[k - 1];
