@@ -170,6 +170,61 @@ void BM_DecodeArray(benchmark::State& state, bool regular, MetricType type) {
   state.SetItemsProcessed(state.iterations() * kMeasures);
 }
 
+// Measures per block in the block benchmarks: what a read path decodes at a
+// time before it pairs timestamps with values.
+constexpr int kBlock = 256;
+
+// Decodes a block of timestamps and the matching block of values, then pairs
+// them, until the timestamps end.
+template <class TimestampDecompressorT, class ValueDecompressorT>
+void decodeBlocks(benchmark::State& state, TimestampDecompressorT& td, ValueDecompressorT& vd) {
+  std::uint32_t ts[kBlock];
+  double vs[kBlock];
+  std::uint64_t sum = 0;
+  double vsum = 0;
+  while (true) {
+    const int n = td.NextBlock(ts, kBlock);
+    if (n == 0) break;
+    if (vd.NextBlock(vs, n) != n) state.SkipWithError("values end first");
+    for (int i = 0; i < n; ++i) {
+      sum += ts[i];
+      vsum += vs[i];
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  benchmark::DoNotOptimize(vsum);
+}
+
+// Both decompressors by blocks over the in-memory page.
+template <class ValueCompressorT, class ValueDecompressorT>
+void BM_DecodeBlock(benchmark::State& state, bool regular, MetricType type) {
+  const Input in = makeInput(regular, type);
+  Page<ValueCompressorT> page;
+  fill(page, in);
+  for (auto _ : state) {
+    chunkenc::ReverseTimeDeltaOfDeltaDecompressor td(page.ts.Buffer(), page.ts.Size());
+    ValueDecompressorT vd(page.values.Buffer(), page.values.Size(), kDigits);
+    decodeBlocks(state, td, vd);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeasures);
+}
+
+// Both decompressors by blocks over the bytes of a data page.
+template <class ValueCompressorT, class ValueDecompressorT>
+void BM_DecodeArrayBlock(benchmark::State& state, bool regular, MetricType type) {
+  const Input in = makeInput(regular, type);
+  Page<ValueCompressorT> page;
+  fill(page, in);
+  const std::vector<std::uint8_t> tsBytes = page.ts.Buffer().Slice(0, page.ts.Size());
+  const std::vector<std::uint8_t> valueBytes = page.values.Buffer().Slice(0, page.values.Size());
+  for (auto _ : state) {
+    enc::ReverseTimeDeltaOfDeltaDecompressor td(tsBytes);
+    ValueDecompressorT vd(valueBytes, kDigits);
+    decodeBlocks(state, td, vd);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeasures);
+}
+
 using Instant = chunkenc::ReverseInstantDeltaCompressor;
 using Cumulative = chunkenc::ReverseCumulativeDeltaCompressor;
 
@@ -188,6 +243,10 @@ void registerPattern(const std::string& name, bool regular, MetricType type) {
   benchmark::RegisterBenchmark(("BM_CodecDecode/" + name).c_str(), BM_Decode<C, D>, regular, type);
   benchmark::RegisterBenchmark(("BM_CodecDecodeArray/" + name).c_str(), BM_DecodeArray<C, E>,
                                regular, type);
+  benchmark::RegisterBenchmark(("BM_CodecDecodeBlock/" + name).c_str(), BM_DecodeBlock<C, D>,
+                               regular, type);
+  benchmark::RegisterBenchmark(("BM_CodecDecodeArrayBlock/" + name).c_str(),
+                               BM_DecodeArrayBlock<C, E>, regular, type);
 }
 
 const int registered = [] {

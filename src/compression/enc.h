@@ -31,6 +31,8 @@ class ReverseTimeDeltaOfDeltaDecompressor final : public TimestampDecompressor {
   explicit ReverseTimeDeltaOfDeltaDecompressor(std::span<const std::uint8_t> chunk)
       : reader_(detail::ArraySource(chunk), static_cast<int>(chunk.size())) {}
   std::pair<std::uint32_t, bool> NextValue() override { return reader_.next(); }
+  // Up to max next timestamps into out, newest first; how many, 0 at the end.
+  int NextBlock(std::uint32_t* out, int max) { return reader_.nextBlock(out, max); }
 
  private:
   detail::TimestampReader<detail::ArraySource> reader_;
@@ -41,6 +43,8 @@ class ReverseInstantDeltaDecompressor final : public ValueDecompressor {
   ReverseInstantDeltaDecompressor(std::span<const std::uint8_t> chunk, std::uint8_t fracDigits)
       : reader_(detail::ArraySource(chunk), static_cast<int>(chunk.size()), fracDigits) {}
   std::pair<double, bool> NextValue() override { return reader_.next(); }
+  // Up to max next values into out, newest first; how many, 0 at the end.
+  int NextBlock(double* out, int max) { return reader_.nextBlock(out, max); }
 
  private:
   detail::ValueReader<detail::ArraySource, detail::InstantScale> reader_;
@@ -51,6 +55,8 @@ class ReverseCumulativeDeltaDecompressor final : public ValueDecompressor {
   ReverseCumulativeDeltaDecompressor(std::span<const std::uint8_t> chunk, std::uint8_t fracDigits)
       : reader_(detail::ArraySource(chunk), static_cast<int>(chunk.size()), fracDigits) {}
   std::pair<double, bool> NextValue() override { return reader_.next(); }
+  // Up to max next values into out, newest first; how many, 0 at the end.
+  int NextBlock(double* out, int max) { return reader_.nextBlock(out, max); }
 
  private:
   detail::ValueReader<detail::ArraySource, detail::CumulativeScale> reader_;

@@ -17,12 +17,17 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "compression/conbuf.h"
 #include "foundation/abort.h"
@@ -49,6 +54,251 @@ inline int varintLength(std::uint64_t n) {
                                                5, 5, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 8,
                                                8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
   return kGroups[64 - std::countl_zero(n | 1)];  // 0 and 1 both take one byte
+}
+
+// Group decoding: the eight entries of a full group, read together from the
+// kGroupSpan bytes q[0..kGroupSpan-1] that end with the group's flags byte
+// (the entries lie below it, the newest first): room for eight entries of
+// eight-byte numbers with two-byte run-length fields. End marks are taken
+// from the 64 bytes below the flags byte.
+inline constexpr int kGroupSpan = 1 + kGroupSize * (8 + 2);
+inline constexpr int kMarksAt = kGroupSpan - 1 - 64;  // q[kMarksAt..] is bit 0.. of the marks
+inline constexpr int kFirstLoad = kGroupSpan - 9;     // the 8 bytes ending at the newest entry
+
+// Whether the processor has fast BMI2 bit operations (pext, bzhi, shlx and
+// lzcnt): the block decoders then take a variant compiled for them. Zen 1
+// and 2 (AMD family 17h) and older AMD cores have pext in microcode, far
+// slower than the word operations. False until the check has run, which is
+// merely slower.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUARVEL_BIT_OPS_TARGET [[gnu::target("bmi,bmi2,lzcnt,movbe")]]
+inline bool detectFastBitOps() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("abm") &&
+         __builtin_cpu_supports("movbe") &&
+         !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h") &&
+         !__builtin_cpu_is("amdfam10h");
+}
+inline const bool kFastBitOps = detectFastBitOps();
+#else
+#define QUARVEL_BIT_OPS_TARGET
+inline constexpr bool kFastBitOps = false;
+#endif
+
+// Bit i set when q[i] has its top bit set (an end mark), for q[0..63].
+inline std::uint64_t endMarks(const std::uint8_t* q) {
+#if defined(__SSE2__)
+  const auto* v = reinterpret_cast<const __m128i*>(q);
+  const std::uint64_t m0 = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_loadu_si128(v)));
+  const std::uint64_t m1 = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_loadu_si128(v + 1)));
+  const std::uint64_t m2 = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_loadu_si128(v + 2)));
+  const std::uint64_t m3 = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_loadu_si128(v + 3)));
+  return m0 | (m1 << 16) | (m2 << 32) | (m3 << 48);
+#else
+  std::uint64_t m = 0;
+  for (int i = 0; i < 8; ++i) {
+    // The eight top bits of a word, gathered into its top byte by one product.
+    const std::uint64_t tops = (bin::GetUint64(q + 8 * i) >> 7) & 0x0101010101010101ull;
+    m |= ((tops * 0x0102040810204080ull) >> 56) << (8 * i);
+  }
+  return m;
+#endif
+}
+
+// The number of an entry of at most W bytes (W is 2, 4 or 8) whose first
+// byte (least significant group) is at e[W - 1], the others below it down to
+// the end mark: 7 bits a byte, gathered with word operations instead of a
+// loop, as entries vary in length.
+template <int W>
+[[gnu::always_inline]] inline std::uint64_t entryNumber(const std::uint8_t* e) {
+  if constexpr (W <= 4) {
+    std::uint32_t x;
+    std::memcpy(&x, e + W - 4, 4);
+    x = __builtin_bswap32(x);  // the first byte in bits 0..7
+    const std::uint32_t marks = x & 0x80808080u;
+    x &= marks ^ (marks - 1);  // up to the lowest end mark
+    x = (x & 0x007F007Fu) | ((x >> 1) & 0x3F803F80u);
+    if constexpr (W == 4) x = (x & 0x00003FFFu) | ((x >> 2) & 0x0FFFC000u);
+    return x;
+  } else {
+    std::uint64_t x = __builtin_bswap64(bin::GetUint64(e));
+    const std::uint64_t marks = x & 0x8080808080808080ull;
+    x &= marks ^ (marks - 1);
+    x = (x & 0x007F007F007F007Full) | ((x >> 1) & 0x3F803F803F803F80ull);
+    x = (x & 0x00003FFF00003FFFull) | ((x >> 2) & 0x0FFFC0000FFFC000ull);
+    return (x & 0x000000000FFFFFFFull) | ((x >> 4) & 0x00FFFFFFF0000000ull);
+  }
+}
+
+// As entryNumber<8> for an entry of len bytes, with one parallel bit
+// extract of the 7-bit groups: instructions only the variant compiled for
+// fast bit operations reaches.
+[[gnu::always_inline]] inline std::uint64_t entryNumberByExtract(const std::uint8_t* e,
+                                                                std::uint64_t len) {
+  const std::uint64_t x = __builtin_bswap64(bin::GetUint64(e));
+#if defined(__x86_64__) && defined(__GNUC__)
+  std::uint64_t kept;  // the number's bytes, the end mark's with them
+  asm("bzhi %2, %1, %0" : "=r"(kept) : "r"(x), "r"(8 * len));
+  std::uint64_t n;
+  asm("pext %2, %1, %0" : "=r"(n) : "r"(kept), "r"(0x7F7F7F7F7F7F7F7Full));
+  return n;
+#else
+  (void)len;
+  (void)x;
+  return entryNumber<8>(e);  // unreachable: kFastBitOps is false
+#endif
+}
+
+// Decodes a group without run-length fields (flags byte 0) in q whose
+// newest entry starts at most `room` bytes above the entry area's bound into
+// nums[0..7], newest first, and returns the bytes the entries take. Returns
+// -1 (nums then hold nothing of use) when an entry is longer than eight
+// bytes (a nine-byte number, or bytes that are no group of eight) or starts
+// below the bound: the entry-at-a-time path handles those. The end marks
+// come from one vector compare, and a short bit-count chain over them gives
+// every entry's place, so the eight loads are independent of each other;
+// without the bit operations the numbers are gathered, once all places are
+// known, with the narrowest word that holds the longest entry.
+template <bool kBitOps>
+[[gnu::always_inline]] inline int decodePlainGroup(const std::uint8_t* q, int room,
+                                                   std::uint64_t* nums) {
+  std::uint64_t m = endMarks(q + kMarksAt);
+  unsigned longest = 0;  // the bits of every entry's length minus one
+  if constexpr (kBitOps) {
+    const std::uint8_t* e = q + kFirstLoad;  // the 8 bytes ending at the entry's first byte
+    int lowestTop = 0;
+    for (int k = 0; k < kGroupSize; ++k) {
+      // Bytes above the entry's end mark; 64 when there is none.
+      const auto z = static_cast<std::uint64_t>(std::countl_zero(m));
+      longest |= static_cast<unsigned>(z);
+      if (k == kGroupSize - 1) lowestTop = static_cast<int>(q + kFirstLoad - e);
+      // A wrong length (which fails the group) still keeps e inside q.
+      const std::uint64_t len = (z & 7) + 1;
+      nums[k] = entryNumberByExtract(e, len);
+      m <<= len;
+      e -= len;
+    }
+    if (longest >= 8 || lowestTop > room) [[unlikely]]
+      return -1;
+    return static_cast<int>(q + kFirstLoad - e);
+  } else {
+    int off[kGroupSize + 1];  // bytes above entry k in the group
+    off[0] = 0;
+    for (int k = 0; k < kGroupSize; ++k) {
+      const int z = std::countl_zero(m);
+      longest |= static_cast<unsigned>(z);
+      off[k + 1] = off[k] + z + 1;
+      m <<= (z + 1) & 63;  // with no mark left the group fails anyway
+    }
+    if (longest >= 8 || off[kGroupSize - 1] > room) [[unlikely]]
+      return -1;
+    // Entry k's first byte is q[kFirstLoad + 7 - off[k]].
+    const auto each = [&]<int W>() {
+      for (int k = 0; k < kGroupSize; ++k) nums[k] = entryNumber<W>(q + kFirstLoad + 8 - W - off[k]);
+    };
+    if (longest < 2) {
+      each.template operator()<2>();
+    } else if (longest < 4) {
+      each.template operator()<4>();
+    } else {
+      each.template operator()<8>();
+    }
+    return off[kGroupSize];
+  }
+}
+
+// As decodePlainGroup for a group with run-length fields (flags byte
+// `flags`, bit k for entry k): also gives every entry's run length in
+// runs[0..7] (1 without a field) and their sum in values. The field is the
+// byte below the number; a two-byte field (runs of 130 and more, whose
+// first byte has its top bit set) fails the group, as the place of the next
+// entry would then wait for that byte.
+template <bool kBitOps>
+[[gnu::always_inline]] inline int decodeRunGroup(const std::uint8_t* q, unsigned flags, int room,
+                                                 std::uint64_t* nums, std::uint32_t* runs,
+                                                 int& values) {
+  std::uint64_t m = endMarks(q + kMarksAt);
+  unsigned longest = 0;
+  unsigned wide = 0;  // the run-length fields' first bytes together
+  const std::uint8_t* e = q + kFirstLoad;
+  int lowestTop = 0;
+  int total = 0;
+  for (int k = 0; k < kGroupSize; ++k) {
+    const auto z = static_cast<std::uint64_t>(std::countl_zero(m));
+    longest |= static_cast<unsigned>(z);
+    if (k == kGroupSize - 1) lowestTop = static_cast<int>(q + kFirstLoad - e);
+    // Wrong lengths (which fail the group) still keep every read inside q.
+    const std::uint64_t len = (z & 7) + 1;
+    if constexpr (kBitOps) {
+      nums[k] = entryNumberByExtract(e, len);
+    } else {
+      nums[k] = entryNumber<8>(e);
+    }
+    const std::uint64_t flagged = (flags >> k) & 1;
+    const unsigned field = flagged ? e[7 - len] : 0u;
+    wide |= field;
+    runs[k] = field + 1 + static_cast<unsigned>(flagged);  // L = field + 2
+    total += static_cast<int>(runs[k]);
+    m <<= len + flagged;
+    e -= len + flagged;
+  }
+  if (longest >= 8 || (wide & 0x80) != 0 || lowestTop > room) [[unlikely]]
+    return -1;
+  values = total;
+  return static_cast<int>(q + kFirstLoad - e);
+}
+
+// The group decoders as functions of their own: with only their own values
+// live, their loops keep everything in registers, which the block loops
+// around them would not leave them.
+[[gnu::noinline]] inline int plainGroup(const std::uint8_t* q, int room, std::uint64_t* nums) {
+  return decodePlainGroup<false>(q, room, nums);
+}
+[[gnu::noinline]] QUARVEL_BIT_OPS_TARGET inline int plainGroupWithBitOps(const std::uint8_t* q,
+                                                                        int room,
+                                                                        std::uint64_t* nums) {
+  return decodePlainGroup<true>(q, room, nums);
+}
+[[gnu::noinline]] inline int runGroup(const std::uint8_t* q, unsigned flags, int room,
+                                      std::uint64_t* nums, std::uint32_t* runs, int& values) {
+  return decodeRunGroup<false>(q, flags, room, nums, runs, values);
+}
+[[gnu::noinline]] QUARVEL_BIT_OPS_TARGET inline int runGroupWithBitOps(
+    const std::uint8_t* q, unsigned flags, int room, std::uint64_t* nums, std::uint32_t* runs,
+    int& values) {
+  return decodeRunGroup<true>(q, flags, room, nums, runs, values);
+}
+
+// What a group read gave: nothing (values 0), or the numbers of its eight
+// entries and the values they stand for, with run lengths when flagged.
+struct GroupRead {
+  int values = 0;
+  bool flagged = false;
+};
+
+// Reads the group whose flags byte is at pos, above the bound, when it can
+// be read whole (see decodePlainGroup and decodeRunGroup) and, if it has
+// runs, its values are fewer than room; moves pos below it.
+template <bool kBitOps, class Source>
+[[gnu::always_inline]] inline GroupRead readGroup(const Source& src, int& pos, int bound, int room,
+                                                  std::uint64_t* nums, std::uint32_t* runs) {
+  if (pos <= bound) return {};
+  std::uint8_t scratch[kGroupSpan];
+  const std::uint8_t* q = src.groupSpan(pos, scratch);
+  const unsigned flags = q[kGroupSpan - 1];
+  if (flags == 0) [[likely]] {
+    const int used = kBitOps ? plainGroupWithBitOps(q, pos - 1 - bound, nums)
+                             : plainGroup(q, pos - 1 - bound, nums);
+    if (used < 0) return {};
+    pos -= used + 1;
+    return {kGroupSize, false};
+  }
+  int values = 0;
+  const int used = kBitOps ? runGroupWithBitOps(q, flags, pos - 1 - bound, nums, runs, values)
+                           : runGroup(q, flags, pos - 1 - bound, nums, runs, values);
+  if (used < 0 || values >= room) return {};
+  pos -= used + 1;
+  return {values, true};
 }
 
 // Writes entries at the end of a chunk held in a ContinuousBuffer.
@@ -223,8 +473,30 @@ class BufferSource {
     if (p == nullptr) (void)buf_->GetByte(i);  // out of range: stops the process
     return {p, lo};
   }
+  // The kGroupSpan bytes that end at address a (which lies in the buffer),
+  // addresses below 0 reading as 0: in place when they lie in one chunk,
+  // else copied into scratch.
+  const std::uint8_t* groupSpan(int a, std::uint8_t* scratch) const {
+    if (const std::uint8_t* p = buf_->Window(a - (kGroupSpan - 1), kGroupSpan)) return p;
+    return stitch(*buf_, a, scratch);
+  }
 
  private:
+  [[gnu::noinline]] static const std::uint8_t* stitch(const conbuf::ContinuousBuffer& buf, int a,
+                                                      std::uint8_t* scratch) {
+    (void)buf.GetByte(a);  // out of range: stops the process
+    int i = 0;
+    for (int addr = a - (kGroupSpan - 1); addr < 0; ++addr) scratch[i++] = 0;
+    while (i < kGroupSpan) {
+      // The rest of this address's chunk, up to a.
+      const int addr = a - (kGroupSpan - 1) + i;
+      const int n = std::min(a + 1 - addr, conbuf::kChunkSize - addr % conbuf::kChunkSize);
+      std::memcpy(scratch + i, buf.Window(addr, n), static_cast<std::size_t>(n));
+      i += n;
+    }
+    return scratch;
+  }
+
   const conbuf::ContinuousBuffer* buf_;
 };
 
@@ -262,6 +534,16 @@ class ArraySource {
   std::pair<const std::uint8_t*, int> window(int i) const {
     check(i);
     return {a_.data(), 0};
+  }
+  // The kGroupSpan bytes that end at address a, addresses below 0 reading as
+  // 0: in place, or near the array's start copied into scratch.
+  const std::uint8_t* groupSpan(int a, std::uint8_t* scratch) const {
+    check(a);
+    if (a >= kGroupSpan - 1) return a_.data() + (a - (kGroupSpan - 1));
+    const std::size_t zeros = static_cast<std::size_t>(kGroupSpan - 1 - a);
+    std::memset(scratch, 0, zeros);
+    std::memcpy(scratch + zeros, a_.data(), static_cast<std::size_t>(a) + 1);
+    return scratch;
   }
 
  private:
@@ -357,6 +639,16 @@ class WindowEntryReader {
     return true;
   }
 
+  // When the next entries form a whole group that can be read at once (see
+  // readGroup; at most room - 1 values if it has runs): reads it into nums
+  // and runs, newest first. Otherwise reads nothing (use next).
+  template <bool kBitOps>
+  [[gnu::always_inline]] GroupRead group(const Source& src, int room, std::uint64_t* nums,
+                                         std::uint32_t* runs) {
+    if (flags_ != 1) return {};
+    return readGroup<kBitOps>(src, pos_, bound, room, nums, runs);
+  }
+
  private:
   static constexpr unsigned kStopBit = 1u << kGroupSize;
   static constexpr int kNoWindow = 1 << 30;
@@ -446,6 +738,14 @@ class ByteEntryReader {
     return true;
   }
 
+  // As WindowEntryReader::group.
+  template <bool kBitOps>
+  [[gnu::always_inline]] GroupRead group(const Source& src, int room, std::uint64_t* nums,
+                                         std::uint32_t* runs) {
+    if (idxOf8_ != 0) return {};
+    return readGroup<kBitOps>(src, pos_, bound, room, nums, runs);
+  }
+
  private:
   // readVar: the number of the entry ending at pos, and its run length; a
   // number that cannot be decoded stops the process with the read error.
@@ -505,7 +805,88 @@ class TimestampReader {
     return {apply(r_.first(src_)), false};
   }
 
+  // Up to max next timestamps into out; how many (0 at the end). The same
+  // sequence as calls of next: the two may be mixed.
+  int nextBlock(std::uint32_t* out, int max) {
+    if (kFastBitOps) return blockWithBitOps(out, max);
+    return block<false>(out, max);
+  }
+
  private:
+  QUARVEL_BIT_OPS_TARGET int blockWithBitOps(std::uint32_t* out, int max) {
+    return block<true>(out, max);
+  }
+
+  template <bool kBitOps>
+  [[gnu::always_inline]] int block(std::uint32_t* out, int max) {
+    int n = 0;
+    while (step_ != 2 && n < max) {  // the newest timestamp and the first entry
+      auto [t, done] = next();
+      if (done) return n;
+      out[n++] = t;
+    }
+    if (n >= max) return n;
+    // The state in locals, so that the stores into out cannot alias it.
+    EntryReader<Source> r = r_;
+    const Source src = src_;
+    const std::uint32_t base = baseDelta_;
+    std::uint32_t t = lastUnixtime_;
+    std::uint32_t delta = delta_;
+    const auto take = [&](std::uint64_t zigzag) {
+      delta = base + static_cast<std::uint32_t>(bin::DecodeZigZag(zigzag));
+      t -= delta;
+      out[n++] = t;
+    };
+    // An entry of a run-length group: two stores whatever its length, so
+    // that short runs take no branch (the group leaves room for them).
+    const auto takeRun = [&](std::uint64_t zigzag, std::uint32_t run) {
+      delta = base + static_cast<std::uint32_t>(bin::DecodeZigZag(zigzag));
+      const std::uint32_t t1 = t - delta;
+      const std::uint32_t t2 = t1 - delta;
+      out[n] = t1;
+      out[n + 1] = t2;
+      t = run == 1 ? t1 : t2;
+      if (run > 2) [[unlikely]] {
+        for (std::uint32_t i = 2; i < run; ++i) {
+          t -= delta;
+          out[n + static_cast<int>(i)] = t;
+        }
+      }
+      n += static_cast<int>(run);
+    };
+    while (n < max) {
+      if (r.length > 0) {
+        const int k = std::min<int>(r.length, max - n);
+        for (int i = 0; i < k; ++i) out[n + i] = t - static_cast<std::uint32_t>(i + 1) * delta;
+        t -= static_cast<std::uint32_t>(k) * delta;
+        n += k;
+        r.length = static_cast<std::uint16_t>(r.length - k);
+        continue;
+      }
+      if (max - n >= kGroupSize) {
+        std::uint64_t nums[kGroupSize];
+        std::uint32_t runs[kGroupSize];
+        const GroupRead g = r.template group<kBitOps>(src, max - n, nums, runs);
+        if (g.values > 0) {
+          if (!g.flagged) {
+            for (std::uint64_t zigzag : nums) take(zigzag);
+          } else {
+            for (int k = 0; k < kGroupSize; ++k) takeRun(nums[k], runs[k]);
+          }
+          continue;
+        }
+      }
+      std::uint64_t zigzag;
+      if (!r.next(src, zigzag)) break;
+      take(zigzag);
+      if (r.length > 0) --r.length;
+    }
+    r_ = r;
+    lastUnixtime_ = t;
+    delta_ = delta;
+    return n;
+  }
+
   // readVar's arithmetic on the entry's number, the zig-zag dod.
   std::uint32_t apply(std::uint64_t zigzag) {
     delta_ = baseDelta_ + static_cast<std::uint32_t>(bin::DecodeZigZag(zigzag));
@@ -585,7 +966,73 @@ class ValueReader {
     return {apply(r_.first(src_)), false};
   }
 
+  // Up to max next values into out; how many (0 at the end). The same
+  // sequence as calls of next: the two may be mixed.
+  int nextBlock(double* out, int max) {
+    if (kFastBitOps) return blockWithBitOps(out, max);
+    return block<false>(out, max);
+  }
+
  private:
+  QUARVEL_BIT_OPS_TARGET int blockWithBitOps(double* out, int max) { return block<true>(out, max); }
+
+  template <bool kBitOps>
+  [[gnu::always_inline]] int block(double* out, int max) {
+    if (max <= 0) return 0;
+    int n = 0;
+    if (!started_) [[unlikely]] {
+      out[n++] = next().first;  // the first entry (an empty chunk stops the process)
+    }
+    // The state in locals, so that the stores into out cannot alias it.
+    EntryReader<Source> r = r_;
+    const Source src = src_;
+    const double coef = coef_;
+    const double first = firstValue_;
+    double last = lastValue_;
+    const auto take = [&](std::uint64_t number) {
+      last = Scale::decode(number, coef) + first;
+      out[n++] = last;
+    };
+    // As in TimestampReader::block.
+    const auto takeRun = [&](std::uint64_t number, std::uint32_t run) {
+      last = Scale::decode(number, coef) + first;
+      out[n] = last;
+      out[n + 1] = last;
+      if (run > 2) [[unlikely]]
+        std::fill_n(out + n + 2, run - 2, last);
+      n += static_cast<int>(run);
+    };
+    while (n < max) {
+      if (r.length > 0) {
+        const int k = std::min<int>(r.length, max - n);
+        std::fill_n(out + n, k, last);
+        n += k;
+        r.length = static_cast<std::uint16_t>(r.length - k);
+        continue;
+      }
+      if (max - n >= kGroupSize) {
+        std::uint64_t nums[kGroupSize];
+        std::uint32_t runs[kGroupSize];
+        const GroupRead g = r.template group<kBitOps>(src, max - n, nums, runs);
+        if (g.values > 0) {
+          if (!g.flagged) {
+            for (std::uint64_t number : nums) take(number);
+          } else {
+            for (int k = 0; k < kGroupSize; ++k) takeRun(nums[k], runs[k]);
+          }
+          continue;
+        }
+      }
+      std::uint64_t number;
+      if (!r.next(src, number)) break;
+      take(number);
+      if (r.length > 0) --r.length;
+    }
+    r_ = r;
+    lastValue_ = last;
+    return n;
+  }
+
   // readVar's arithmetic on the entry's number.
   double apply(std::uint64_t number) {
     lastValue_ = Scale::decode(number, coef_) + firstValue_;

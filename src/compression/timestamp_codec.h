@@ -108,6 +108,8 @@ class ReverseTimeDeltaOfDeltaDecompressor final : public TimestampDecompressor {
       : reader_(detail::BufferSource(buf), size) {}
 
   std::pair<std::uint32_t, bool> NextValue() override { return reader_.next(); }
+  // Up to max next timestamps into out, newest first; how many, 0 at the end.
+  int NextBlock(std::uint32_t* out, int max) { return reader_.nextBlock(out, max); }
 
  private:
   detail::TimestampReader<detail::BufferSource> reader_;

@@ -168,6 +168,8 @@ class ReverseInstantDeltaDecompressor final : public ValueDecompressor {
                                   std::uint8_t fracDigits)
       : reader_(detail::BufferSource(buf), size, fracDigits) {}
   std::pair<double, bool> NextValue() override { return reader_.next(); }
+  // Up to max next values into out, newest first; how many, 0 at the end.
+  int NextBlock(double* out, int max) { return reader_.nextBlock(out, max); }
 
  private:
   detail::ValueReader<detail::BufferSource, detail::InstantScale> reader_;
@@ -179,6 +181,8 @@ class ReverseCumulativeDeltaDecompressor final : public ValueDecompressor {
                                      std::uint8_t fracDigits)
       : reader_(detail::BufferSource(buf), size, fracDigits) {}
   std::pair<double, bool> NextValue() override { return reader_.next(); }
+  // Up to max next values into out, newest first; how many, 0 at the end.
+  int NextBlock(double* out, int max) { return reader_.nextBlock(out, max); }
 
  private:
   detail::ValueReader<detail::BufferSource, detail::CumulativeScale> reader_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compression/enc.h"
+#include "block_check.h"
 
 namespace quarvel::chunkenc {
 namespace {
@@ -45,12 +46,23 @@ std::vector<std::uint32_t> drain(D& d) {
 }
 
 // Decodes with both decompressors and checks they agree; newest first.
+// Both also give the same by blocks.
 std::vector<std::uint32_t> decodeBoth(const ReverseTimeDeltaOfDeltaCompressor& c) {
   ReverseTimeDeltaOfDeltaDecompressor d(c.Buffer(), c.Size());
   std::vector<std::uint32_t> fromBuffer = drain(d);
   Bytes bytes = chunkBytes(c);
   enc::ReverseTimeDeltaOfDeltaDecompressor e(bytes);
   EXPECT_EQ(drain(e), fromBuffer);
+  {
+    SCOPED_TRACE("buffer blocks");
+    testing_blocks::expectBlocksMatchValues(
+        [&] { return ReverseTimeDeltaOfDeltaDecompressor(c.Buffer(), c.Size()); }, fromBuffer);
+  }
+  {
+    SCOPED_TRACE("array blocks");
+    testing_blocks::expectBlocksMatchValues(
+        [&] { return enc::ReverseTimeDeltaOfDeltaDecompressor(bytes); }, fromBuffer);
+  }
   return fromBuffer;
 }
 
@@ -172,6 +184,23 @@ TEST(TimestampCodec, CopyIsIndependent) {
   EXPECT_EQ(decodeBoth(a), (std::vector<std::uint32_t>{30, 20, 10}));
   EXPECT_EQ(decodeBoth(b), (std::vector<std::uint32_t>{45, 30, 20, 10}));
   EXPECT_EQ(a.LastUnixtime(), 30u);
+}
+
+TEST(TimestampCodec, BlocksEndWhereEntriesEndInAnOddChunk) {
+  // Damaged bytes that still decode: the older group holds five entries
+  // instead of eight, and the bytes below them (newest timestamp, base
+  // delta) carry end marks. Reading stops at the entry area's start, by
+  // blocks as one at a time.
+  const Bytes odd = {0x80, 0x80, 0x80, 0x80, 0x81, 0x82, 0x82, 0x82,
+                     0x82, 0x82, 0x00, 0x84, 0x00, 0x01};
+  enc::ReverseTimeDeltaOfDeltaDecompressor e(odd);
+  const std::vector<std::uint32_t> want = drain(e);
+  ASSERT_EQ(want.size(), 7u);
+  testing_blocks::expectBlocksMatchValues([&] { return enc::ReverseTimeDeltaOfDeltaDecompressor(odd); },
+                                          want);
+  const conbuf::ContinuousBuffer buf = conbuf::ContinuousBuffer::NewFromBuffer(odd);
+  testing_blocks::expectBlocksMatchValues(
+      [&] { return ReverseTimeDeltaOfDeltaDecompressor(buf, static_cast<int>(odd.size())); }, want);
 }
 
 TEST(TimestampCodecDeathTest, DamagedChunksStopTheProcess) {

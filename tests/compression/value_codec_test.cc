@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compression/enc.h"
+#include "block_check.h"
 
 namespace quarvel::chunkenc {
 namespace {
@@ -58,12 +59,36 @@ bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 // Decodes with both decompressors, checks they agree bit for bit; newest first.
+// Both also give the same by blocks.
+template <class BufferDecompressor, class ArrayDecompressor>
+void expectBlocksMatch(const ValueChunkCompressor& c, std::uint8_t digits,
+                       const std::vector<double>& want) {
+  const Bytes bytes = chunkBytes(c);
+  {
+    SCOPED_TRACE("buffer blocks");
+    testing_blocks::expectBlocksMatchValues(
+        [&] { return BufferDecompressor(c.Buffer(), c.Size(), digits); }, want);
+  }
+  {
+    SCOPED_TRACE("array blocks");
+    testing_blocks::expectBlocksMatchValues([&] { return ArrayDecompressor(bytes, digits); },
+                                            want);
+  }
+}
+
 std::vector<double> decodeBoth(const ValueChunkCompressor& c, std::uint8_t digits) {
   auto d = NewValueDecompressor(c.Type(), c.Buffer(), c.Size(), digits);
   std::vector<double> fromBuffer = drain(*d);
   Bytes bytes = chunkBytes(c);
   auto e = enc::NewValueDecompressor(c.Type(), bytes, digits);
   EXPECT_TRUE(sameBits(drain(*e), fromBuffer));
+  if (c.Type() == MetricType::Instant) {
+    expectBlocksMatch<ReverseInstantDeltaDecompressor, enc::ReverseInstantDeltaDecompressor>(
+        c, digits, fromBuffer);
+  } else {
+    expectBlocksMatch<ReverseCumulativeDeltaDecompressor,
+                      enc::ReverseCumulativeDeltaDecompressor>(c, digits, fromBuffer);
+  }
   return fromBuffer;
 }
 
