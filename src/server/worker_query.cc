@@ -36,27 +36,18 @@ bool onDisk(std::uint8_t code) { return code == UntilFound || code == UntilNotFo
 // worker's stack.
 constexpr int kBlock = 256;
 
-// Decodes up to kBlock measures, newest first. The decoders are copied into
-// locals so that their state stays in registers: the stores into ts and vs
-// could otherwise alias it. A timestamp without a value stops the process.
+// Decodes up to kBlock measures, newest first; 0 at the end. A timestamp
+// without a value stops the process.
 template <class Values>
 int decodeBlock(chunkenc::ReverseTimeDeltaOfDeltaDecompressor& times, Values& values,
                 std::uint32_t* ts, double* vs) {
-  auto tsDec = times;
-  auto valDec = values;
-  int n = 0;
-  while (n < kBlock) {
-    const auto [t, tsDone] = tsDec.NextValue();
-    if (tsDone) break;
-    const auto [v, valuesDone] = valDec.NextValue();
-    if (valuesDone) [[unlikely]]
+  const int n = times.NextBlock(ts, kBlock);
+  for (int got = 0; got < n;) {
+    const int m = values.NextBlock(vs + got, n - got);
+    if (m == 0) [[unlikely]]
       Abort(HasTimestampNoValueBug, "has timestamp but no value");
-    ts[n] = t;
-    vs[n] = v;
-    ++n;
+    got += m;
   }
-  times = tsDec;
-  values = valDec;
   return n;
 }
 
