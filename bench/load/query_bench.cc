@@ -220,8 +220,8 @@ void timeQueries(const std::vector<Server>& servers, const char* name, int n, in
     std::printf("%-8s %8d queries  median %8.1f us  p99 %8.1f us  server CPU %6.1f us/query", name,
                 n * connections, percentile(all, 0.5), percentile(all, 0.99), cpuUs);
     if (connections > 1) {
-      std::printf("  %d connections %.0f queries/s", connections,
-                  total * static_cast<double>(ns) / seconds);
+      std::printf("  %d connections %.0f queries/s%s", connections,
+                  total * static_cast<double>(ns) / seconds, ns > 1 ? " (both servers)" : "");
     }
     if (ns > 1) std::printf("  [%s]", servers[k].bin.c_str());
     std::printf("\n");
