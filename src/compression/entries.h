@@ -71,11 +71,11 @@ inline constexpr int kFirstLoad = kGroupSpan - 9;     // the 8 bytes ending at t
 // slower than the word operations. False until the check has run, which is
 // merely slower.
 #if defined(__x86_64__) && defined(__GNUC__)
-#define QUARVEL_BIT_OPS_TARGET [[gnu::target("bmi,bmi2,lzcnt,movbe")]]
+#define QUARVEL_BIT_OPS_TARGET [[gnu::target("bmi,bmi2,lzcnt,movbe,popcnt")]]
 inline bool detectFastBitOps() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("abm") &&
-         __builtin_cpu_supports("movbe") &&
+         __builtin_cpu_supports("movbe") && __builtin_cpu_supports("popcnt") &&
          !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h") &&
          !__builtin_cpu_is("amdfam10h");
 }
@@ -130,23 +130,128 @@ template <int W>
   }
 }
 
-// As entryNumber<8> for an entry of len bytes, with one parallel bit
-// extract of the 7-bit groups: instructions only the variant compiled for
-// fast bit operations reaches.
+// Single instructions of the variant compiled for fast bit operations
+// (only it reaches them): bit deposit and extract, high bits zeroed from an
+// index on. Written out, as the compiler's intrinsics would need the whole
+// call chain compiled for these processors.
+namespace bitops {
+#if defined(__x86_64__) && defined(__GNUC__)
+inline std::uint64_t pdep(std::uint64_t x, std::uint64_t mask) {
+  std::uint64_t r;
+  asm("pdep %2, %1, %0" : "=r"(r) : "r"(x), "r"(mask));
+  return r;
+}
+inline std::uint64_t pext(std::uint64_t x, std::uint64_t mask) {
+  std::uint64_t r;
+  asm("pext %2, %1, %0" : "=r"(r) : "r"(x), "r"(mask));
+  return r;
+}
+inline std::uint64_t bzhi(std::uint64_t x, std::uint64_t index) {
+  std::uint64_t r;
+  asm("bzhi %2, %1, %0" : "=r"(r) : "r"(x), "r"(index));
+  return r;
+}
+#else
+// Never called (kFastBitOps is false); plain forms for completeness.
+inline std::uint64_t pdep(std::uint64_t x, std::uint64_t mask) {
+  std::uint64_t r = 0;
+  for (std::uint64_t bit = 1; mask != 0; bit <<= 1, mask &= mask - 1) {
+    if (x & bit) r |= mask & (0 - mask);
+  }
+  return r;
+}
+inline std::uint64_t pext(std::uint64_t x, std::uint64_t mask) {
+  std::uint64_t r = 0;
+  for (std::uint64_t bit = 1; mask != 0; bit <<= 1, mask &= mask - 1) {
+    if (x & mask & (0 - mask)) r |= bit;
+  }
+  return r;
+}
+inline std::uint64_t bzhi(std::uint64_t x, std::uint64_t index) {
+  return index >= 64 ? x : x & ((std::uint64_t{1} << index) - 1);
+}
+#endif
+}  // namespace bitops
+
+// The number of an entry of len bytes (at most 8) whose first byte (least
+// significant group) is at e[7]: its bytes, the end mark's with them, and
+// one extract of their 7-bit groups.
 [[gnu::always_inline]] inline std::uint64_t entryNumberByExtract(const std::uint8_t* e,
                                                                 std::uint64_t len) {
   const std::uint64_t x = __builtin_bswap64(bin::GetUint64(e));
-#if defined(__x86_64__) && defined(__GNUC__)
-  std::uint64_t kept;  // the number's bytes, the end mark's with them
-  asm("bzhi %2, %1, %0" : "=r"(kept) : "r"(x), "r"(8 * len));
-  std::uint64_t n;
-  asm("pext %2, %1, %0" : "=r"(n) : "r"(kept), "r"(0x7F7F7F7F7F7F7F7Full));
-  return n;
-#else
-  (void)len;
-  (void)x;
-  return entryNumber<8>(e);  // unreachable: kFastBitOps is false
-#endif
+  return bitops::pext(bitops::bzhi(x, 8 * len), 0x7F7F7F7F7F7F7F7Full);
+}
+
+// The places of a group's entries from its end marks m (bit i for byte
+// q[kMarksAt + i]), found independently of each other: p[k + 1] is the bit
+// of entry k's end mark, the k-th highest set bit of m, and p[0] = 64. With
+// fewer than eight marks, false.
+[[gnu::always_inline]] inline bool markPlaces(std::uint64_t m, std::uint64_t* p) {
+  const int marks = std::popcount(m);
+  if (marks < kGroupSize) [[unlikely]]
+    return false;
+  const std::uint64_t newest = std::uint64_t{1} << (marks - 1);
+  p[0] = 64;
+  for (int k = 0; k < kGroupSize; ++k) {
+    p[k + 1] = static_cast<std::uint64_t>(std::countr_zero(bitops::pdep(newest >> k, m)));
+  }
+  return true;
+}
+
+// decodePlainGroup with the bit operations: the places of all entries come
+// from their end marks at once (a bit deposit selects the k-th mark), so no
+// entry waits for the one before it. Also ORs the numbers into `all`.
+[[gnu::always_inline]] inline int decodePlainGroupByMarks(const std::uint8_t* q, int room,
+                                                          std::uint64_t* nums,
+                                                          std::uint64_t& all) {
+  std::uint64_t p[kGroupSize + 1];
+  if (!markPlaces(endMarks(q + kMarksAt), p)) return -1;
+  std::uint64_t lengths = 0;  // the bits of every entry's length minus one
+  std::uint64_t any = 0;
+  for (int k = 0; k < kGroupSize; ++k) {
+    const std::uint64_t len = p[k] - p[k + 1];
+    lengths |= len - 1;
+    nums[k] = entryNumberByExtract(q + kMarksAt + p[k] - 8, len);
+    any |= nums[k];
+  }
+  // The oldest entry starts 64 - p[7] bytes below the newest one's start.
+  if (lengths >= 8 || 64 - p[kGroupSize - 1] > static_cast<std::uint64_t>(room)) [[unlikely]]
+    return -1;
+  all = any;
+  return static_cast<int>(64 - p[kGroupSize]);
+}
+
+// decodeRunGroup with the bit operations, as decodePlainGroupByMarks: a
+// one-byte run-length field has no end mark; it lies between its entry's
+// mark and the next entry's first byte.
+[[gnu::always_inline]] inline int decodeRunGroupByMarks(const std::uint8_t* q, unsigned flags,
+                                                        int room, std::uint64_t* nums,
+                                                        std::uint32_t* runs, int& values) {
+  std::uint64_t p[kGroupSize + 1];
+  if (!markPlaces(endMarks(q + kMarksAt), p)) return -1;
+  std::uint64_t lengths = 0;
+  unsigned wide = 0;  // the run-length fields together
+  int total = 0;
+  std::uint64_t above = 64;  // one past the entry's first byte
+  std::uint64_t lowestTop = 0;
+  for (int k = 0; k < kGroupSize; ++k) {
+    if (k == kGroupSize - 1) lowestTop = above;
+    const std::uint64_t len = above - p[k + 1];
+    lengths |= len - 1;  // a two-byte field's mark makes some length 0
+    nums[k] = entryNumberByExtract(q + kMarksAt + above - 8, len);
+    const std::uint64_t flagged = (flags >> k) & 1;
+    // The field's byte is q[kMarksAt + p[k + 1] - 1], inside q also for p 0.
+    const unsigned field = q[kMarksAt + p[k + 1] - 1] & (0u - static_cast<unsigned>(flagged));
+    wide |= field;
+    runs[k] = field + 1 + static_cast<unsigned>(flagged);  // L = field + 2
+    total += static_cast<int>(runs[k]);
+    above = p[k + 1] - flagged;
+  }
+  if (lengths >= 8 || (wide & 0x80) != 0 || 64 - lowestTop > static_cast<std::uint64_t>(room))
+      [[unlikely]]
+    return -1;
+  values = total;
+  return static_cast<int>(64 - above);
 }
 
 // Decodes a group without run-length fields (flags byte 0) in q whose
@@ -159,52 +264,32 @@ template <int W>
 // every entry's place, so the eight loads are independent of each other;
 // without the bit operations the numbers are gathered, once all places are
 // known, with the narrowest word that holds the longest entry.
-template <bool kBitOps>
 [[gnu::always_inline]] inline int decodePlainGroup(const std::uint8_t* q, int room,
                                                    std::uint64_t* nums) {
   std::uint64_t m = endMarks(q + kMarksAt);
-  unsigned longest = 0;  // the bits of every entry's length minus one
-  if constexpr (kBitOps) {
-    const std::uint8_t* e = q + kFirstLoad;  // the 8 bytes ending at the entry's first byte
-    int lowestTop = 0;
-    for (int k = 0; k < kGroupSize; ++k) {
-      // Bytes above the entry's end mark; 64 when there is none.
-      const auto z = static_cast<std::uint64_t>(std::countl_zero(m));
-      longest |= static_cast<unsigned>(z);
-      if (k == kGroupSize - 1) lowestTop = static_cast<int>(q + kFirstLoad - e);
-      // A wrong length (which fails the group) still keeps e inside q.
-      const std::uint64_t len = (z & 7) + 1;
-      nums[k] = entryNumberByExtract(e, len);
-      m <<= len;
-      e -= len;
-    }
-    if (longest >= 8 || lowestTop > room) [[unlikely]]
-      return -1;
-    return static_cast<int>(q + kFirstLoad - e);
-  } else {
-    int off[kGroupSize + 1];  // bytes above entry k in the group
-    off[0] = 0;
-    for (int k = 0; k < kGroupSize; ++k) {
-      const int z = std::countl_zero(m);
-      longest |= static_cast<unsigned>(z);
-      off[k + 1] = off[k] + z + 1;
-      m <<= (z + 1) & 63;  // with no mark left the group fails anyway
-    }
-    if (longest >= 8 || off[kGroupSize - 1] > room) [[unlikely]]
-      return -1;
-    // Entry k's first byte is q[kFirstLoad + 7 - off[k]].
-    const auto each = [&]<int W>() {
-      for (int k = 0; k < kGroupSize; ++k) nums[k] = entryNumber<W>(q + kFirstLoad + 8 - W - off[k]);
-    };
-    if (longest < 2) {
-      each.template operator()<2>();
-    } else if (longest < 4) {
-      each.template operator()<4>();
-    } else {
-      each.template operator()<8>();
-    }
-    return off[kGroupSize];
+  unsigned longest = 0;     // the bits of every entry's length minus one
+  int off[kGroupSize + 1];  // bytes above entry k in the group
+  off[0] = 0;
+  for (int k = 0; k < kGroupSize; ++k) {
+    const int z = std::countl_zero(m);
+    longest |= static_cast<unsigned>(z);
+    off[k + 1] = off[k] + z + 1;
+    m <<= (z + 1) & 63;  // with no mark left the group fails anyway
   }
+  if (longest >= 8 || off[kGroupSize - 1] > room) [[unlikely]]
+    return -1;
+  // Entry k's first byte is q[kFirstLoad + 7 - off[k]].
+  const auto each = [&]<int W>() {
+    for (int k = 0; k < kGroupSize; ++k) nums[k] = entryNumber<W>(q + kFirstLoad + 8 - W - off[k]);
+  };
+  if (longest < 2) {
+    each.template operator()<2>();
+  } else if (longest < 4) {
+    each.template operator()<4>();
+  } else {
+    each.template operator()<8>();
+  }
+  return off[kGroupSize];
 }
 
 // As decodePlainGroup for a group with run-length fields (flags byte
@@ -213,7 +298,6 @@ template <bool kBitOps>
 // byte below the number; a two-byte field (runs of 130 and more, whose
 // first byte has its top bit set) fails the group, as the place of the next
 // entry would then wait for that byte.
-template <bool kBitOps>
 [[gnu::always_inline]] inline int decodeRunGroup(const std::uint8_t* q, unsigned flags, int room,
                                                  std::uint64_t* nums, std::uint32_t* runs,
                                                  int& values) {
@@ -229,13 +313,10 @@ template <bool kBitOps>
     if (k == kGroupSize - 1) lowestTop = static_cast<int>(q + kFirstLoad - e);
     // Wrong lengths (which fail the group) still keep every read inside q.
     const std::uint64_t len = (z & 7) + 1;
-    if constexpr (kBitOps) {
-      nums[k] = entryNumberByExtract(e, len);
-    } else {
-      nums[k] = entryNumber<8>(e);
-    }
+    nums[k] = entryNumber<8>(e);
     const std::uint64_t flagged = (flags >> k) & 1;
-    const unsigned field = flagged ? e[7 - len] : 0u;
+    // The flags vary from entry to entry: a mask, not a branch.
+    const unsigned field = e[7 - len] & (0u - static_cast<unsigned>(flagged));
     wide |= field;
     runs[k] = field + 1 + static_cast<unsigned>(flagged);  // L = field + 2
     total += static_cast<int>(runs[k]);
@@ -251,34 +332,42 @@ template <bool kBitOps>
 // The group decoders as functions of their own: with only their own values
 // live, their loops keep everything in registers, which the block loops
 // around them would not leave them.
-[[gnu::noinline]] inline int plainGroup(const std::uint8_t* q, int room, std::uint64_t* nums) {
-  return decodePlainGroup<false>(q, room, nums);
+[[gnu::noinline]] inline int plainGroup(const std::uint8_t* q, int room, std::uint64_t* nums,
+                                        std::uint64_t& all) {
+  all = ~std::uint64_t{0};  // not gathered: as if some number were large
+  return decodePlainGroup(q, room, nums);
 }
 [[gnu::noinline]] QUARVEL_BIT_OPS_TARGET inline int plainGroupWithBitOps(const std::uint8_t* q,
                                                                         int room,
-                                                                        std::uint64_t* nums) {
-  return decodePlainGroup<true>(q, room, nums);
+                                                                        std::uint64_t* nums,
+                                                                        std::uint64_t& all) {
+  return decodePlainGroupByMarks(q, room, nums, all);
 }
 [[gnu::noinline]] inline int runGroup(const std::uint8_t* q, unsigned flags, int room,
                                       std::uint64_t* nums, std::uint32_t* runs, int& values) {
-  return decodeRunGroup<false>(q, flags, room, nums, runs, values);
+  return decodeRunGroup(q, flags, room, nums, runs, values);
 }
 [[gnu::noinline]] QUARVEL_BIT_OPS_TARGET inline int runGroupWithBitOps(
     const std::uint8_t* q, unsigned flags, int room, std::uint64_t* nums, std::uint32_t* runs,
     int& values) {
-  return decodeRunGroup<true>(q, flags, room, nums, runs, values);
+  return decodeRunGroupByMarks(q, flags, room, nums, runs, values);
 }
 
 // What a group read gave: nothing (values 0), or the numbers of its eight
 // entries and the values they stand for, with run lengths when flagged.
+// Values a group with runs takes from the block beyond its own: its last
+// entry stores that many copies, whatever its run (see the block loops).
+inline constexpr int kRunStores = 4;
+
 struct GroupRead {
   int values = 0;
   bool flagged = false;
+  std::uint64_t all = ~std::uint64_t{0};  // without runs: the numbers ORed (or all bits)
 };
 
 // Reads the group whose flags byte is at pos, above the bound, when it can
 // be read whole (see decodePlainGroup and decodeRunGroup) and, if it has
-// runs, its values are fewer than room; moves pos below it.
+// runs, its values and kRunStores - 1 more fit room; moves pos below it.
 template <bool kBitOps, class Source>
 [[gnu::always_inline]] inline GroupRead readGroup(const Source& src, int& pos, int bound, int room,
                                                   std::uint64_t* nums, std::uint32_t* runs) {
@@ -287,16 +376,17 @@ template <bool kBitOps, class Source>
   const std::uint8_t* q = src.groupSpan(pos, scratch);
   const unsigned flags = q[kGroupSpan - 1];
   if (flags == 0) [[likely]] {
-    const int used = kBitOps ? plainGroupWithBitOps(q, pos - 1 - bound, nums)
-                             : plainGroup(q, pos - 1 - bound, nums);
+    std::uint64_t all;
+    const int used = kBitOps ? plainGroupWithBitOps(q, pos - 1 - bound, nums, all)
+                             : plainGroup(q, pos - 1 - bound, nums, all);
     if (used < 0) return {};
     pos -= used + 1;
-    return {kGroupSize, false};
+    return {kGroupSize, false, all};
   }
   int values = 0;
   const int used = kBitOps ? runGroupWithBitOps(q, flags, pos - 1 - bound, nums, runs, values)
                            : runGroup(q, flags, pos - 1 - bound, nums, runs, values);
-  if (used < 0 || values >= room) return {};
+  if (used < 0 || values + kRunStores - 1 > room) return {};
   pos -= used + 1;
   return {values, true};
 }
@@ -640,7 +730,7 @@ class WindowEntryReader {
   }
 
   // When the next entries form a whole group that can be read at once (see
-  // readGroup; at most room - 1 values if it has runs): reads it into nums
+  // readGroup): reads it into nums
   // and runs, newest first. Otherwise reads nothing (use next).
   template <bool kBitOps>
   [[gnu::always_inline]] GroupRead group(const Source& src, int room, std::uint64_t* nums,
@@ -837,21 +927,17 @@ class TimestampReader {
       t -= delta;
       out[n++] = t;
     };
-    // An entry of a run-length group: two stores whatever its length, so
-    // that short runs take no branch (the group leaves room for them).
+    // An entry of a run-length group: kRunStores stores whatever its
+    // length, so that short runs take no branch (the group leaves room).
     const auto takeRun = [&](std::uint64_t zigzag, std::uint32_t run) {
       delta = base + static_cast<std::uint32_t>(bin::DecodeZigZag(zigzag));
-      const std::uint32_t t1 = t - delta;
-      const std::uint32_t t2 = t1 - delta;
-      out[n] = t1;
-      out[n + 1] = t2;
-      t = run == 1 ? t1 : t2;
-      if (run > 2) [[unlikely]] {
-        for (std::uint32_t i = 2; i < run; ++i) {
-          t -= delta;
-          out[n + static_cast<int>(i)] = t;
+      for (int i = 0; i < kRunStores; ++i) out[n + i] = t - static_cast<std::uint32_t>(i + 1) * delta;
+      if (run > kRunStores) [[unlikely]] {
+        for (std::uint32_t i = kRunStores; i < run; ++i) {
+          out[n + static_cast<int>(i)] = t - (i + 1) * delta;
         }
       }
+      t -= run * delta;
       n += static_cast<int>(run);
     };
     while (n < max) {
@@ -922,6 +1008,19 @@ struct InstantScale {
   static double decode(std::uint64_t u, double coef) {
     return static_cast<double>(bin::DecodeZigZag(u)) / coef;
   }
+#if defined(__SSE2__)
+  // decode(u[i], coef) + first for two numbers below 2^52, bit for bit:
+  // their signed forms lie in -2^51..2^51, where adding them to 1.5 * 2^52
+  // gives the double whose value minus 1.5 * 2^52 is the number exactly.
+  static __m128d decodePair(__m128i u, __m128d coef, __m128d first) {
+    const __m128i sign = _mm_sub_epi64(_mm_setzero_si128(), _mm_and_si128(u, _mm_set1_epi64x(1)));
+    const __m128i n = _mm_xor_si128(_mm_srli_epi64(u, 1), sign);
+    const __m128d magic = _mm_set1_pd(0x1.8p52);
+    const __m128d d = _mm_sub_pd(
+        _mm_castsi128_pd(_mm_add_epi64(n, _mm_castpd_si128(magic))), magic);
+    return _mm_add_pd(_mm_div_pd(d, coef), first);
+  }
+#endif
 };
 
 struct CumulativeScale {
@@ -934,6 +1033,14 @@ struct CumulativeScale {
     return static_cast<std::uint64_t>(y);
   }
   static double decode(std::uint64_t u, double coef) { return static_cast<double>(u) / coef; }
+#if defined(__SSE2__)
+  // As InstantScale::decodePair: 2^52 + u has the bits of 2^52 and u.
+  static __m128d decodePair(__m128i u, __m128d coef, __m128d first) {
+    const __m128d magic = _mm_set1_pd(0x1p52);
+    const __m128d d = _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(u, _mm_castpd_si128(magic))), magic);
+    return _mm_add_pd(_mm_div_pd(d, coef), first);
+  }
+#endif
 };
 
 inline double coefFor(std::uint8_t fracDigits) {
@@ -996,10 +1103,9 @@ class ValueReader {
     // As in TimestampReader::block.
     const auto takeRun = [&](std::uint64_t number, std::uint32_t run) {
       last = Scale::decode(number, coef) + first;
-      out[n] = last;
-      out[n + 1] = last;
-      if (run > 2) [[unlikely]]
-        std::fill_n(out + n + 2, run - 2, last);
+      for (int i = 0; i < kRunStores; ++i) out[n + i] = last;
+      if (run > kRunStores) [[unlikely]]
+        std::fill_n(out + n + kRunStores, run - kRunStores, last);
       n += static_cast<int>(run);
     };
     while (n < max) {
@@ -1015,6 +1121,20 @@ class ValueReader {
         std::uint32_t runs[kGroupSize];
         const GroupRead g = r.template group<kBitOps>(src, max - n, nums, runs);
         if (g.values > 0) {
+#if defined(__SSE2__)
+          if (!g.flagged && (g.all >> 52) == 0) [[likely]] {
+            // Two values at a time: one vector division for both.
+            const __m128d c = _mm_set1_pd(coef);
+            const __m128d f = _mm_set1_pd(first);
+            for (int k = 0; k < kGroupSize; k += 2) {
+              const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nums + k));
+              _mm_storeu_pd(out + n + k, Scale::decodePair(u, c, f));
+            }
+            n += kGroupSize;
+            last = out[n - 1];
+            continue;
+          }
+#endif
           if (!g.flagged) {
             for (std::uint64_t number : nums) take(number);
           } else {

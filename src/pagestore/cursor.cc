@@ -109,26 +109,13 @@ Result<CursorMeasure> BackwardCursor::PrevPage() {
 
 template <class Values>
 int BackwardCursor::DecodeBlock(Values& values, std::uint32_t* ts, double* vs, int max) {
-  // Local copies keep the decoders' state in registers: the stores into the
-  // arrays could otherwise alias it.
-  auto tsDec = *timestamps_;
-  auto valDec = values;
-  int n = 0;
-  while (n < max) {
-    const auto [t, tsDone] = tsDec.NextValue();
-    if (tsDone) break;
-    const auto [v, valuesDone] = valDec.NextValue();
-    if (valuesDone) {
-      noValue_ = true;
-      break;
-    }
-    ts[n] = t;
-    vs[n] = v;
-    ++n;
-  }
-  *timestamps_ = tsDec;
-  values = valDec;
-  return n;
+  // A block of timestamps, then the values that go with them, each decoded
+  // a group of entries at a time.
+  const int n = timestamps_->NextBlock(ts, max);
+  if (n == 0) return 0;
+  const int got = values.NextBlock(vs, n);
+  if (got < n) noValue_ = true;  // the measures before the first missing value count
+  return got;
 }
 
 Result<int> BackwardCursor::PrevBlock(std::uint32_t* ts, double* vs, int max) {
