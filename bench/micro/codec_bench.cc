@@ -175,24 +175,51 @@ void BM_DecodeArray(benchmark::State& state, bool regular, MetricType type) {
 constexpr int kBlock = 256;
 
 // Decodes a block of timestamps and the matching block of values, then pairs
-// them, until the timestamps end.
+// them into measures, as a read path does before it answers or aggregates,
+// until the timestamps end.
 template <class TimestampDecompressorT, class ValueDecompressorT>
 void decodeBlocks(benchmark::State& state, TimestampDecompressorT& td, ValueDecompressorT& vd) {
   std::uint32_t ts[kBlock];
   double vs[kBlock];
-  std::uint64_t sum = 0;
-  double vsum = 0;
+  Measure measures[kBlock];
   while (true) {
     const int n = td.NextBlock(ts, kBlock);
     if (n == 0) break;
     if (vd.NextBlock(vs, n) != n) state.SkipWithError("values end first");
-    for (int i = 0; i < n; ++i) {
-      sum += ts[i];
-      vsum += vs[i];
-    }
+    for (int i = 0; i < n; ++i) measures[i] = {ts[i], vs[i]};
+    benchmark::DoNotOptimize(measures);
+    benchmark::ClobberMemory();
   }
-  benchmark::DoNotOptimize(sum);
-  benchmark::DoNotOptimize(vsum);
+}
+
+// As BM_DecodeBlock, the measures summed instead of paired (the sum of the
+// values is one chain of dependent additions, which the block loop cannot
+// hide behind the decoding as the loop of NextValue calls does).
+template <class ValueCompressorT, class ValueDecompressorT>
+void BM_DecodeBlockSum(benchmark::State& state, bool regular, MetricType type) {
+  const Input in = makeInput(regular, type);
+  Page<ValueCompressorT> page;
+  fill(page, in);
+  std::uint32_t ts[kBlock];
+  double vs[kBlock];
+  for (auto _ : state) {
+    chunkenc::ReverseTimeDeltaOfDeltaDecompressor td(page.ts.Buffer(), page.ts.Size());
+    ValueDecompressorT vd(page.values.Buffer(), page.values.Size(), kDigits);
+    std::uint64_t sum = 0;
+    double vsum = 0;
+    while (true) {
+      const int n = td.NextBlock(ts, kBlock);
+      if (n == 0) break;
+      if (vd.NextBlock(vs, n) != n) state.SkipWithError("values end first");
+      for (int i = 0; i < n; ++i) {
+        sum += ts[i];
+        vsum += vs[i];
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(vsum);
+  }
+  state.SetItemsProcessed(state.iterations() * kMeasures);
 }
 
 // Both decompressors by blocks over the in-memory page.
@@ -247,6 +274,8 @@ void registerPattern(const std::string& name, bool regular, MetricType type) {
                                regular, type);
   benchmark::RegisterBenchmark(("BM_CodecDecodeArrayBlock/" + name).c_str(),
                                BM_DecodeArrayBlock<C, E>, regular, type);
+  benchmark::RegisterBenchmark(("BM_CodecDecodeBlockSum/" + name).c_str(), BM_DecodeBlockSum<C, D>,
+                               regular, type);
 }
 
 const int registered = [] {

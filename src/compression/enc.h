@@ -12,6 +12,12 @@
 //   array, stop the process with a message (Panic); page checksums keep
 //   damaged bytes away from here.
 // - No allocation per value; a decompressor serves one pass.
+// - NextBlock(out, max) decodes up to max values into out[0..max-1] at once
+//   (whole groups of eight entries where it can) and returns how many, 0 at
+//   the end; fewer than max only at the end. The values, their end and the
+//   stops on damaged bytes are those of calling NextValue as often, and the
+//   two calls may be mixed. It may write out[n..max-1] beyond the n it
+//   returns, never past max.
 //
 // Threads: none inside.
 #pragma once

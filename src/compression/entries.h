@@ -65,11 +65,12 @@ inline constexpr int kGroupSpan = 1 + kGroupSize * (8 + 2);
 inline constexpr int kMarksAt = kGroupSpan - 1 - 64;  // q[kMarksAt..] is bit 0.. of the marks
 inline constexpr int kFirstLoad = kGroupSpan - 9;     // the 8 bytes ending at the newest entry
 
-// Whether the processor has fast BMI2 bit operations (pext, bzhi, shlx and
-// lzcnt): the block decoders then take a variant compiled for them. Zen 1
-// and 2 (AMD family 17h) and older AMD cores have pext in microcode, far
-// slower than the word operations. False until the check has run, which is
-// merely slower.
+// Whether the processor has fast BMI2 bit operations (pdep, pext, bzhi,
+// shlx, lzcnt, popcnt, movbe): the block decoders then take a variant
+// compiled for them. Zen 1 and 2 (AMD family 17h) and older AMD cores have
+// pdep and pext in microcode, far slower than the word operations. False
+// until the check has run, which is merely slower. The tests clear it to
+// check the portable variant too; nothing else changes it.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QUARVEL_BIT_OPS_TARGET [[gnu::target("bmi,bmi2,lzcnt,movbe,popcnt")]]
 inline bool detectFastBitOps() {
@@ -79,10 +80,10 @@ inline bool detectFastBitOps() {
          !__builtin_cpu_is("amdfam15h") && !__builtin_cpu_is("amdfam17h") &&
          !__builtin_cpu_is("amdfam10h");
 }
-inline const bool kFastBitOps = detectFastBitOps();
+inline bool fastBitOps = detectFastBitOps();
 #else
 #define QUARVEL_BIT_OPS_TARGET
-inline constexpr bool kFastBitOps = false;
+inline bool fastBitOps = false;
 #endif
 
 // Bit i set when q[i] has its top bit set (an end mark), for q[0..63].
@@ -152,7 +153,7 @@ inline std::uint64_t bzhi(std::uint64_t x, std::uint64_t index) {
   return r;
 }
 #else
-// Never called (kFastBitOps is false); plain forms for completeness.
+// Never called (fastBitOps is false); plain forms for completeness.
 inline std::uint64_t pdep(std::uint64_t x, std::uint64_t mask) {
   std::uint64_t r = 0;
   for (std::uint64_t bit = 1; mask != 0; bit <<= 1, mask &= mask - 1) {
@@ -177,7 +178,7 @@ inline std::uint64_t bzhi(std::uint64_t x, std::uint64_t index) {
 // significant group) is at e[7]: its bytes, the end mark's with them, and
 // one extract of their 7-bit groups.
 [[gnu::always_inline]] inline std::uint64_t entryNumberByExtract(const std::uint8_t* e,
-                                                                std::uint64_t len) {
+                                                                 std::uint64_t len) {
   const std::uint64_t x = __builtin_bswap64(bin::GetUint64(e));
   return bitops::pext(bitops::bzhi(x, 8 * len), 0x7F7F7F7F7F7F7F7Full);
 }
@@ -202,8 +203,7 @@ inline std::uint64_t bzhi(std::uint64_t x, std::uint64_t index) {
 // from their end marks at once (a bit deposit selects the k-th mark), so no
 // entry waits for the one before it. Also ORs the numbers into `all`.
 [[gnu::always_inline]] inline int decodePlainGroupByMarks(const std::uint8_t* q, int room,
-                                                          std::uint64_t* nums,
-                                                          std::uint64_t& all) {
+                                                          std::uint64_t* nums, std::uint64_t& all) {
   std::uint64_t p[kGroupSize + 1];
   if (!markPlaces(endMarks(q + kMarksAt), p)) return -1;
   std::uint64_t lengths = 0;  // the bits of every entry's length minus one
@@ -338,23 +338,28 @@ inline std::uint64_t bzhi(std::uint64_t x, std::uint64_t index) {
   return decodePlainGroup(q, room, nums);
 }
 [[gnu::noinline]] QUARVEL_BIT_OPS_TARGET inline int plainGroupWithBitOps(const std::uint8_t* q,
-                                                                        int room,
-                                                                        std::uint64_t* nums,
-                                                                        std::uint64_t& all) {
+                                                                         int room,
+                                                                         std::uint64_t* nums,
+                                                                         std::uint64_t& all) {
   return decodePlainGroupByMarks(q, room, nums, all);
 }
 [[gnu::noinline]] inline int runGroup(const std::uint8_t* q, unsigned flags, int room,
                                       std::uint64_t* nums, std::uint32_t* runs, int& values) {
   return decodeRunGroup(q, flags, room, nums, runs, values);
 }
-[[gnu::noinline]] QUARVEL_BIT_OPS_TARGET inline int runGroupWithBitOps(
-    const std::uint8_t* q, unsigned flags, int room, std::uint64_t* nums, std::uint32_t* runs,
-    int& values) {
+[[gnu::noinline]] QUARVEL_BIT_OPS_TARGET inline int runGroupWithBitOps(const std::uint8_t* q,
+                                                                       unsigned flags, int room,
+                                                                       std::uint64_t* nums,
+                                                                       std::uint32_t* runs,
+                                                                       int& values) {
   return decodeRunGroupByMarks(q, flags, room, nums, runs, values);
 }
 
 // What a group read gave: nothing (values 0), or the numbers of its eight
 // entries and the values they stand for, with run lengths when flagged.
+// The scratch bytes a source may need to put a group's bytes together.
+inline constexpr int kStitchSpan = 2 * kGroupSpan - 1;
+
 // Values a group with runs takes from the block beyond its own: its last
 // entry stores that many copies, whatever its run (see the block loops).
 inline constexpr int kRunStores = 4;
@@ -372,7 +377,7 @@ template <bool kBitOps, class Source>
 [[gnu::always_inline]] inline GroupRead readGroup(const Source& src, int& pos, int bound, int room,
                                                   std::uint64_t* nums, std::uint32_t* runs) {
   if (pos <= bound) return {};
-  std::uint8_t scratch[kGroupSpan];
+  std::uint8_t scratch[kStitchSpan];
   const std::uint8_t* q = src.groupSpan(pos, scratch);
   const unsigned flags = q[kGroupSpan - 1];
   if (flags == 0) [[likely]] {
@@ -565,7 +570,7 @@ class BufferSource {
   }
   // The kGroupSpan bytes that end at address a (which lies in the buffer),
   // addresses below 0 reading as 0: in place when they lie in one chunk,
-  // else copied into scratch.
+  // else copied into scratch (kStitchSpan bytes).
   const std::uint8_t* groupSpan(int a, std::uint8_t* scratch) const {
     if (const std::uint8_t* p = buf_->Window(a - (kGroupSpan - 1), kGroupSpan)) return p;
     return stitch(*buf_, a, scratch);
@@ -574,7 +579,15 @@ class BufferSource {
  private:
   [[gnu::noinline]] static const std::uint8_t* stitch(const conbuf::ContinuousBuffer& buf, int a,
                                                       std::uint8_t* scratch) {
-    (void)buf.GetByte(a);  // out of range: stops the process
+    (void)buf.GetByte(a);                       // out of range: stops the process
+    const int lo = a - a % conbuf::kChunkSize;  // a's chunk starts here
+    if (a - (kGroupSpan - 1) >= 0) {
+      // The tail of the previous chunk and the head of a's chunk, copied
+      // whole (fixed sizes, no loop): scratch[i] is address lo - (kGroupSpan - 1) + i.
+      std::memcpy(scratch, buf.Window(lo - (kGroupSpan - 1), kGroupSpan - 1), kGroupSpan - 1);
+      std::memcpy(scratch + kGroupSpan - 1, buf.Window(lo, kGroupSpan), kGroupSpan);
+      return scratch + (a - lo);
+    }
     int i = 0;
     for (int addr = a - (kGroupSpan - 1); addr < 0; ++addr) scratch[i++] = 0;
     while (i < kGroupSpan) {
@@ -898,7 +911,7 @@ class TimestampReader {
   // Up to max next timestamps into out; how many (0 at the end). The same
   // sequence as calls of next: the two may be mixed.
   int nextBlock(std::uint32_t* out, int max) {
-    if (kFastBitOps) return blockWithBitOps(out, max);
+    if (fastBitOps) return blockWithBitOps(out, max);
     return block<false>(out, max);
   }
 
@@ -931,7 +944,8 @@ class TimestampReader {
     // length, so that short runs take no branch (the group leaves room).
     const auto takeRun = [&](std::uint64_t zigzag, std::uint32_t run) {
       delta = base + static_cast<std::uint32_t>(bin::DecodeZigZag(zigzag));
-      for (int i = 0; i < kRunStores; ++i) out[n + i] = t - static_cast<std::uint32_t>(i + 1) * delta;
+      for (int i = 0; i < kRunStores; ++i)
+        out[n + i] = t - static_cast<std::uint32_t>(i + 1) * delta;
       if (run > kRunStores) [[unlikely]] {
         for (std::uint32_t i = kRunStores; i < run; ++i) {
           out[n + static_cast<int>(i)] = t - (i + 1) * delta;
@@ -1016,8 +1030,8 @@ struct InstantScale {
     const __m128i sign = _mm_sub_epi64(_mm_setzero_si128(), _mm_and_si128(u, _mm_set1_epi64x(1)));
     const __m128i n = _mm_xor_si128(_mm_srli_epi64(u, 1), sign);
     const __m128d magic = _mm_set1_pd(0x1.8p52);
-    const __m128d d = _mm_sub_pd(
-        _mm_castsi128_pd(_mm_add_epi64(n, _mm_castpd_si128(magic))), magic);
+    const __m128d d =
+        _mm_sub_pd(_mm_castsi128_pd(_mm_add_epi64(n, _mm_castpd_si128(magic))), magic);
     return _mm_add_pd(_mm_div_pd(d, coef), first);
   }
 #endif
@@ -1076,7 +1090,7 @@ class ValueReader {
   // Up to max next values into out; how many (0 at the end). The same
   // sequence as calls of next: the two may be mixed.
   int nextBlock(double* out, int max) {
-    if (kFastBitOps) return blockWithBitOps(out, max);
+    if (fastBitOps) return blockWithBitOps(out, max);
     return block<false>(out, max);
   }
 

@@ -23,6 +23,7 @@
 // - Copy() gives an independent compressor over a copy of the buffer.
 // - The decompressor reads the first `size` bytes of a buffer that must stay
 //   alive and unchanged during the pass (the metric's lock covers both).
+//   NextBlock decodes many timestamps a call, as in enc (see enc.h).
 // - Damaged bytes stop the process with a message (Panic); page checksums keep
 //   them away from the codecs.
 //

@@ -31,7 +31,8 @@
 //   damage). Copy() gives an independent compressor over a copied buffer.
 // - Cumulative chunks take non-decreasing values; the append path enforces it.
 // - Decompressors over a buffer read its first `size` bytes; the buffer must
-//   outlive the pass and not change during it. An empty value chunk is never
+//   outlive the pass and not change during it; NextBlock decodes many values
+//   a call, as in enc (see enc.h). An empty value chunk is never
 //   decoded (callers check for measures first): its first NextValue stops the
 //   process.
 //

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "compression/entries.h"
+
 namespace quarvel::testing_blocks {
 
 template <class T>
@@ -37,7 +39,24 @@ int readBlock(D& d, int max, std::vector<T>& got) {
 // make() gives a fresh decompressor over the chunk; want is its NextValue
 // sequence.
 template <class T, class Make>
+void expectBlocksMatchValuesOnce(Make make, const std::vector<T>& want);
+
+// Both with the variant for fast bit operations (where the processor has
+// them) and with the portable one.
+template <class T, class Make>
 void expectBlocksMatchValues(Make make, const std::vector<T>& want) {
+  const bool fast = detail::fastBitOps;
+  for (bool variant : {true, false}) {
+    if (variant && !fast) continue;
+    SCOPED_TRACE(variant ? "bit operations" : "portable");
+    detail::fastBitOps = variant;
+    expectBlocksMatchValuesOnce<T>(make, want);
+  }
+  detail::fastBitOps = fast;
+}
+
+template <class T, class Make>
+void expectBlocksMatchValuesOnce(Make make, const std::vector<T>& want) {
   const int all = static_cast<int>(want.size());
   // Fixed sizes (ends inside and at the edges of groups of eight, one block
   // for everything), then random sizes, then random mixes with NextValue.
@@ -67,8 +86,8 @@ void expectBlocksMatchValues(Make make, const std::vector<T>& want) {
         got.push_back(v);
         continue;
       }
-      const int size = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 9)
-                                      : 1 + static_cast<int>(rng() % 300);
+      const int size =
+          rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 9) : 1 + static_cast<int>(rng() % 300);
       if (readBlock(d, size, got) < size) break;
     }
     ASSERT_TRUE(sameBits(got, want));

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "compression/enc.h"
 #include "block_check.h"
+#include "compression/enc.h"
 
 namespace quarvel::chunkenc {
 namespace {
@@ -191,13 +191,13 @@ TEST(TimestampCodec, BlocksEndWhereEntriesEndInAnOddChunk) {
   // instead of eight, and the bytes below them (newest timestamp, base
   // delta) carry end marks. Reading stops at the entry area's start, by
   // blocks as one at a time.
-  const Bytes odd = {0x80, 0x80, 0x80, 0x80, 0x81, 0x82, 0x82, 0x82,
-                     0x82, 0x82, 0x00, 0x84, 0x00, 0x01};
+  const Bytes odd = {0x80, 0x80, 0x80, 0x80, 0x81, 0x82, 0x82,
+                     0x82, 0x82, 0x82, 0x00, 0x84, 0x00, 0x01};
   enc::ReverseTimeDeltaOfDeltaDecompressor e(odd);
   const std::vector<std::uint32_t> want = drain(e);
   ASSERT_EQ(want.size(), 7u);
-  testing_blocks::expectBlocksMatchValues([&] { return enc::ReverseTimeDeltaOfDeltaDecompressor(odd); },
-                                          want);
+  testing_blocks::expectBlocksMatchValues(
+      [&] { return enc::ReverseTimeDeltaOfDeltaDecompressor(odd); }, want);
   const conbuf::ContinuousBuffer buf = conbuf::ContinuousBuffer::NewFromBuffer(odd);
   testing_blocks::expectBlocksMatchValues(
       [&] { return ReverseTimeDeltaOfDeltaDecompressor(buf, static_cast<int>(odd.size())); }, want);

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "compression/enc.h"
 #include "block_check.h"
+#include "compression/enc.h"
 
 namespace quarvel::chunkenc {
 namespace {
@@ -71,8 +71,7 @@ void expectBlocksMatch(const ValueChunkCompressor& c, std::uint8_t digits,
   }
   {
     SCOPED_TRACE("array blocks");
-    testing_blocks::expectBlocksMatchValues([&] { return ArrayDecompressor(bytes, digits); },
-                                            want);
+    testing_blocks::expectBlocksMatchValues([&] { return ArrayDecompressor(bytes, digits); }, want);
   }
 }
 
@@ -86,8 +85,8 @@ std::vector<double> decodeBoth(const ValueChunkCompressor& c, std::uint8_t digit
     expectBlocksMatch<ReverseInstantDeltaDecompressor, enc::ReverseInstantDeltaDecompressor>(
         c, digits, fromBuffer);
   } else {
-    expectBlocksMatch<ReverseCumulativeDeltaDecompressor,
-                      enc::ReverseCumulativeDeltaDecompressor>(c, digits, fromBuffer);
+    expectBlocksMatch<ReverseCumulativeDeltaDecompressor, enc::ReverseCumulativeDeltaDecompressor>(
+        c, digits, fromBuffer);
   }
   return fromBuffer;
 }
