@@ -208,6 +208,17 @@ std::uint8_t startListCumulativeMeasures(const _metric& m, tryListCumulativeMeas
   return r.result_code;
 }
 
+// Closes the open period with the measure (t, v) just older than it: an
+// instant period needs only its time, a cumulative one the value too.
+template <class Aggregator, class Period>
+void fillPeriod(Aggregator& agg, std::uint32_t t, double v, Period* period) {
+  if constexpr (std::is_same_v<Aggregator, atree::CumulativeAggregator>) {
+    agg.FillPeriod(t, v, period);
+  } else {
+    agg.FillPeriod(t, period);
+  }
+}
+
 // The two period start steps. The periods closed on the way are written; one
 // still open at the end of the page goes on on disk, or, without stored pages,
 // is closed by the page's oldest measure.
@@ -229,11 +240,7 @@ std::uint8_t startListPeriods(const _metric& m, Req& req) {
     if (at == n) return true;
     // ts[at] is the measure just older than the range.
     if (agg.entries() > 0) {
-      if constexpr (std::is_same_v<Aggregator, atree::CumulativeAggregator>) {
-        agg.FillPeriod(ts[at], vs[at], &period);
-      } else {
-        agg.FillPeriod(ts[at], &period);
-      }
+      fillPeriod(agg, ts[at], vs[at], &period);
       (void)req.response_writer->WritePeriod(period);
     }
     done = true;
@@ -244,11 +251,7 @@ std::uint8_t startListPeriods(const _metric& m, Req& req) {
     if (m.last_page_no != 0) {
       r = {UntilFound, m.fracDigits(), m.last_page_no};  // the open period goes on on disk
     } else if (agg.entries() > 0) {
-      if constexpr (std::is_same_v<Aggregator, atree::CumulativeAggregator>) {
-        agg.FillPeriod(m.since, m.since_value, &period);
-      } else {
-        agg.FillPeriod(m.since, &period);
-      }
+      fillPeriod(agg, m.since, m.since_value, &period);
       (void)req.response_writer->WritePeriod(period);
     }
   }
