@@ -98,6 +98,18 @@ IoResult Socket::Read(std::span<std::uint8_t> buf) {
   }
 }
 
+bool Socket::PollReadable(std::chrono::nanoseconds budget) const {
+  if (!fd_.valid()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  do {
+    std::uint8_t b;
+    const ssize_t n = ::recv(fd_.get(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 IoResult Socket::Write(std::span<const std::uint8_t> buf) {
   if (!fd_.valid()) return {0, Error("write: use of closed network connection")};
   std::size_t done = 0;

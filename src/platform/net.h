@@ -48,6 +48,10 @@ class Socket final : public ByteSource, public ByteSink {
   // Both directions; wakes a thread blocked in Read on this socket.
   void Shutdown();
   [[nodiscard]] Status SetNoDelay(bool on = true);
+  // Polls, without blocking, for up to budget until a Read would not block
+  // (bytes, the end of the stream or an error are waiting); false when the
+  // budget ran out first.
+  bool PollReadable(std::chrono::nanoseconds budget) const;
   // Reads or writes that block longer than this fail with "... i/o timeout";
   // zero means no limit.
   [[nodiscard]] Status SetReadTimeout(std::chrono::milliseconds timeout);

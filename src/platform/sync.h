@@ -111,6 +111,20 @@ class Baton {
     return true;
   }
   bool ready() const { return state_.load(std::memory_order_acquire) == kSet; }
+  // Polls for up to budget before giving up; true when set. Cheaper than a
+  // sleep when the setter is about to finish: the poller stays on its
+  // processor, with its caches warm, instead of waiting some 15 us or more
+  // for the kernel to bring it back.
+  bool spin_for(std::chrono::nanoseconds budget) const {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (ready()) return true;
+        __builtin_ia32_pause();
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return ready();
+    }
+  }
 
  private:
   static constexpr std::uint32_t kEmpty = 0, kSleeping = 1, kSet = 2;
@@ -144,6 +158,19 @@ class Signal {
       sync_internal::FutexWait(&state_, kSleeping);
       s = state_.load(std::memory_order_acquire);
     }
+  }
+  // As wait(), polling for up to spin before sleeping: for a thread that is
+  // usually notified again soon, which then finds the wake-up without the
+  // kernel (the notifier skips the futex call too, as nobody sleeps).
+  void wait_spinning(std::chrono::nanoseconds spin) {
+    const auto deadline = std::chrono::steady_clock::now() + spin;
+    do {
+      for (int i = 0; i < 32; ++i) {
+        if (try_wait()) return;
+        __builtin_ia32_pause();
+      }
+    } while (std::chrono::steady_clock::now() < deadline);
+    wait();
   }
   // As wait(), giving up after timeout; true when a wake-up was consumed.
   template <class Rep, class Period>
@@ -341,6 +368,12 @@ class OneShot {
     T out = std::move(*value_);
     value_.reset();
     return out;
+  }
+  // As get(), polling for up to spin before sleeping: for a result that
+  // usually comes within microseconds, on a path where latency counts.
+  T get_spinning(std::chrono::nanoseconds spin) {
+    (void)baton_.spin_for(spin);
+    return get();
   }
   // As get(), giving up after timeout.
   template <class Rep, class Period>

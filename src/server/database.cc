@@ -106,16 +106,43 @@ Status Database::ListenAndServe() {
   }
 }
 
+namespace {
+// A client that sends one request after another (a query loop, a dashboard)
+// usually has its next request on the way within a round trip. A connection
+// thread that polls for it that long finds it without being woken, which on a
+// virtual machine saves some 15-40 us a request. Only while few connections
+// are open, and only a few threads at once: with many connections the
+// processors are better spent serving them than polling.
+constexpr std::chrono::microseconds kConnPoll{150};
+constexpr int kMaxPollingConns = 2;
+constexpr int kMaxConnsForPolling = 8;
+}  // namespace
+
+void Database::awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader) {
+  if (reader.Buffered() > 0 || openConns_.load(std::memory_order_relaxed) > kMaxConnsForPolling) {
+    return;
+  }
+  if (pollingConns_.fetch_add(1, std::memory_order_relaxed) < kMaxPollingConns) {
+    (void)conn.PollReadable(kConnPoll);
+  }
+  pollingConns_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void Database::handleTCPConn(net::Socket conn) {
   ::pthread_setname_np(::pthread_self(), "conn");
+  openConns_.fetch_add(1, std::memory_order_relaxed);
   bufreader::BufferedReader reader(conn, kConnReadBufSize);
   for (;;) {
     Status st = processRequest(conn, reader);
-    if (st) continue;
+    if (st) {
+      awaitNextRequest(conn, reader);
+      continue;
+    }
     if (!st.error().IsEndOfStream()) logger_.Print(st.error().message());
     break;
   }
   conn.Close();
+  openConns_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace quarvel::database

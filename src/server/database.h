@@ -14,6 +14,8 @@
 // every byte of its answers itself; the worker only fills buffers.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -96,6 +98,8 @@ class Database {
   explicit Database(Options opts);
 
   void handleTCPConn(net::Socket conn);
+  // Polls the socket briefly for the next request before the blocking read.
+  void awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader);
   // Every page of a metric's tree, for a record that frees them. REQUIRES: the
   // metric's exclusive lock. Aborts with FailedAtreeRequest on failure.
   atree::PageLists allPagesOf(std::uint32_t rootPageNo);
@@ -138,6 +142,10 @@ class Database {
   std::unique_ptr<txlog::Writer> txlog_;  // created by recovery(), then shared by all
   net::Listener listener_;                 // listener thread only
   int port_ = 0;
+  // Connections being served, and those of their threads polling their socket
+  // for the next request (awaitNextRequest).
+  std::atomic<int> openConns_{0};
+  std::atomic<int> pollingConns_{0};
 };
 
 }  // namespace quarvel::database

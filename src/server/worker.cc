@@ -94,7 +94,7 @@ void Worker::noteJobsBehindQueries() {
 
 void Worker::Run() {
   for (;;) {
-    workerSignalCh_.wait();
+    workerSignalCh_.wait_spinning(kIdleSpin);
     DoWork();
   }
 }

@@ -53,6 +53,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -193,6 +194,12 @@ class Worker {
   std::mutex mutex_;
   std::vector<Job> workerQueue_;                 // guarded by mutex_
   std::vector<std::uint32_t> rLocksToRelease_;  // guarded by mutex_
+  // How long the worker polls for new work before it sleeps. Waking a
+  // sleeping thread costs the notifier and the woken thread some 15-40 us on a
+  // virtual machine, more than most jobs take; a worker that polls through the
+  // short gaps between requests takes the next job at once and with warm
+  // caches. It costs at most this much processor time per idle spell.
+  static constexpr std::chrono::microseconds kIdleSpin{250};
   Signal workerSignalCh_;
   // Set by the worker at the end of a pass when a job waits in the queue of a
   // metric a query holds (shared), read by metricRUnlock. A release queued

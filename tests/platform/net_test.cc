@@ -80,6 +80,27 @@ TEST(Socket, ReadGivesEndOfStreamWhenThePeerCloses) {
   EXPECT_TRUE(r.err->IsEndOfStream());
 }
 
+TEST(Socket, PollReadableSeesBytesAndTheEndOfStreamButGivesUpWhenSilent) {
+  using namespace std::chrono_literals;
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair);
+  auto& [a, b] = *pair;
+  EXPECT_FALSE(a.PollReadable(2ms));
+  ASSERT_TRUE(b.WriteAll(Bytes("z")));
+  EXPECT_TRUE(a.PollReadable(2ms));
+  std::uint8_t buf[4];
+  EXPECT_EQ(a.Read(buf).n, 1) << "polling consumed nothing";
+  std::thread closer([&] {
+    std::this_thread::sleep_for(1ms);
+    b.Close();
+  });
+  EXPECT_TRUE(a.PollReadable(5s));
+  closer.join();
+  IoResult end = a.Read(buf);
+  ASSERT_TRUE(end.err);
+  EXPECT_TRUE(end.err->IsEndOfStream());
+}
+
 TEST(Socket, WritingToAClosedPeerIsAnErrorNotSigpipe) {
   // SIGPIPE keeps its default action here: a raised SIGPIPE would kill the test.
   std::signal(SIGPIPE, SIG_DFL);

@@ -57,6 +57,24 @@ TEST(Signal, ANotifyWhileNobodyWaitsIsNotLost) {
   consumer.join();  // would hang if a wake-up were lost
 }
 
+TEST(Signal, SpinningWaitTakesAWakeUpDuringOrAfterItsSpin) {
+  // A notification within the spin is consumed without sleeping; one after it
+  // must still wake the thread, which by then sleeps in the kernel.
+  for (auto delay : {0ms, 30ms}) {
+    Signal s;
+    std::atomic<bool> woken{false};
+    std::thread waiter([&] {
+      s.wait_spinning(5ms);
+      woken = true;
+    });
+    std::this_thread::sleep_for(delay);
+    s.notify();
+    waiter.join();
+    EXPECT_TRUE(woken.load());
+    EXPECT_FALSE(s.try_wait()) << "the wake-up was consumed";
+  }
+}
+
 TEST(WaitHandle, ClosingReleasesEveryWaiterAndLaterWaits) {
   WaitHandle h;
   std::atomic<int> released{0};
@@ -164,6 +182,18 @@ TEST(OneShot, HandsTheValueAcrossThreads) {
   std::thread writer([&] { slot->set("done"); });
   EXPECT_EQ(slot->get(), "done");
   writer.join();
+}
+
+TEST(OneShot, SpinningGetReturnsValuesSetDuringOrAfterTheSpin) {
+  for (auto delay : {0ms, 30ms}) {
+    OneShot<int> slot;
+    std::thread writer([&] {
+      std::this_thread::sleep_for(delay);
+      slot.set(7);
+    });
+    EXPECT_EQ(slot.get_spinning(5ms), 7);
+    writer.join();
+  }
 }
 
 TEST(OneShot, TheWaiterMayDestroyTheSlotAtOnce) {
