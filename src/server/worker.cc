@@ -125,7 +125,17 @@ void Worker::DoWork() {
       metricLockEntries_.erase(it);
     }
   }
-  for (Job& job : jobs) runJob(job);
+  // Durable batches first, in log order: their callers have waited for the
+  // disk already, while every other job here is a new request. Every record of
+  // a batch was granted, and every job it depends on run, before the log writer
+  // made the batch, so taking it ahead of the jobs queued meanwhile is the same
+  // as the log writer having been that much quicker.
+  for (Job& job : jobs) {
+    if (std::holds_alternative<txlog::Changes>(job)) runJob(job);
+  }
+  for (Job& job : jobs) {
+    if (!std::holds_alternative<txlog::Changes>(job)) runJob(job);
+  }
   noteJobsBehindQueries();
 }
 

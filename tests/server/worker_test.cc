@@ -438,6 +438,7 @@ void applyAddTwice() {
   Worker w;
   OneShot<std::uint8_t> r;
   w.appendJobToWorkerQueue(tryAddMetricReq{kID, &r});
+  w.DoWork();  // the add is granted before its record can come back
   txlog::Changes c;
   c.Records = {txlog::AddedMetric{kID, MetricType::Instant, 0},
                txlog::AddedMetric{kID, MetricType::Instant, 0}};
