@@ -12,6 +12,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include "platform/sync.h"
+
 namespace quarvel::net {
 namespace {
 
@@ -100,14 +102,11 @@ IoResult Socket::Read(std::span<std::uint8_t> buf) {
 
 bool Socket::PollReadable(std::chrono::nanoseconds budget) const {
   if (!fd_.valid()) return true;
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  do {
+  return sync_internal::PollFor(budget, [this] {
     std::uint8_t b;
     const ssize_t n = ::recv(fd_.get(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
-    for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  });
 }
 
 IoResult Socket::Write(std::span<const std::uint8_t> buf) {

@@ -77,6 +77,25 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::duration<Rep, P
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
 }
 
+// Calls ready() until it returns true (then true) or budget has passed (then
+// false). Polling beats sleeping when the event is microseconds away: the
+// poller keeps its processor and its warm caches instead of waiting some 15 us
+// or more for the kernel to bring it back. The loop has no PAUSE on purpose:
+// in a KVM guest a run of PAUSEs looks like a spin on a lock whose holder was
+// preempted, and the host deschedules the virtual processor (pause-loop
+// exiting), which costs more than the wake-up the poll saves.
+template <class Ready>
+bool PollFor(std::chrono::nanoseconds budget, Ready&& ready) {
+  if (budget <= std::chrono::nanoseconds::zero()) return ready();
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
+
 // A flag set once: post() stores it and wakes the sleepers, wait() sleeps
 // until it is set.
 class Baton {
@@ -111,19 +130,9 @@ class Baton {
     return true;
   }
   bool ready() const { return state_.load(std::memory_order_acquire) == kSet; }
-  // Polls for up to budget before giving up; true when set. Cheaper than a
-  // sleep when the setter is about to finish: the poller stays on its
-  // processor, with its caches warm, instead of waiting some 15 us or more
-  // for the kernel to bring it back.
+  // Polls for up to budget; true when set.
   bool spin_for(std::chrono::nanoseconds budget) const {
-    const auto deadline = std::chrono::steady_clock::now() + budget;
-    for (;;) {
-      for (int i = 0; i < 64; ++i) {
-        if (ready()) return true;
-        __builtin_ia32_pause();
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return ready();
-    }
+    return PollFor(budget, [this] { return ready(); });
   }
 
  private:
@@ -163,14 +172,7 @@ class Signal {
   // usually notified again soon, which then finds the wake-up without the
   // kernel (the notifier skips the futex call too, as nobody sleeps).
   void wait_spinning(std::chrono::nanoseconds spin) {
-    const auto deadline = std::chrono::steady_clock::now() + spin;
-    do {
-      for (int i = 0; i < 32; ++i) {
-        if (try_wait()) return;
-        __builtin_ia32_pause();
-      }
-    } while (std::chrono::steady_clock::now() < deadline);
-    wait();
+    if (!sync_internal::PollFor(spin, [this] { return try_wait(); })) wait();
   }
   // As wait(), giving up after timeout; true when a wake-up was consumed.
   template <class Rep, class Period>

@@ -46,7 +46,7 @@ std::uint16_t Database::AddMetric(std::uint32_t metricID, std::uint8_t metricTyp
 Status Database::GetMetric(ByteSink& conn, std::uint32_t metricID) {
   OneShot<Metric> result;
   worker_.appendJobToWorkerQueue(tryGetMetricReq{metricID, &result});
-  Metric m = result.get();
+  Metric m = result.get_spinning(workerAnswerPoll());
   switch (m.result_code) {
     case NoMetric:
       reply(conn, proto::ErrNoMetric);
@@ -122,7 +122,7 @@ void Database::ListCurrentValues(ByteSink& conn, const std::vector<std::uint32_t
   proto::CurrentValueWriter writer(conn);
   OneShot<bool> done;
   worker_.appendJobToWorkerQueue(tryListCurrentValuesReq{metricIDs, &writer, &done});
-  (void)done.get();
+  (void)done.get_spinning(workerAnswerPoll());
   (void)writer.Close();  // a failed write shows on the next read of the connection
 }
 

@@ -107,16 +107,23 @@ Status Database::ListenAndServe() {
 }
 
 namespace {
-// A client that sends one request after another (a query loop, a dashboard)
-// usually has its next request on the way within a round trip. A connection
-// thread that polls for it that long finds it without being woken, which on a
-// virtual machine saves some 15-40 us a request. Only while few connections
-// are open, and only a few threads at once: with many connections the
+// Waking a sleeping thread costs the waker and the woken thread some 15-40 us
+// on a virtual machine, more than many requests take. While few connections
+// are open, connection threads therefore poll a little where an answer is
+// usually close: for the next request of a client that sends one after another
+// (a query loop, a dashboard), within a round trip (at most a few threads at
+// once), and for the worker's answer to a query. With many connections the
 // processors are better spent serving them than polling.
 constexpr std::chrono::microseconds kConnPoll{150};
+constexpr std::chrono::microseconds kWorkerAnswerPoll{60};
 constexpr int kMaxPollingConns = 2;
 constexpr int kMaxConnsForPolling = 8;
 }  // namespace
+
+std::chrono::nanoseconds Database::workerAnswerPoll() const {
+  if (openConns_.load(std::memory_order_relaxed) > kMaxConnsForPolling) return {};
+  return kWorkerAnswerPoll;
+}
 
 void Database::awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader) {
   if (reader.Buffered() > 0 || openConns_.load(std::memory_order_relaxed) > kMaxConnsForPolling) {

@@ -13,14 +13,6 @@
 
 namespace quarvel::database {
 
-namespace {
-// How long a query's connection thread polls for the worker's grant before it
-// sleeps. The worker answers a query once it has decoded the in-memory page,
-// tens of microseconds; a sleeping thread takes 15 us or more on top just to be
-// woken on a virtual machine, a large share of a short query's time.
-constexpr std::chrono::nanoseconds kQuerySpin = std::chrono::microseconds(60);
-}  // namespace
-
 void internal::ReplyError(ByteSink& conn, std::uint16_t errcode) { Database::reply(conn, errcode); }
 
 IoResult CoalescingSink::Write(std::span<const std::uint8_t> bytes) {
@@ -53,7 +45,7 @@ void Database::ListAllInstantMeasures(ByteSink& conn, std::uint32_t metricID) {
   writer.Hold();
   OneShot<instantMeasuresResult> result;
   worker_.appendJobToWorkerQueue(tryListAllInstantMeasuresReq{metricID, &writer, &result});
-  const instantMeasuresResult r = result.get_spinning(kQuerySpin);
+  const instantMeasuresResult r = result.get_spinning(workerAnswerPoll());
   AnswerList(
       out, writer, r.result_code,
       [&](std::uint8_t) {
@@ -69,7 +61,7 @@ void Database::ListAllCumulativeMeasures(ByteSink& conn, std::uint32_t metricID)
   writer.Hold();
   OneShot<cumulativeMeasuresResult> result;
   worker_.appendJobToWorkerQueue(tryListAllCumulativeMeasuresReq{metricID, &writer, &result});
-  const cumulativeMeasuresResult r = result.get_spinning(kQuerySpin);
+  const cumulativeMeasuresResult r = result.get_spinning(workerAnswerPoll());
   AnswerList(
       out, writer, r.result_code,
       [&](std::uint8_t) {
@@ -97,7 +89,7 @@ void Database::ListInstantMeasures(ByteSink& conn, const proto::ListInstantMeasu
   OneShot<instantMeasuresResult> result;
   worker_.appendJobToWorkerQueue(
       tryListInstantMeasuresReq{req.metric_id, since, until, &writer, &result});
-  const instantMeasuresResult r = result.get_spinning(kQuerySpin);
+  const instantMeasuresResult r = result.get_spinning(workerAnswerPoll());
   AnswerList(
       out, writer, r.result_code,
       [&](std::uint8_t code) {
@@ -120,7 +112,7 @@ void Database::ListCumulativeMeasures(ByteSink& conn, const proto::ListCumulativ
   OneShot<cumulativeMeasuresResult> result;
   worker_.appendJobToWorkerQueue(
       tryListCumulativeMeasuresReq{req.metric_id, req.since, req.until, &writer, &result});
-  const cumulativeMeasuresResult r = result.get_spinning(kQuerySpin);
+  const cumulativeMeasuresResult r = result.get_spinning(workerAnswerPoll());
   AnswerList(
       out, writer, r.result_code,
       [&](std::uint8_t code) {
@@ -149,7 +141,7 @@ void Database::ListInstantPeriods(ByteSink& conn, const proto::ListInstantPeriod
   OneShot<instantPeriodsResult> result;
   worker_.appendJobToWorkerQueue(tryListInstantPeriodsReq{req.metric_id, req.since, req.until,
                                                           &*aggregator, &writer, &result});
-  const instantPeriodsResult r = result.get_spinning(kQuerySpin);
+  const instantPeriodsResult r = result.get_spinning(workerAnswerPoll());
   AnswerList(
       out, writer, r.result_code,
       [&](std::uint8_t code) {
@@ -178,7 +170,7 @@ void Database::ListCumulativePeriods(ByteSink& conn, const proto::ListCumulative
   OneShot<cumulativePeriodsResult> result;
   worker_.appendJobToWorkerQueue(tryListCumulativePeriodsReq{req.metric_id, req.since, req.until,
                                                              &*aggregator, &writer, &result});
-  const cumulativePeriodsResult r = result.get_spinning(kQuerySpin);
+  const cumulativePeriodsResult r = result.get_spinning(workerAnswerPoll());
   AnswerList(
       out, writer, r.result_code,
       [&](std::uint8_t code) {
