@@ -9,6 +9,8 @@
 //            thread can have another one (the worker) enlist it, then wait.
 // WaitGroup  a counter one can wait on until it reaches zero.
 // OneShot<T> a result slot written once and read once.
+// PollFor   polls a condition for a bounded time (Signal::wait_spinning and
+//            OneShot::get_spinning poll before they sleep).
 //
 // All are safe for use from any number of threads; none is copyable or
 // movable (share them by reference or std::shared_ptr). A waiter may destroy
