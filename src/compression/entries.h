@@ -28,6 +28,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "compression/conbuf.h"
 #include "foundation/abort.h"
@@ -396,6 +399,198 @@ template <bool kBitOps, class Source>
   return {values, true};
 }
 
+// Whether the processor has the 512-bit vector operations the group loops
+// below are compiled for (AVX-512 with byte permutes and compresses, VBMI
+// and VBMI2, and the 64-bit integer conversions of DQ), besides the fast bit
+// operations: groups without runs are then decoded whole in vector registers
+// and turned into timestamps or values there. False until the check has run;
+// the tests clear it, as fastBitOps, to check the other variants too.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUARVEL_HAS_VECTOR_GROUPS 1
+#define QUARVEL_VECTOR_TARGET                                                           \
+  [[gnu::target(                                                                        \
+      "avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,movbe," \
+      "popcnt")]]
+inline bool detectVectorGroups() {
+  __builtin_cpu_init();
+  return detectFastBitOps() && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("avx512vbmi2");
+}
+inline bool vectorGroups = detectVectorGroups();
+
+// Where a source keeps the 64 bytes below address a and the byte at a:
+// byte i (address a - 64 + i) is cur[i] where bit i of inCur is set, else
+// prev[i], or 0 without prev (addresses below 0); the byte at a is cur[64].
+// The pointers may point outside their memory where their mask leaves the
+// bytes unread (masked loads do not touch them).
+struct GroupBytes {
+  const std::uint8_t* cur = nullptr;
+  const std::uint8_t* prev = nullptr;
+  std::uint64_t inCur = 0;
+};
+
+// p + d as an address only, for the masked loads above.
+inline const std::uint8_t* offsetAddress(const std::uint8_t* p, std::ptrdiff_t d) {
+  return reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(p) +
+                                               static_cast<std::uintptr_t>(d));
+}
+
+// Byte i of the tables: i, 63 - i, i % 8 (the byte's place in its 64-bit
+// lane), i / 8 and 8 + i / 8 (its lane).
+alignas(64) inline constexpr auto kLaneBytes = [] {
+  struct {
+    std::uint8_t iota[64], reversed[64], inLane[64], lane[64], secondLane[64];
+  } t{};
+  for (int i = 0; i < 64; ++i) {
+    t.iota[i] = static_cast<std::uint8_t>(i);
+    t.reversed[i] = static_cast<std::uint8_t>(63 - i);
+    t.inLane[i] = static_cast<std::uint8_t>(i % 8);
+    t.lane[i] = static_cast<std::uint8_t>(i / 8);
+    t.secondLane[i] = static_cast<std::uint8_t>(8 + i / 8);
+  }
+  return t;
+}();
+
+// The 64 bytes described by g.
+[[gnu::always_inline]] QUARVEL_VECTOR_TARGET inline __m512i loadGroupBytes(const GroupBytes& g) {
+  if (g.inCur == ~std::uint64_t{0}) [[likely]]
+    return _mm512_loadu_si512(g.cur);
+  const __m512i low =
+      g.prev == nullptr ? _mm512_setzero_si512() : _mm512_maskz_loadu_epi8(~g.inCur, g.prev);
+  return _mm512_mask_loadu_epi8(low, g.inCur, g.cur);
+}
+
+// Whether no entry of the group whose oldest end mark is bit s of the
+// marks m (the bits above 63 counting as marks) is longer than eight bytes:
+// no eight bytes in a row from s on without a mark.
+inline bool entriesFitWords(std::uint64_t m, std::uint64_t s) {
+  const std::uint64_t none = ~m;  // bit i: q[i] is no end mark
+  const std::uint64_t two = none & (none >> 1);
+  const std::uint64_t four = two & (two >> 2);
+  return ((four & (four >> 4)) >> s) == 0;
+}
+
+// The entries of the newest groups in the 64 bytes w below a flags byte, in
+// address order reversed (the newest entry's first byte first), and their
+// places: byte j of marks is the place of the j-th newest end mark, byte j
+// of tops that of the first byte of that mark's entry (right above the next
+// newer mark, or above the flags byte that ends a group: byte 8 is the
+// second group's newest entry). A compress of a byte index under the marks
+// gives those places at once, without waiting for the count of the marks.
+struct ReversedGroups {
+  __m512i bytes;
+  __m128i marks;
+  __m128i tops;
+};
+
+[[gnu::always_inline]] QUARVEL_VECTOR_TARGET inline ReversedGroups reverseGroups(__m512i w) {
+  constexpr __mmask64 kAllBytes = ~__mmask64{0};
+  const __m512i iota = _mm512_load_si512(kLaneBytes.iota);
+  const __m512i bytes =
+      _mm512_maskz_permutexvar_epi8(kAllBytes, _mm512_load_si512(kLaneBytes.reversed), w);
+  const __m128i marks = _mm512_maskz_extracti32x4_epi32(
+      0xF, _mm512_maskz_compress_epi8(_mm512_movepi8_mask(bytes), iota), 0);
+  const __m128i tops =
+      _mm_add_epi8(_mm_bslli_si128(_mm_add_epi8(marks, _mm_set1_epi8(1)), 1), _mm_set_epi64x(1, 0));
+  return {bytes, marks, tops};
+}
+
+// The numbers of the group-th (0 or 1) group of r, in 64-bit lanes newest
+// first: lane k of a byte permute gathers entry k's bytes, its first byte at
+// the lane's bottom and the rest cleared; two multiply-adds and a shift
+// join their 7-bit groups. The caller checks that the group is one without
+// runs whose entries fit words (entriesFitWords).
+[[gnu::always_inline]] QUARVEL_VECTOR_TARGET inline __m512i decodePlainGroupInVectors(
+    const ReversedGroups& r, int group) {
+  // (Full masks where a plain intrinsic would do: g++ 12 warns of the
+  // plain ones' undefined pass-through operand.)
+  constexpr __mmask64 kAllBytes = ~__mmask64{0};
+  constexpr __mmask8 kAllLanes = 0xFF;
+  const __m512i lane = _mm512_load_si512(group == 0 ? kLaneBytes.lane : kLaneBytes.secondLane);
+  const __m512i at = _mm512_add_epi8(
+      _mm512_maskz_permutexvar_epi8(kAllBytes, lane, _mm512_zextsi128_si512(r.tops)),
+      _mm512_load_si512(kLaneBytes.inLane));
+  const __m512i last =
+      _mm512_maskz_permutexvar_epi8(kAllBytes, lane, _mm512_zextsi128_si512(r.marks));
+  const __m512i bytes =
+      _mm512_maskz_permutexvar_epi8(_mm512_cmple_epu8_mask(at, last), at, r.bytes);
+  const __m512i groups = _mm512_and_si512(bytes, _mm512_set1_epi8(0x7F));
+  // Pairs of 7-bit groups (the constant's bytes are 1 and 128, unsigned),
+  // pairs of those, then the two 28-bit halves of every lane.
+  const __m512i g14 = _mm512_maddubs_epi16(_mm512_set1_epi16(static_cast<short>(0x8001)), groups);
+  const __m512i g28 = _mm512_madd_epi16(g14, _mm512_set1_epi32(0x40000001));
+  return _mm512_ternarylogic_epi64(_mm512_set1_epi64(0x0FFFFFFF), g28,
+                                   _mm512_maskz_srli_epi64(kAllLanes, g28, 4), 0xCA);
+}
+
+// The zig-zag form's signed numbers, lane by lane.
+[[gnu::always_inline]] QUARVEL_VECTOR_TARGET inline __m512i decodeZigZag8(__m512i u) {
+  const __m512i sign =
+      _mm512_sub_epi64(_mm512_setzero_si512(), _mm512_and_si512(u, _mm512_set1_epi64(1)));
+  return _mm512_xor_si512(_mm512_maskz_srli_epi64(0xFF, u, 1), sign);
+}
+
+// Decodes whole groups without runs while the reader r stands before one,
+// each read from the source as one vector and given to sink(nums, k) with
+// k the index of its first value (0, 8, ...), as long as 8 more values fit
+// room; returns how many values. Stops at anything else (a group with runs,
+// the bound, an entry the vector decoder refuses), leaving the reader there.
+template <class Reader, class Source, class Sink>
+[[gnu::always_inline]] QUARVEL_VECTOR_TARGET inline int plainGroupsInVectors(Reader& r,
+                                                                             const Source& src,
+                                                                             int room, Sink& sink) {
+  if (!r.atGroup()) return 0;
+  int n = 0;
+  int pos = r.groupPos();
+  const int bound = r.bound;
+  typename Source::GroupCursor bytesAt(src);
+  while (room - n >= kGroupSize && pos > bound) {
+    GroupBytes g;
+    if (!bytesAt(pos, g)) break;
+    if (g.cur[64] != 0) break;  // a group with runs
+    const __m512i w = loadGroupBytes(g);
+    const std::uint64_t m = _mm512_movepi8_mask(w);
+    const int marks = std::popcount(m);
+    if (marks < kGroupSize) [[unlikely]]
+      break;
+    // The oldest entry's mark; all of it above the bound (its first byte is
+    // all the entry-at-a-time path asks), every entry at most eight bytes.
+    const auto s = static_cast<std::uint64_t>(
+        std::countr_zero(bitops::pdep(std::uint64_t{1} << (marks - kGroupSize), m)));
+    const int next = pos - 65 + static_cast<int>(s);  // the older group's flags byte
+    if (next + 1 < bound || !entriesFitWords(m, s)) [[unlikely]]
+      break;
+    const ReversedGroups groups = reverseGroups(w);
+    sink(decodePlainGroupInVectors(groups, 0), n);
+    n += kGroupSize;
+    pos = next;
+    // The older group too when all of it lies in w, as it mostly does with
+    // short entries: its flags byte lies right below the oldest mark, and
+    // without runs it holds no mark, so its own oldest mark is the 16th
+    // highest. That takes one load and mask off the way from group to group.
+    if (marks < 2 * kGroupSize || room - n < kGroupSize || pos <= bound) continue;
+    const std::uint64_t flagsAt = s - 1;
+    const std::uint64_t nonzero = _mm512_test_epi8_mask(w, w);
+    const auto s2 = static_cast<std::uint64_t>(
+        std::countr_zero(bitops::pdep(std::uint64_t{1} << (marks - 2 * kGroupSize), m)));
+    const int next2 = pos - static_cast<int>(s - s2);
+    // (The flags byte ends the newest entry's bytes as a mark would.)
+    if (((nonzero >> flagsAt) & 1) != 0 || next2 + 1 < bound ||
+        !entriesFitWords(m | (std::uint64_t{1} << flagsAt), s2)) [[unlikely]]
+      break;
+    sink(decodePlainGroupInVectors(groups, 1), n);
+    n += kGroupSize;
+    pos = next2;
+  }
+  r.setGroupPos(pos);
+  return n;
+}
+#else
+inline bool vectorGroups = false;
+#endif
+
 // Writes entries at the end of a chunk held in a ContinuousBuffer.
 struct EntryWriter {
   int pos = 0;               // chunk size; where the next byte goes
@@ -576,6 +771,43 @@ class BufferSource {
     return stitch(*buf_, a, scratch);
   }
 
+#if QUARVEL_HAS_VECTOR_GROUPS
+  // The group bytes at address a (see GroupBytes), false when a lies
+  // outside the buffer; keeps the chunk of the last address asked about, as
+  // the group loops move through a chunk before they leave it.
+  class GroupCursor {
+   public:
+    explicit GroupCursor(const BufferSource& src) : buf_(src.buf_) {}
+    bool operator()(int a, GroupBytes& g) {
+      if (static_cast<unsigned>(a - lo_) >= static_cast<unsigned>(conbuf::kChunkSize)) {
+        if (a < 0 || a >= buf_->Capacity()) return false;
+        const auto& chunks = buf_->Chunks();
+        const int c = a / conbuf::kChunkSize;
+        lo_ = c * conbuf::kChunkSize;
+        base_ = chunks[static_cast<std::size_t>(c)]->data();
+        prevBase_ = c == 0 ? nullptr : chunks[static_cast<std::size_t>(c) - 1]->data();
+      }
+      const int off = a - lo_;
+      g.cur = offsetAddress(base_, off - 64);
+      if (off >= 64) [[likely]] {
+        g.inCur = ~std::uint64_t{0};
+        return true;
+      }
+      // The bytes below the chunk come from the tail of the previous one.
+      g.inCur = off == 0 ? 0 : ~std::uint64_t{0} << (64 - off);
+      g.prev =
+          prevBase_ == nullptr ? nullptr : offsetAddress(prevBase_, conbuf::kChunkSize + off - 64);
+      return true;
+    }
+
+   private:
+    const conbuf::ContinuousBuffer* buf_;
+    int lo_ = -conbuf::kChunkSize;  // no chunk yet
+    const std::uint8_t* base_ = nullptr;
+    const std::uint8_t* prevBase_ = nullptr;
+  };
+#endif
+
  private:
   [[gnu::noinline]] static const std::uint8_t* stitch(const conbuf::ContinuousBuffer& buf, int a,
                                                       std::uint8_t* scratch) {
@@ -648,6 +880,23 @@ class ArraySource {
     std::memcpy(scratch + zeros, a_.data(), static_cast<std::size_t>(a) + 1);
     return scratch;
   }
+
+#if QUARVEL_HAS_VECTOR_GROUPS
+  // The group bytes at address a (see GroupBytes), false outside the array.
+  class GroupCursor {
+   public:
+    explicit GroupCursor(const ArraySource& src) : a_(src.a_) {}
+    bool operator()(int a, GroupBytes& g) const {
+      if (a < 0 || static_cast<std::size_t>(a) >= a_.size()) return false;
+      g.cur = offsetAddress(a_.data(), a - 64);
+      g.inCur = a >= 64 ? ~std::uint64_t{0} : a == 0 ? 0 : ~std::uint64_t{0} << (64 - a);
+      return true;
+    }
+
+   private:
+    std::span<const std::uint8_t> a_;
+  };
+#endif
 
  private:
   void check(int i) const {
@@ -752,6 +1001,13 @@ class WindowEntryReader {
     return readGroup<kBitOps>(src, pos_, bound, room, nums, runs);
   }
 
+  // Whether the next entry starts a group, whose flags byte is then at
+  // groupPos(); the group loops move it with setGroupPos past the groups
+  // they read.
+  bool atGroup() const { return flags_ == 1; }
+  int groupPos() const { return pos_; }
+  void setGroupPos(int pos) { pos_ = pos; }
+
  private:
   static constexpr unsigned kStopBit = 1u << kGroupSize;
   static constexpr int kNoWindow = 1 << 30;
@@ -849,6 +1105,11 @@ class ByteEntryReader {
     return readGroup<kBitOps>(src, pos_, bound, room, nums, runs);
   }
 
+  // As WindowEntryReader's.
+  bool atGroup() const { return idxOf8_ == 0; }
+  int groupPos() const { return pos_; }
+  void setGroupPos(int pos) { pos_ = pos; }
+
  private:
   // readVar: the number of the entry ending at pos, and its run length; a
   // number that cannot be decoded stops the process with the read error.
@@ -911,6 +1172,9 @@ class TimestampReader {
   // Up to max next timestamps into out; how many (0 at the end). The same
   // sequence as calls of next: the two may be mixed.
   int nextBlock(std::uint32_t* out, int max) {
+#if QUARVEL_HAS_VECTOR_GROUPS
+    if (vectorGroups) return blockWithVectors(out, max);
+#endif
     if (fastBitOps) return blockWithBitOps(out, max);
     return block<false>(out, max);
   }
@@ -920,7 +1184,50 @@ class TimestampReader {
     return block<true>(out, max);
   }
 
-  template <bool kBitOps>
+#if QUARVEL_HAS_VECTOR_GROUPS
+  QUARVEL_VECTOR_TARGET int blockWithVectors(std::uint32_t* out, int max) {
+    return block<true, true>(out, max);
+  }
+
+  // Turns the numbers of a group into its eight timestamps at out[k..]: the
+  // deltas, their running sums across the lanes, and those taken from the
+  // timestamp before the group (in every lane of t).
+  struct VectorTimestamps {
+    std::uint32_t* out;
+    __m256i base;
+    __m256i t;
+    __m256i deltas;
+    [[gnu::always_inline]] QUARVEL_VECTOR_TARGET void operator()(__m512i nums, int k) {
+      const __m256i zero = _mm256_setzero_si256();
+      deltas = _mm256_add_epi32(_mm512_maskz_cvtepi64_epi32(0xFF, decodeZigZag8(nums)), base);
+      __m256i sums = _mm256_add_epi32(deltas, _mm256_alignr_epi32(deltas, zero, 7));
+      sums = _mm256_add_epi32(sums, _mm256_alignr_epi32(sums, zero, 6));
+      sums = _mm256_add_epi32(sums, _mm256_alignr_epi32(sums, zero, 4));
+      const __m256i ts = _mm256_sub_epi32(t, sums);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), ts);
+      t = _mm256_permutexvar_epi32(_mm256_set1_epi32(kGroupSize - 1), ts);
+    }
+  };
+
+  // The plain groups ahead of r into out (see plainGroupsInVectors), the
+  // timestamp and delta going on from t and delta; how many timestamps. A
+  // call of its own (the compiler cannot inline vector code into the block
+  // loop), made once for a stretch of groups.
+  [[gnu::noinline]] QUARVEL_VECTOR_TARGET static int timestampsInVectors(
+      EntryReader<Source>& r, const Source& src, std::uint32_t* out, int room, std::uint32_t base,
+      std::uint32_t& t, std::uint32_t& delta) {
+    VectorTimestamps sink{out, _mm256_set1_epi32(static_cast<int>(base)),
+                          _mm256_set1_epi32(static_cast<int>(t)), _mm256_setzero_si256()};
+    const int got = plainGroupsInVectors(r, src, room, sink);
+    if (got > 0) {
+      t = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(sink.t));
+      delta = static_cast<std::uint32_t>(_mm256_extract_epi32(sink.deltas, kGroupSize - 1));
+    }
+    return got;
+  }
+#endif
+
+  template <bool kBitOps, bool kVectors = false>
   [[gnu::always_inline]] int block(std::uint32_t* out, int max) {
     int n = 0;
     while (step_ != 2 && n < max) {  // the newest timestamp and the first entry
@@ -963,6 +1270,17 @@ class TimestampReader {
         r.length = static_cast<std::uint16_t>(r.length - k);
         continue;
       }
+#if QUARVEL_HAS_VECTOR_GROUPS
+      if constexpr (kVectors) {
+        if (max - n >= kGroupSize && r.atGroup()) {
+          const int got = timestampsInVectors(r, src, out + n, max - n, base, t, delta);
+          if (got > 0) {
+            n += got;
+            continue;
+          }
+        }
+      }
+#endif
       if (max - n >= kGroupSize) {
         std::uint64_t nums[kGroupSize];
         std::uint32_t runs[kGroupSize];
@@ -1035,6 +1353,14 @@ struct InstantScale {
     return _mm_add_pd(_mm_div_pd(d, coef), first);
   }
 #endif
+#if QUARVEL_HAS_VECTOR_GROUPS
+  // decode(u[i], coef) + first for eight numbers: the conversion rounds as
+  // the scalar one does.
+  [[gnu::always_inline]] QUARVEL_VECTOR_TARGET static __m512d decode8(__m512i u, __m512d coef,
+                                                                      __m512d first) {
+    return _mm512_add_pd(_mm512_div_pd(_mm512_cvtepi64_pd(decodeZigZag8(u)), coef), first);
+  }
+#endif
 };
 
 struct CumulativeScale {
@@ -1053,6 +1379,12 @@ struct CumulativeScale {
     const __m128d magic = _mm_set1_pd(0x1p52);
     const __m128d d = _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(u, _mm_castpd_si128(magic))), magic);
     return _mm_add_pd(_mm_div_pd(d, coef), first);
+  }
+#endif
+#if QUARVEL_HAS_VECTOR_GROUPS
+  [[gnu::always_inline]] QUARVEL_VECTOR_TARGET static __m512d decode8(__m512i u, __m512d coef,
+                                                                      __m512d first) {
+    return _mm512_add_pd(_mm512_div_pd(_mm512_cvtepu64_pd(u), coef), first);
   }
 #endif
 };
@@ -1090,6 +1422,9 @@ class ValueReader {
   // Up to max next values into out; how many (0 at the end). The same
   // sequence as calls of next: the two may be mixed.
   int nextBlock(double* out, int max) {
+#if QUARVEL_HAS_VECTOR_GROUPS
+    if (vectorGroups) return blockWithVectors(out, max);
+#endif
     if (fastBitOps) return blockWithBitOps(out, max);
     return block<false>(out, max);
   }
@@ -1097,7 +1432,32 @@ class ValueReader {
  private:
   QUARVEL_BIT_OPS_TARGET int blockWithBitOps(double* out, int max) { return block<true>(out, max); }
 
-  template <bool kBitOps>
+#if QUARVEL_HAS_VECTOR_GROUPS
+  QUARVEL_VECTOR_TARGET int blockWithVectors(double* out, int max) {
+    return block<true, true>(out, max);
+  }
+
+  // Turns the numbers of a group into its eight values at out[k..].
+  struct VectorValues {
+    double* out;
+    __m512d coef;
+    __m512d first;
+    [[gnu::always_inline]] QUARVEL_VECTOR_TARGET void operator()(__m512i nums, int k) {
+      _mm512_storeu_pd(out + k, Scale::decode8(nums, coef, first));
+    }
+  };
+
+  // As TimestampReader::timestampsInVectors.
+  [[gnu::noinline]] QUARVEL_VECTOR_TARGET static int valuesInVectors(EntryReader<Source>& r,
+                                                                     const Source& src, double* out,
+                                                                     int room, double coef,
+                                                                     double first) {
+    VectorValues sink{out, _mm512_set1_pd(coef), _mm512_set1_pd(first)};
+    return plainGroupsInVectors(r, src, room, sink);
+  }
+#endif
+
+  template <bool kBitOps, bool kVectors = false>
   [[gnu::always_inline]] int block(double* out, int max) {
     if (max <= 0) return 0;
     int n = 0;
@@ -1130,6 +1490,18 @@ class ValueReader {
         r.length = static_cast<std::uint16_t>(r.length - k);
         continue;
       }
+#if QUARVEL_HAS_VECTOR_GROUPS
+      if constexpr (kVectors) {
+        if (max - n >= kGroupSize && r.atGroup()) {
+          const int got = valuesInVectors(r, src, out + n, max - n, coef, first);
+          if (got > 0) {
+            n += got;
+            last = out[n - 1];
+            continue;
+          }
+        }
+      }
+#endif
       if (max - n >= kGroupSize) {
         std::uint64_t nums[kGroupSize];
         std::uint32_t runs[kGroupSize];

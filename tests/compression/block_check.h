@@ -41,18 +41,26 @@ int readBlock(D& d, int max, std::vector<T>& got) {
 template <class T, class Make>
 void expectBlocksMatchValuesOnce(Make make, const std::vector<T>& want);
 
-// Both with the variant for fast bit operations (where the processor has
-// them) and with the portable one.
+// With each variant the processor has: groups in vector registers, with
+// fast bit operations, portable.
 template <class T, class Make>
 void expectBlocksMatchValues(Make make, const std::vector<T>& want) {
   const bool fast = detail::fastBitOps;
-  for (bool variant : {true, false}) {
-    if (variant && !fast) continue;
-    SCOPED_TRACE(variant ? "bit operations" : "portable");
-    detail::fastBitOps = variant;
+  const bool vectors = detail::vectorGroups;
+  const struct {
+    bool bitOps, vectors;
+    const char* name;
+  } variants[] = {
+      {true, true, "vectors"}, {true, false, "bit operations"}, {false, false, "portable"}};
+  for (const auto& v : variants) {
+    if ((v.bitOps && !fast) || (v.vectors && !vectors)) continue;
+    SCOPED_TRACE(v.name);
+    detail::fastBitOps = v.bitOps;
+    detail::vectorGroups = v.vectors;
     expectBlocksMatchValuesOnce<T>(make, want);
   }
   detail::fastBitOps = fast;
+  detail::vectorGroups = vectors;
 }
 
 template <class T, class Make>

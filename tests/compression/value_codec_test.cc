@@ -307,6 +307,47 @@ TEST(ValueCodec, EntriesOfEveryLengthAroundChunkBorders) {
   }
 }
 
+// Values that differ from one to the next by steps of random magnitude
+// (entries of one to eight bytes in random order, so groups of every shape,
+// one or two in 64 bytes), with every number of fractional digits: groups
+// decoded whole give the quotients of the division bit for bit.
+TEST(ValueCodec, JumpingValuesOfEveryDigitCount) {
+  std::mt19937_64 rng(5);
+  for (MetricType type : {MetricType::Instant, MetricType::Cumulative}) {
+    for (int digits = 0; digits <= MaxFracDigits; ++digits) {
+      SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(type) << " digits " << digits);
+      const double coef = digits == 0 ? 1.0 : std::pow(10.0, digits);
+      // Entries store the difference from the first value: an instant
+      // value wanders around it, mostly close (short entries, two groups in
+      // 64 bytes), now and then up to 2^49 away; a counter rises by small
+      // steps, later by large ones.
+      const std::int64_t first = 1'000'000'000'000'000;
+      std::int64_t units = first;
+      std::vector<double> values;
+      for (int i = 0; i < 1500; ++i) {
+        values.push_back(static_cast<double>(units) / coef);
+        const bool far = rng() % 4 == 0;
+        if (type == MetricType::Instant) {
+          const int bits = static_cast<int>(far ? rng() % 50 : rng() % 12);
+          const auto offset = static_cast<std::int64_t>(rng() % (std::uint64_t{1} << bits));
+          units = rng() % 2 == 0 ? first + offset : first - offset;
+        } else {
+          const int bits = static_cast<int>(far && i > 1000 ? rng() % 40 : rng() % 4);
+          units += static_cast<std::int64_t>(rng() % (std::uint64_t{1} << bits));
+        }
+      }
+      auto c = compress(type, static_cast<std::uint8_t>(digits), values);
+      const std::vector<double> decoded = decodeBoth(*c, static_cast<std::uint8_t>(digits));
+      ASSERT_EQ(decoded.size(), values.size());
+      // Within what scaling to integers keeps (a unit of the last digit).
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_NEAR(decoded[values.size() - 1 - i], values[i],
+                    std::abs(values[i]) * 1e-12 + 1.01 / coef);
+      }
+    }
+  }
+}
+
 // Values in runs whose lengths straddle the run-length limits, as integer
 // units of the chunk's digits, so that the expected decoding is exact.
 struct Series {
