@@ -532,19 +532,22 @@ struct ReversedGroups {
   return _mm512_xor_si512(_mm512_maskz_srli_epi64(0xFF, u, 1), sign);
 }
 
-// Decodes whole groups without runs while the reader r stands before one,
-// each read from the source as one vector and given to sink(nums, k) with
-// k the index of its first value (0, 8, ...), as long as 8 more values fit
-// room; returns how many values. Stops at anything else (a group with runs,
-// the bound, an entry the vector decoder refuses), leaving the reader there.
-template <class Reader, class Source, class Sink>
-[[gnu::always_inline]] QUARVEL_VECTOR_TARGET inline int plainGroupsInVectors(Reader& r,
-                                                                             const Source& src,
-                                                                             int room, Sink& sink) {
-  if (!r.atGroup()) return 0;
+// How many values the group loop below gave, and where it stopped: the
+// flags byte of the group it did not read.
+struct VectorRun {
+  int values = 0;
+  int pos = 0;
+};
+
+// Decodes whole groups without runs from the one whose flags byte is at pos
+// on (the entry area starting at bound), each read from the source as one
+// vector and given to sink(nums, k) with k the index of its first value (0,
+// 8, ...), as long as 8 more values fit room. Stops at anything else (a
+// group with runs, the bound, an entry the vector decoder refuses).
+template <class Source, class Sink>
+[[gnu::always_inline]] QUARVEL_VECTOR_TARGET inline VectorRun plainGroupsInVectors(
+    const Source& src, int pos, int bound, int room, Sink& sink) {
   int n = 0;
-  int pos = r.groupPos();
-  const int bound = r.bound;
   typename Source::GroupCursor bytesAt(src);
   while (room - n >= kGroupSize && pos > bound) {
     GroupBytes g;
@@ -584,8 +587,7 @@ template <class Reader, class Source, class Sink>
     n += kGroupSize;
     pos = next2;
   }
-  r.setGroupPos(pos);
-  return n;
+  return {n, pos};
 }
 #else
 inline bool vectorGroups = false;
@@ -772,6 +774,13 @@ class BufferSource {
   }
 
 #if QUARVEL_HAS_VECTOR_GROUPS
+  // Whether address a (a flags byte) lies in the buffer and holds 0, as the
+  // flags byte of a group without runs does.
+  bool noRunsAt(int a) const {
+    const std::uint8_t* p = buf_->Window(a, 1);
+    return p != nullptr && *p == 0;
+  }
+
   // The group bytes at address a (see GroupBytes), false when a lies
   // outside the buffer; keeps the chunk of the last address asked about, as
   // the group loops move through a chunk before they leave it.
@@ -882,6 +891,12 @@ class ArraySource {
   }
 
 #if QUARVEL_HAS_VECTOR_GROUPS
+  // As BufferSource's.
+  bool noRunsAt(int a) const {
+    return a >= 0 && static_cast<std::size_t>(a) < a_.size() &&
+           a_[static_cast<std::size_t>(a)] == 0;
+  }
+
   // The group bytes at address a (see GroupBytes), false outside the array.
   class GroupCursor {
    public:
@@ -1002,8 +1017,8 @@ class WindowEntryReader {
   }
 
   // Whether the next entry starts a group, whose flags byte is then at
-  // groupPos(); the group loops move it with setGroupPos past the groups
-  // they read.
+  // groupPos(); the vector group loops move it with setGroupPos past the
+  // groups they read.
   bool atGroup() const { return flags_ == 1; }
   int groupPos() const { return pos_; }
   void setGroupPos(int pos) { pos_ = pos; }
@@ -1209,21 +1224,24 @@ class TimestampReader {
     }
   };
 
-  // The plain groups ahead of r into out (see plainGroupsInVectors), the
-  // timestamp and delta going on from t and delta; how many timestamps. A
-  // call of its own (the compiler cannot inline vector code into the block
-  // loop), made once for a stretch of groups.
-  [[gnu::noinline]] QUARVEL_VECTOR_TARGET static int timestampsInVectors(
-      EntryReader<Source>& r, const Source& src, std::uint32_t* out, int room, std::uint32_t base,
-      std::uint32_t& t, std::uint32_t& delta) {
+  // The groups without runs from the flags byte at pos on into out (see
+  // plainGroupsInVectors), going on from the timestamp t; also the last
+  // timestamp and delta made. A call of its own (the compiler cannot inline
+  // vector code into the block loop), made once for a stretch of groups,
+  // its state passed by value so that the block loop's stays in registers.
+  struct TimestampRun {
+    VectorRun run;
+    std::uint32_t t;
+    std::uint32_t delta;
+  };
+  [[gnu::noinline]] QUARVEL_VECTOR_TARGET static TimestampRun timestampsInVectors(
+      const Source& src, int pos, int bound, std::uint32_t* out, int room, std::uint32_t base,
+      std::uint32_t t) {
     VectorTimestamps sink{out, _mm256_set1_epi32(static_cast<int>(base)),
                           _mm256_set1_epi32(static_cast<int>(t)), _mm256_setzero_si256()};
-    const int got = plainGroupsInVectors(r, src, room, sink);
-    if (got > 0) {
-      t = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(sink.t));
-      delta = static_cast<std::uint32_t>(_mm256_extract_epi32(sink.deltas, kGroupSize - 1));
-    }
-    return got;
+    const VectorRun run = plainGroupsInVectors(src, pos, bound, room, sink);
+    return {run, static_cast<std::uint32_t>(_mm256_cvtsi256_si32(sink.t)),
+            static_cast<std::uint32_t>(_mm256_extract_epi32(sink.deltas, kGroupSize - 1))};
   }
 #endif
 
@@ -1272,10 +1290,14 @@ class TimestampReader {
       }
 #if QUARVEL_HAS_VECTOR_GROUPS
       if constexpr (kVectors) {
-        if (max - n >= kGroupSize && r.atGroup()) {
-          const int got = timestampsInVectors(r, src, out + n, max - n, base, t, delta);
-          if (got > 0) {
-            n += got;
+        if (max - n >= kGroupSize && r.atGroup() && src.noRunsAt(r.groupPos())) {
+          const TimestampRun v =
+              timestampsInVectors(src, r.groupPos(), r.bound, out + n, max - n, base, t);
+          if (v.run.values > 0) {
+            n += v.run.values;
+            r.setGroupPos(v.run.pos);
+            t = v.t;
+            delta = v.delta;
             continue;
           }
         }
@@ -1448,12 +1470,10 @@ class ValueReader {
   };
 
   // As TimestampReader::timestampsInVectors.
-  [[gnu::noinline]] QUARVEL_VECTOR_TARGET static int valuesInVectors(EntryReader<Source>& r,
-                                                                     const Source& src, double* out,
-                                                                     int room, double coef,
-                                                                     double first) {
+  [[gnu::noinline]] QUARVEL_VECTOR_TARGET static VectorRun valuesInVectors(
+      const Source& src, int pos, int bound, double* out, int room, double coef, double first) {
     VectorValues sink{out, _mm512_set1_pd(coef), _mm512_set1_pd(first)};
-    return plainGroupsInVectors(r, src, room, sink);
+    return plainGroupsInVectors(src, pos, bound, room, sink);
   }
 #endif
 
@@ -1492,10 +1512,12 @@ class ValueReader {
       }
 #if QUARVEL_HAS_VECTOR_GROUPS
       if constexpr (kVectors) {
-        if (max - n >= kGroupSize && r.atGroup()) {
-          const int got = valuesInVectors(r, src, out + n, max - n, coef, first);
-          if (got > 0) {
-            n += got;
+        if (max - n >= kGroupSize && r.atGroup() && src.noRunsAt(r.groupPos())) {
+          const VectorRun v =
+              valuesInVectors(src, r.groupPos(), r.bound, out + n, max - n, coef, first);
+          if (v.values > 0) {
+            n += v.values;
+            r.setGroupPos(v.pos);
             last = out[n - 1];
             continue;
           }
