@@ -3,8 +3,9 @@
 //
 // Connection threads and the log writer hand it jobs through
 // appendJobToWorkerQueue (and shared-lock releases through metricRUnlock); the
-// worker wakes, takes everything queued so far, and runs each job's try step or
-// applies a durable batch of log records (applyChanges). It never waits for the
+// worker wakes (or finds them while it polls before sleeping, kIdleSpin), takes
+// everything queued so far, and runs each job's try step or applies a durable
+// batch of log records (applyChanges), the durable batches first. It never waits for the
 // disk, the log or a connection, and never writes to a socket: it only fills
 // result slots and response buffers.
 //
