@@ -1348,14 +1348,29 @@ class TimestampReader {
 // (value times coef) and gives the encoded entry number, or nothing when the
 // integer conversion would be undefined (NaN, infinities, magnitudes beyond
 // the codec's range). Decode turns an encoded number back into D / coef.
+// What scaling adds to a scaled value (or difference) before cutting it
+// towards zero, so that a value given with at most the metric's digits is not
+// cut one unit low by the rounding error of value x coef: 1e-6, or, where the
+// scaled magnitudes (magnitude: the larger of |value| and |first value|,
+// times coef) are so large that their rounding error passes 1e-6 (beyond
+// about 10^9 units), four times that error's bound, but never more than a
+// quarter of a unit (near 2^53 units a double holds no finer steps, and an
+// integer there must stay itself). Below 10^9 units it is exactly 1e-6, so
+// such values scale to the same integers as always; decimals beyond the
+// digits are still cut off.
+inline double ValueSlack(double magnitude) {
+  return std::clamp(magnitude * 0x1p-50, 0.000001, 0.25);
+}
+
 struct InstantScale {
   static constexpr MetricType kType = MetricType::Instant;
   static bool accepts(double v) { return std::isfinite(v); }
-  static std::optional<std::uint64_t> encode(double x) {
-    // x > 0 gains 1e-6, anything else loses it; for x = +0 either way cuts
-    // to 0, so copysign gives the same integers without a branch that a
+  // x scaled, slack as ValueSlack gives it.
+  static std::optional<std::uint64_t> encode(double x, double slack) {
+    // x > 0 gains the slack, anything else loses it; for x = +0 either way
+    // cuts to 0, so copysign gives the same integers without a branch that a
     // gauge wobbling around its first value would mispredict.
-    double y = x + std::copysign(0.000001, x);
+    double y = x + std::copysign(slack, x);
     if (!(y >= -0x1p63 && y < 0x1p63)) return std::nullopt;
     return bin::EncodeZigZag(static_cast<std::int64_t>(y));
   }
@@ -1388,8 +1403,8 @@ struct InstantScale {
 struct CumulativeScale {
   static constexpr MetricType kType = MetricType::Cumulative;
   static bool accepts(double v) { return std::isfinite(v) && v >= 0; }
-  static std::optional<std::uint64_t> encode(double x) {
-    double y = x + 0.000001;
+  static std::optional<std::uint64_t> encode(double x, double slack) {
+    double y = x + slack;
     // Truncation towards zero is defined for everything above -1.
     if (!(y > -1.0 && y < 0x1p64)) return std::nullopt;
     return static_cast<std::uint64_t>(y);

@@ -4,9 +4,12 @@
 // With coef = 10^FracDigits (exactly 1 for 0 digits) and the chunk's first
 // value w:
 //   instant:    F = R(w * coef),            D(v) = R((v - w) * coef)
-//               R adds 1e-6 to a positive x, subtracts it otherwise, and
+//               R adds s to a positive x, subtracts it otherwise, and
 //               cuts towards zero to int64; F and D are stored in zig-zag form
-//   cumulative: F = C(w * coef + 1e-6),     D(v) = C((v - w) * coef + 1e-6)
+//   cumulative: F = C(w * coef + s),        D(v) = C((v - w) * coef + s)
+//               s = 1e-6, more for scaled magnitudes beyond about 10^9 units,
+//               where the rounding error of the product passes 1e-6
+//               (ValueSlack in entries.h)
 //               C cuts a non-negative float towards zero to uint64
 //   decoded value = D / coef + F / coef
 // Chunk layout: F as a forward varint, then the entry area of the timestamp
@@ -106,8 +109,9 @@ class DeltaCompressor : public chunkenc::ValueChunkCompressor {
   }
   std::optional<std::uint64_t> encodeUncached(double value) const {
     if (!Scale::accepts(value)) return std::nullopt;
-    if (w_.pos == 0) return Scale::encode(value * coef_);
-    return Scale::encode((value - firstValue_) * coef_);
+    if (w_.pos == 0) return Scale::encode(value * coef_, ValueSlack(std::abs(value) * coef_));
+    return Scale::encode((value - firstValue_) * coef_,
+                         ValueSlack(std::max(std::abs(value), std::abs(firstValue_)) * coef_));
   }
   std::uint64_t encodeOrDie(double value) const {
     std::optional<std::uint64_t> e = encode(value);

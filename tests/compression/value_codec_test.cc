@@ -1,5 +1,6 @@
 #include "compression/value_codec.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -344,6 +345,38 @@ TEST(ValueCodec, JumpingValuesOfEveryDigitCount) {
         ASSERT_NEAR(decoded[values.size() - 1 - i], values[i],
                     std::abs(values[i]) * 1e-12 + 1.01 / coef);
       }
+    }
+  }
+}
+
+TEST(ValueCodec, ValuesWithTheMetricsDigitsComeBackAsGivenAtLargeMagnitudes) {
+  // Scaled, these lie beyond 10^9 units, where value x coef is off by more
+  // than 1e-6 and cutting towards zero used to lose a unit of the last digit.
+  // Decimals beyond the digits are still cut off.
+  struct Case {
+    MetricType type;
+    std::uint8_t digits;
+    std::vector<double> values;
+    std::vector<const char*> want;  // oldest first, with the metric's digits
+  } cases[] = {
+      {MetricType::Instant, 3, {229700948.774, 229700140.841, -229700140.841},
+       {"229700948.774", "229700140.841", "-229700140.841"}},
+      {MetricType::Instant, 2, {12000079730.44, 12000083688.55}, {"12000079730.44", "12000083688.55"}},
+      {MetricType::Instant, 2, {200014715.65, 200019540.17}, {"200014715.65", "200019540.17"}},
+      {MetricType::Instant, 7, {120000.1656099, 120000.1586642}, {"120000.1656099", "120000.1586642"}},
+      {MetricType::Cumulative, 3, {229706206.817, 229707167.255}, {"229706206.817", "229707167.255"}},
+      {MetricType::Cumulative, 5, {980000002.20922, 980000011.73888},
+       {"980000002.20922", "980000011.73888"}},
+      {MetricType::Instant, 2, {1.239, -1.239, 2.509}, {"1.23", "-1.23", "2.50"}},
+      {MetricType::Cumulative, 2, {1.239, 1.2399}, {"1.23", "1.23"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "digits " << int{c.digits} << " first " << c.values[0]);
+    auto comp = compress(c.type, c.digits, c.values);
+    const std::vector<double> decoded = reversed(decodeBoth(*comp, c.digits));
+    ASSERT_EQ(decoded.size(), c.want.size());
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+      EXPECT_EQ(fmt::format("{:.{}f}", decoded[i], c.digits), c.want[i]) << i;
     }
   }
 }

@@ -1,6 +1,8 @@
 // The in-memory page of a metric over the real codecs.
 #include "server/metric.h"
 
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,9 +32,11 @@ TEST_P(MetricTypes, ANewMetricIsEmpty) {
 TEST_P(MetricTypes, FitRuleAcceptsExactlyThePayloadSize) {
   _metric m(GetParam(), 2);
   std::uint32_t t = 1'000'000;
-  double v = 0;
+  // Values in hundredths (the metric's two digits), so that each is given
+  // with at most its digits and must come back exactly.
+  std::int64_t v = 0;
   const std::uint32_t steps[] = {1, 2, 3, 60, 61, 1000, 86400, 1234567};
-  const double rises[] = {0, 0.01, 0.5, 1, 7.25, 123.45, 98765.43, 1e9};
+  const std::int64_t rises[] = {0, 1, 50, 100, 725, 12345, 9876543, 100'000'000'000};
   bool saw8180 = false, saw8181 = false;
   std::vector<Measure> appended;
   for (;;) {
@@ -42,9 +46,9 @@ TEST_P(MetricTypes, FitRuleAcceptsExactlyThePayloadSize) {
     int bestCost = 1 << 30;
     Measure best{};
     for (std::uint32_t dt : steps) {
-      for (double dv : rises) {
+      for (std::int64_t dv : rises) {
         std::uint32_t nt = t + dt;
-        double nv = v + dv;
+        double nv = static_cast<double>(v + dv) / 100;
         int total = totalWith(m, nt, nv);
         ASSERT_EQ(m.Fits(nt, nv), total <= kDataPagePayloadSize) << total;
         saw8180 |= total == kDataPagePayloadSize;
@@ -63,7 +67,7 @@ TEST_P(MetricTypes, FitRuleAcceptsExactlyThePayloadSize) {
     m.AppendMeasure(best.timestamp, best.value);
     appended.push_back(best);
     t = best.timestamp;
-    v = best.value;
+    v = std::llround(best.value * 100);
   }
   EXPECT_LE(m.page().Size(), kDataPagePayloadSize);
   EXPECT_TRUE(saw8180);
