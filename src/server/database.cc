@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "foundation/abort.h"
 #include "platform/fs.h"
@@ -118,6 +120,7 @@ constexpr std::chrono::microseconds kConnPoll{150};
 constexpr std::chrono::microseconds kWorkerAnswerPoll{60};
 constexpr int kMaxPollingConns = 2;
 constexpr int kMaxConnsForPolling = 8;
+constexpr int kConnNice = 10;
 }  // namespace
 
 std::chrono::nanoseconds Database::workerAnswerPoll() const {
@@ -137,6 +140,12 @@ void Database::awaitNextRequest(net::Socket& conn, const bufreader::BufferedRead
 
 void Database::handleTCPConn(net::Socket conn) {
   ::pthread_setname_np(::pthread_self(), "conn");
+  // Connection threads yield to the worker and the log writer, which every
+  // request passes through: a woken connection thread landing on the worker's
+  // processor would otherwise hold it up for a slice (with many connections
+  // about 5% of the appends a second). Lowering one's own priority needs no
+  // privilege; should it fail anyway, the thread runs as it is.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kConnNice);
   openConns_.fetch_add(1, std::memory_order_relaxed);
   bufreader::BufferedReader reader(conn, kConnReadBufSize);
   for (;;) {
