@@ -123,15 +123,16 @@ constexpr int kMaxConnsForPolling = 8;
 constexpr int kConnNice = 10;
 }  // namespace
 
+bool Database::fewConnsOpen() const {
+  return openConns_.load(std::memory_order_relaxed) <= kMaxConnsForPolling;
+}
+
 std::chrono::nanoseconds Database::workerAnswerPoll() const {
-  if (openConns_.load(std::memory_order_relaxed) > kMaxConnsForPolling) return {};
-  return kWorkerAnswerPoll;
+  return fewConnsOpen() ? std::chrono::nanoseconds(kWorkerAnswerPoll) : std::chrono::nanoseconds{};
 }
 
 void Database::awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader) {
-  if (reader.Buffered() > 0 || openConns_.load(std::memory_order_relaxed) > kMaxConnsForPolling) {
-    return;
-  }
+  if (reader.Buffered() > 0 || !fewConnsOpen()) return;
   if (pollingConns_.fetch_add(1, std::memory_order_relaxed) < kMaxPollingConns) {
     (void)conn.PollReadable(kConnPoll);
   }

@@ -100,6 +100,8 @@ class Database {
   void handleTCPConn(net::Socket conn);
   // Polls the socket briefly for the next request before the blocking read.
   void awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader);
+  // Whether few enough connections are open for their threads to poll.
+  bool fewConnsOpen() const;
   // How long to poll for the worker's answer to a short job before sleeping.
   std::chrono::nanoseconds workerAnswerPoll() const;
   // Every page of a metric's tree, for a record that frees them. REQUIRES: the
