@@ -7,6 +7,10 @@
 // that keeps returning nothing. Wrapping an error with the caller's step gives
 // a plain error: "step: cause" no longer counts as end-of-stream, so a
 // connection that breaks inside a request is not mistaken for a clean close.
+//
+// Beside that identity an error has a Kind, which does survive wrapping: the
+// class of failure a caller reacts to (damaged bytes, a full disk, an exhausted
+// limit), so that no caller has to match message text. Most errors are kOther.
 #pragma once
 
 #include <expected>
@@ -20,7 +24,17 @@ namespace quarvel {
 
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  enum class Kind : unsigned char {
+    kOther,
+    kDamaged,     // stored bytes fail their checksum or do not decode
+    kIncomplete,  // a file that was being written when the process stopped
+    kNoSpace,     // the file system is full (ENOSPC, EDQUOT)
+    kLimit,       // a process or system limit: descriptors, threads, memory
+    kNotFound,    // a file or directory that does not exist
+  };
+
+  explicit Error(std::string message, Kind kind = Kind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
 
   // The end-of-stream indication, text "EOF".
   static Error EndOfStream() { return Error("EOF", Identity::kEndOfStream); }
@@ -32,10 +46,20 @@ class Error {
   const std::string& message() const { return message_; }
   bool IsEndOfStream() const { return identity_ == Identity::kEndOfStream; }
   bool IsNoProgress() const { return identity_ == Identity::kNoProgress; }
+  Kind kind() const { return kind_; }
+  bool Is(Kind kind) const { return kind_ == kind; }
 
-  // "step: message"; the result is a plain error.
+  // "step: message"; the result keeps its kind but is neither end-of-stream
+  // nor no-progress any more.
   [[nodiscard]] Error wrap(std::string_view step) const {
-    return Error(fmt::format("{}: {}", step, message_));
+    return Error(fmt::format("{}: {}", step, message_), kind_);
+  }
+
+  // The same error with another kind, for a layer that knows better what a
+  // failure means (a short read of a page is damage, not end-of-stream).
+  [[nodiscard]] Error as(Kind kind) const {
+    Error copy(message_, kind);
+    return copy;
   }
 
   bool operator==(const Error& other) const {
@@ -49,6 +73,7 @@ class Error {
 
   std::string message_;
   Identity identity_ = Identity::kNone;
+  Kind kind_ = Kind::kOther;
 };
 
 template <class T>
@@ -60,6 +85,9 @@ inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string message, Error::Kind kind) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
+}
 template <class... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(format, std::forward<Args>(args)...)));

@@ -32,9 +32,27 @@ std::string ErrnoText(int errnum) {
   return s;
 }
 
+Error::Kind KindOfErrno(int errnum) {
+  switch (errnum) {
+    case ENOSPC:
+    case EDQUOT:
+      return Error::Kind::kNoSpace;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EAGAIN:
+      return Error::Kind::kLimit;
+    case ENOENT:
+      return Error::Kind::kNotFound;
+    default:
+      return Error::Kind::kOther;
+  }
+}
+
 Error SysError(std::string_view op, std::string_view path, int errnum) {
-  if (path.empty()) return Error(fmt::format("{}: {}", op, ErrnoText(errnum)));
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)));
+  const Error::Kind kind = KindOfErrno(errnum);
+  if (path.empty()) return Error(fmt::format("{}: {}", op, ErrnoText(errnum)), kind);
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(errnum)), kind);
 }
 
 }  // namespace quarvel

@@ -52,7 +52,10 @@ class Fd {
 // ("no such file or directory").
 std::string ErrnoText(int errnum);
 
-// "op path: reason", or "op: reason" when path is empty.
+// The kind an errno value stands for: ENOSPC is kNoSpace, EMFILE kLimit, ...
+Error::Kind KindOfErrno(int errnum);
+
+// "op path: reason", or "op: reason" when path is empty, of the errno's kind.
 Error SysError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace quarvel
