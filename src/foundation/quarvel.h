@@ -1,42 +1,16 @@
 // The types, constants and interfaces that every part of the system shares.
+// The part a client program sees too (identifiers, metric types, groupings,
+// aggregate selectors, Measure) is the public <quarvel/types.h>.
 #pragma once
 
 #include <cstdint>
 #include <utility>
 
+#include "quarvel/types.h"
+
 namespace quarvel {
 
-using MetricID = std::uint32_t;  // 0 means none
-using Timestamp = std::uint32_t;  // Unix seconds
-using PageNo = std::uint32_t;     // counted from 1 per file; 0 means no page
-
-enum class MetricType : std::uint8_t {
-  Cumulative = 1,  // a counter: never decreases
-  Instant = 2,     // a gauge
-};
-
-inline bool IsValidMetricType(std::uint8_t t) { return t == 1 || t == 2; }
-
-enum class GroupBy : std::uint8_t {
-  GroupByHour = 1,
-  GroupByDay = 2,
-  GroupByMonth = 3,
-};
-
-inline bool IsValidGroupBy(std::uint8_t g) { return g >= 1 && g <= 3; }
-
-// Aggregate selectors of instant period queries; on the wire always min, max, avg.
-inline constexpr std::uint8_t AggregateMin = 1;
-inline constexpr std::uint8_t AggregateMax = 2;
-inline constexpr std::uint8_t AggregateAvg = 4;
-
-inline constexpr std::uint8_t MaxFracDigits = 7;
-
-struct Measure {
-  Timestamp timestamp = 0;
-  double value = 0;
-  bool operator==(const Measure&) const = default;
-};
+using PageNo = std::uint32_t;  // counted from 1 per file; 0 means no page
 
 // Compressors take elements in increasing time order; decompressors yield them
 // newest first and then report done (with a zero element) for ever.

@@ -13,6 +13,6 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
-if(NOT last_output MATCHES "added metric 42; 2: Duplicate")
+if(NOT last_output MATCHES "added metric 42; 2: Duplicate\ncurrent 7: 10000 20.5\nperiods: 0\n")
   message(FATAL_ERROR "unexpected output: ${last_output}")
 endif()

@@ -12,6 +12,10 @@
 //   if (!st && st.error().code() != quarvel::proto::ErrDuplicate) ...
 //   st = conn->AppendMeasures({42, {{1700000000, 20.5}, {1700000060, 20.75}}});
 //   auto measures = conn->ListAllInstantMeasures(42);  // newest first
+//   auto days = conn->ListInstantPeriods({.metric_id = 42, .since = 0, .until = 1800000000,
+//                                         .group_by = qc::GroupBy::GroupByDay,
+//                                         .aggregate_funcs = qc::AggregateMin | qc::AggregateMax});
+//   auto current = conn->ListCurrentValues({42, 43});
 //
 // Each call writes its request in one write call, then reads the whole
 // response through a 1500-byte buffered reader, so a record chunk of about
@@ -34,6 +38,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,11 +46,30 @@
 #include <string_view>
 #include <vector>
 
+#include <quarvel/types.h>
+
 #include "foundation/quarvel.h"
 #include "platform/error.h"
 #include "protocol/proto.h"
 
 namespace quarvel::client {
+
+// The vocabulary of the requests, from <quarvel/types.h>; the same types the
+// request records carry, so either spelling (quarvel::GroupBy or
+// quarvel::client::GroupBy) goes into them.
+//   MetricType::Cumulative (1)  a counter: its values never decrease
+//   MetricType::Instant (2)     a gauge
+using MetricType = quarvel::MetricType;
+//   GroupBy::GroupByHour (1), GroupBy::GroupByDay (2), GroupBy::GroupByMonth (3):
+//   calendar periods in the server's local time zone.
+using GroupBy = quarvel::GroupBy;
+// The aggregates of ListInstantPeriods, or-ed into aggregate_funcs.
+inline constexpr std::uint8_t AggregateMin = quarvel::AggregateMin;
+inline constexpr std::uint8_t AggregateMax = quarvel::AggregateMax;
+inline constexpr std::uint8_t AggregateAvg = quarvel::AggregateAvg;
+inline constexpr std::uint8_t MaxFracDigits = quarvel::MaxFracDigits;
+using MetricID = quarvel::MetricID;
+using Timestamp = quarvel::Timestamp;
 
 // Byte size of a metric identifier on the wire.
 inline constexpr int metricKeySize = 4;
@@ -156,6 +180,11 @@ class Connection {
   // "wrong metric ids qty: %d", nothing is sent.
   [[nodiscard]] Result<std::vector<CurrentValue>> ListCurrentValues(
       std::span<const MetricID> metric_ids);
+  // ListCurrentValues({7, 99}): std::span cannot be made from a braced list.
+  [[nodiscard]] Result<std::vector<CurrentValue>> ListCurrentValues(
+      std::initializer_list<MetricID> metric_ids) {
+    return ListCurrentValues(std::span<const MetricID>(metric_ids.begin(), metric_ids.size()));
+  }
 
   struct Impl;  // the socket and the reader; opaque to users
 
