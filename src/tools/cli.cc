@@ -87,6 +87,10 @@ std::string localTime(Timestamp ts, const char* format = "%Y-%m-%d %H:%M:%S") {
   return buf;
 }
 
+std::string measures(std::uint64_t n) {
+  return fmt::format("{} measure{}", n, n == 1 ? "" : "s");
+}
+
 std::string fixed(double v, int digits) { return fmt::format("{:.{}f}", v, digits); }
 
 // A table printed with aligned columns: the first `left` columns flush left,
@@ -350,7 +354,8 @@ int cmdAdd(Context& ctx) {
   if (auto st = conn->AddMetric({id, type, static_cast<std::uint8_t>(digits)}); !st) {
     return reportError(ctx, fmt::format("add {}", id), st.error(), id);
   }
-  fmt::print("added metric {}: {}, {} digits\n", id, typeName(type), digits);
+  fmt::print("added metric {}: {}, {} digit{}\n", id, typeName(type), digits,
+             digits == 1 ? "" : "s");
   return kOk;
 }
 
@@ -449,20 +454,20 @@ int cmdImport(Context& ctx) {
   auto storedNote = [&] {
     if (out.line) {
       fmt::print(stderr,
-                 "quarvel: {}: {} measures stored from the lines before line {}; it and the "
-                 "lines after it were not stored\n",
-                 where, out.stored, out.line);
+                 "quarvel: {}: {} stored from the lines before line {}; it and the lines "
+                 "after it were not stored\n",
+                 where, measures(out.stored), out.line);
     } else {
       fmt::print(stderr,
-                 "quarvel: {}: {} measures stored before line {}; some of lines {}..{} may be "
-                 "stored too, none after them\n",
-                 where, out.stored, out.first_line, out.first_line, out.last_line);
+                 "quarvel: {}: {} stored before line {}; some of lines {}..{} may be stored "
+                 "too, none after them\n",
+                 where, measures(out.stored), out.first_line, out.first_line, out.last_line);
     }
   };
   switch (out.stop) {
     case ImportOutcome::Stop::kNone:
-      fmt::print(stderr, "imported {} measures from {} ({} lines) in {:.2f} s, {:.0f} measures/s\n",
-                 out.stored, path, out.lines, secs, secs > 0 ? out.stored / secs : 0.0);
+      fmt::print(stderr, "imported {} from {} ({} lines) in {:.2f} s, {:.0f} measures/s\n",
+                 measures(out.stored), path, out.lines, secs, secs > 0 ? out.stored / secs : 0.0);
       return kOk;
     case ImportOutcome::Stop::kParse:
       fmt::print(stderr, "quarvel: {}: line {}: {}\n", where, out.line, out.message);
@@ -635,9 +640,12 @@ int cmdQuery(Context& ctx) {
                         {std::to_string(u), true}});
     rec.table.rows.push_back({periodLabel(period, group), localTime(s), localTime(u)});
   };
-  auto cell = [&](double v, int d) {
-    rec.rows.back().push_back({fmt::format("{}", v), true});
-    rec.table.rows.back().push_back(fixed(v, d));
+  // Stored values keep the metric's digits; the decoded double may be off in
+  // its last bits, so every form prints them with exactly those digits. An
+  // average is computed: machine forms get it in full.
+  auto cell = [&](double v, bool average) {
+    rec.rows.back().push_back({average ? fmt::format("{}", v) : fixed(v, digits), true});
+    rec.table.rows.back().push_back(fixed(v, average ? std::min(digits + 2, 9) : digits));
   };
   rec.table.left = 3;
   if (metric->metric_type == MetricType::Instant) {
@@ -649,9 +657,9 @@ int cmdQuery(Context& ctx) {
     if (funcs & AggregateAvg) head("avg");
     for (auto it = periods->rbegin(); it != periods->rend(); ++it) {
       row(it->period, it->since, it->until);
-      if (funcs & AggregateMin) cell(it->min, digits);
-      if (funcs & AggregateMax) cell(it->max, digits);
-      if (funcs & AggregateAvg) cell(it->avg, std::min(digits + 2, 9));
+      if (funcs & AggregateMin) cell(it->min, false);
+      if (funcs & AggregateMax) cell(it->max, false);
+      if (funcs & AggregateAvg) cell(it->avg, true);
     }
   } else {
     client::ListCumulativePeriodsReq req{id, since, until, group, firstHour, lastDay};
@@ -661,8 +669,8 @@ int cmdQuery(Context& ctx) {
     head("increase");
     for (auto it = periods->rbegin(); it != periods->rend(); ++it) {
       row(it->period, it->since, it->until);
-      cell(it->end_value, digits);
-      cell(it->total, digits);
+      cell(it->end_value, false);
+      cell(it->total, false);
     }
   }
   rec.Print(format, stdout);
@@ -683,22 +691,21 @@ int cmdCurrent(Context& ctx) {
   if (!conn) return kFailed;
   auto current = conn->ListCurrentValues(ids);
   if (!current) return reportError(ctx, "current", current.error(), ids.front());
-  // The digits of each metric, for the table only; one request per metric.
   Records rec;
   rec.names = {"metric", "timestamp", "value"};
   rec.table.head = {"metric", "time", "value"};
   rec.table.left = 2;
   for (const auto& c : *current) {
+    // Printed with the metric's digits, as stored.
+    std::string value = fmt::format("{}", c.value);
+    auto m = conn->GetMetric(c.metric_id);
+    if (m && *m) value = fixed(c.value, (*m)->frac_digits);
     rec.rows.push_back({{std::to_string(c.metric_id), true},
                         {std::to_string(c.timestamp), true},
-                        {fmt::format("{}", c.value), true}});
-    std::string value = fmt::format("{}", c.value);
-    if (format == Format::kTable) {
-      auto m = conn->GetMetric(c.metric_id);
-      if (m && *m) value = fixed(c.value, (*m)->frac_digits);
-    }
+                        {value, true}});
     rec.table.rows.push_back({std::to_string(c.metric_id),
-                              c.timestamp ? localTime(c.timestamp) : "(no measures)", value});
+                              c.timestamp ? localTime(c.timestamp) : "(no measures)",
+                              c.timestamp ? value : ""});
   }
   rec.Print(format, stdout);
   // Metrics the server does not know are left out of the answer.
