@@ -93,25 +93,34 @@ std::string measures(std::uint64_t n) {
 
 std::string fixed(double v, int digits) { return fmt::format("{:.{}f}", v, digits); }
 
-// A table printed with aligned columns: the first `left` columns flush left,
-// the others (numbers) flush right.
+// A table printed with aligned columns: a column of numbers flush right,
+// any other flush left.
 struct Table {
   std::vector<std::string> head;
   std::vector<std::vector<std::string>> rows;
-  std::size_t left = 1;
+
+  static bool isNumber(std::string_view s) {
+    if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+    if (s.empty()) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  }
 
   void Print(std::FILE* out) const {
     std::vector<std::size_t> width(head.size());
+    std::vector<bool> right(head.size(), true);
     for (std::size_t c = 0; c < head.size(); ++c) width[c] = head[c].size();
     for (const auto& row : rows) {
-      for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+      for (std::size_t c = 0; c < row.size() && c < head.size(); ++c) {
+        width[c] = std::max(width[c], row[c].size());
+        if (!row[c].empty() && !isNumber(row[c])) right[c] = false;
+      }
     }
     auto line = [&](const std::vector<std::string>& cells) {
       std::string s;
-      for (std::size_t c = 0; c < cells.size(); ++c) {
+      for (std::size_t c = 0; c < cells.size() && c < head.size(); ++c) {
         if (c > 0) s += "  ";
-        s += c < left ? fmt::format("{:<{}}", cells[c], width[c])
-                      : fmt::format("{:>{}}", cells[c], width[c]);
+        s += right[c] ? fmt::format("{:>{}}", cells[c], width[c])
+                      : fmt::format("{:<{}}", cells[c], width[c]);
       }
       while (!s.empty() && s.back() == ' ') s.pop_back();
       fmt::print(out, "{}\n", s);
@@ -647,7 +656,6 @@ int cmdQuery(Context& ctx) {
     rec.rows.back().push_back({average ? fmt::format("{}", v) : fixed(v, digits), true});
     rec.table.rows.back().push_back(fixed(v, average ? std::min(digits + 2, 9) : digits));
   };
-  rec.table.left = 3;
   if (metric->metric_type == MetricType::Instant) {
     client::ListInstantPeriodsReq req{id, since, until, group, funcs, firstHour, lastDay};
     auto periods = conn->ListInstantPeriods(req);
@@ -694,7 +702,6 @@ int cmdCurrent(Context& ctx) {
   Records rec;
   rec.names = {"metric", "timestamp", "value"};
   rec.table.head = {"metric", "time", "value"};
-  rec.table.left = 2;
   for (const auto& c : *current) {
     // Printed with the metric's digits, as stored.
     std::string value = fmt::format("{}", c.value);
@@ -754,6 +761,7 @@ std::pair<std::string, int> httpAddress(const Context& ctx) {
 }
 
 std::string jsonCell(const nlohmann::ordered_json& v) {
+  if (v.is_null()) return "";
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil/server_process.h"
@@ -151,8 +154,8 @@ TEST_F(CliTest, QueryTableCsvJson) {
             "]\n");
   EXPECT_EQ(ok({"current", "302", "301"}),
             "metric  time                 value\n"
-            "302     2024-03-01 11:15:00    150\n"
-            "301     2024-03-02 09:00:00    1.5\n");
+            "   302  2024-03-01 11:15:00    150\n"
+            "   301  2024-03-02 09:00:00    1.5\n");
 }
 
 TEST_F(CliTest, ErrorsNameTheCodeAndExitNonZero) {
@@ -189,6 +192,50 @@ TEST_F(CliTest, ErrorsNameTheCodeAndExitNonZero) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("hint: is the server running?"), std::string::npos) << r.err;
+}
+
+// list goes through the HTTP interface, the binary protocol having no request
+// that lists metrics; it needs a server with httpPort set.
+TEST(CliListTest, ListsTheMetricsOverHttp) {
+  if (!std::filesystem::exists(QUARVEL_SOURCE_DIR "/src/http")) {
+    GTEST_SKIP() << "this build has no HTTP interface (src/http), which quarvel list needs";
+  }
+  testutil::TempDir dir("cli-list");
+  const int port = testutil::FreePort();
+  const int httpPort = testutil::FreePort();
+  testutil::WriteFile(dir.file("database.ini"),
+                      testutil::DatabaseIni(port, dir.path(), dir.path(), "test") +
+                          fmt::format("httpPort = {}\n", httpPort));
+  testutil::ChildProcess::Options server;
+  server.binary = testutil::BinPath("database");
+  server.args = {"-c", "database.ini"};
+  server.cwd = dir.path();
+  auto child = testutil::ChildProcess::Spawn(server);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForStdout("database started")) << child->Stdout() << child->Stderr();
+  auto run = [&](std::vector<std::string> args) {
+    testutil::ChildProcess::Options opts;
+    opts.binary = testutil::BinPath("quarvel");
+    opts.args = {"--addr", fmt::format("127.0.0.1:{}", port), "--http",
+                 fmt::format("127.0.0.1:{}", httpPort)};
+    opts.args.insert(opts.args.end(), args.begin(), args.end());
+    return testutil::RunProgram(opts);
+  };
+  ASSERT_EQ(run({"add", "11", "instant", "2"}).status, 0);
+  ASSERT_EQ(run({"add", "12", "cumulative", "0"}).status, 0);
+  ASSERT_EQ(run({"append", "12", "1700000000", "5"}).status, 0);
+  // The HTTP side may come up a moment after the binary one.
+  RunResult r;
+  for (int i = 0; i < 200; ++i) {
+    r = run({"list", "--format", "csv"});
+    if (r.status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("11,instant,2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("12,cumulative,0,1700000000"), std::string::npos) << r.out;
+  child->Signal(15);
+  EXPECT_EQ(child->Wait(), 0);
 }
 
 TEST_F(CliTest, HelpGoesToStandardOutput) {
