@@ -395,6 +395,13 @@ int cmdDelete(Context& ctx) {
   if (!parseArg(ctx, ParseMetricID(ctx.args[0]), id, status)) return status;
   auto conn = connect(ctx);
   if (!conn) return kFailed;
+  if (ctx.has("measures")) {
+    if (auto st = conn->DeleteMeasures({id, 0}); !st) {
+      return reportError(ctx, fmt::format("delete {} --measures", id), st.error(), id);
+    }
+    fmt::print("deleted the measures of metric {}\n", id);
+    return kOk;
+  }
   if (auto st = conn->DeleteMetric(id); !st) {
     return reportError(ctx, fmt::format("delete {}", id), st.error(), id);
   }
@@ -839,9 +846,10 @@ const std::vector<Command>& commands() {
       {"info", "info ID", "a metric's type, digits and newest measure",
        "Prints a metric's type, its digits and its newest measure.\n\nExample: quarvel info 1001",
        {}, 1, 1, cmdInfo},
-      {"delete", "delete ID", "delete a metric and its measures",
-       "Deletes a metric and all its measures.\n\nExample: quarvel delete 1001", {}, 1, 1,
-       cmdDelete},
+      {"delete", "delete ID [--measures]", "delete a metric, or only its measures",
+       "Deletes a metric and all its measures; with --measures only the measures, keeping the\n"
+       "metric with its type and digits.\n\nExample: quarvel delete 1001",
+       {{"measures", "", "delete every measure but keep the metric"}}, 1, 1, cmdDelete},
       {"list", "list [--format table|csv|json]", "every metric (over the HTTP interface)",
        "Lists every metric the server holds, with the fields its HTTP interface reports.\n"
        "The binary protocol has no request that lists metrics, so this command asks the\n"

@@ -73,10 +73,16 @@ TEST_F(CliTest, AddAppendExportAndImportBack) {
             "metric  101\ntype    instant\ndigits  2\n"
             "newest  2023-11-14 22:15:00 +0000 (1700000100) value 10.00\n");
 
-  // The exported file imports into a fresh metric of the same id unchanged.
+  // The exported file imports back unchanged once the measures are gone,
+  // and into a metric made afresh.
   testutil::TempDir dir("cli");
   testutil::WriteFile(dir.file("out.csv"), csv);
+  ok({"delete", "101", "--measures"});
+  EXPECT_EQ(ok({"export", "101"}), "metric,timestamp,value\n");
+  ok({"import", dir.file("out.csv")});
+  EXPECT_EQ(ok({"export", "101"}), csv);
   ok({"delete", "101"});
+  EXPECT_EQ(quarvel({"info", "101"}).status, 1);
   ok({"add", "101", "instant", "2"});
   RunResult r = quarvel({"import", dir.file("out.csv")});
   EXPECT_EQ(r.status, 0) << r.err;
