@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +200,48 @@ TEST_F(CliTest, ErrorsNameTheCodeAndExitNonZero) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("hint: is the server running?"), std::string::npos) << r.err;
+}
+
+// The quick start of examples/README.md runs as written (with the test's
+// server address) and prints the tables it shows.
+TEST_F(CliTest, ExamplesQuickStartRunsAsWritten) {
+  std::ifstream in(QUARVEL_SOURCE_DIR "/examples/README.md");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const std::string prefix = "    ./build-release/bin/quarvel ";
+  testutil::TempDir dir("cli-examples");
+  int commands = 0;
+  std::istringstream lines(readme);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::istringstream words(line.substr(prefix.size()));
+    std::vector<std::string> args;
+    std::string redirect;
+    for (std::string w; words >> w;) {
+      if (w == ">") {
+        words >> redirect;
+        break;
+      }
+      args.push_back(w);
+    }
+    SCOPED_TRACE(line);
+    RunResult r = quarvel(args, QUARVEL_SOURCE_DIR);
+    ++commands;
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!redirect.empty()) {
+      testutil::WriteFile(dir.file(redirect), r.out);
+      EXPECT_EQ(r.out.rfind("metric,timestamp,value\n5001,1764720000,", 0), 0u) << r.out;
+    }
+    if (args[0] == "query" && args[2] == "--group" && args[3] == "day") {
+      std::istringstream out(r.out);
+      for (std::string row; std::getline(out, row);) {
+        EXPECT_NE(readme.find("\n    " + row + "\n"), std::string::npos) << row;
+      }
+    }
+  }
+  EXPECT_GE(commands, 8);
 }
 
 // list goes through the HTTP interface, the binary protocol having no request
