@@ -32,6 +32,8 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
 constexpr Timestamp kLatest = std::numeric_limits<Timestamp>::max();
+// Batches of different metrics travel side by side on this many connections.
+constexpr int kImportConnections = 4;
 
 struct Context;
 
@@ -454,12 +456,24 @@ int cmdImport(Context& ctx) {
   if (::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
     opts.total_bytes = static_cast<std::uint64_t>(st.st_size);
   }
-  auto conn = connect(ctx);
-  if (!conn) {
-    if (in != stdin) std::fclose(in);
-    return kFailed;
+  int connections = kImportConnections;
+  if (ctx.has("connections")) {
+    int status = kOk;
+    if (!parseInt(ctx, "--connections", ctx.get("connections"), 1, 64, connections, status)) {
+      if (in != stdin) std::fclose(in);
+      return status;
+    }
   }
-  const ImportOutcome out = ImportCsv(*conn, in, opts);
+  std::vector<client::Connection> conns;
+  for (int i = 0; i < connections; ++i) {
+    auto conn = connect(ctx);
+    if (!conn) {
+      if (in != stdin) std::fclose(in);
+      return kFailed;
+    }
+    conns.push_back(std::move(*conn));
+  }
+  const ImportOutcome out = ImportCsv(std::move(conns), in, opts);
   if (in != stdin) std::fclose(in);
   const double secs = std::chrono::duration<double>(out.elapsed).count();
   const std::string where = fmt::format("import {}", path);
@@ -467,17 +481,32 @@ int cmdImport(Context& ctx) {
     return out.line ? fmt::format("line {}", out.line)
                     : fmt::format("a line of {}..{}", out.first_line, out.last_line);
   };
+  // A stop in the file itself (a line that does not parse or cannot be read)
+  // comes before anything after it is sent. A refusal comes back from one
+  // connection while the others may have sent later lines of other metrics.
   auto storedNote = [&] {
-    if (out.line) {
+    const bool inFile =
+        out.stop == ImportOutcome::Stop::kParse || out.stop == ImportOutcome::Stop::kRead;
+    const std::string others =
+        !inFile && connections > 1
+            ? "; later lines of other metrics may be stored (--connections 1 avoids that)"
+            : "";
+    if (inFile) {
       fmt::print(stderr,
-                 "quarvel: {}: {} stored from the lines before line {}; it and the lines "
-                 "after it were not stored\n",
+                 "quarvel: {}: {} stored; the lines before line {} are stored, it and the lines "
+                 "after it are not\n",
                  where, measures(out.stored), out.line);
+    } else if (out.line) {
+      fmt::print(stderr,
+                 "quarvel: {}: {} stored; the lines before line {} are stored, it and the later "
+                 "lines of metric {} are not{}\n",
+                 where, measures(out.stored), out.line, out.metric_id, others);
     } else {
       fmt::print(stderr,
-                 "quarvel: {}: {} stored before line {}; some of lines {}..{} may be stored "
-                 "too, none after them\n",
-                 where, measures(out.stored), out.first_line, out.first_line, out.last_line);
+                 "quarvel: {}: {} stored; the lines before line {} are stored, some of lines "
+                 "{}..{} may be{}\n",
+                 where, measures(out.stored), out.first_line, out.first_line, out.last_line,
+                 others);
     }
   };
   switch (out.stop) {
@@ -868,6 +897,9 @@ const std::vector<Command>& commands() {
        "the server refuses, and says which; the measures before it stay stored.\n" +
            kTimes + "\n\nExample: quarvel import examples/sample.csv",
        {{"from-line", "N", "skip the lines before line N (to go on after a stop)"},
+        {"connections", "N",
+         fmt::format("send the batches of different metrics over N connections (default {})",
+                     kImportConnections)},
         {"quiet", "", "no progress output"}},
        1, 1, cmdImport},
       {"export", "export ID [--since TIME] [--until TIME]", "the measures of a metric as CSV",

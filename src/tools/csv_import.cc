@@ -3,10 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -86,46 +93,127 @@ class Progress {
   bool drawn_ = false;
 };
 
-class Importer {
- public:
-  Importer(client::Connection& conn, ImportOutcome& out) : conn_(conn), out_(out) {}
+// A batch: consecutive lines of one metric.
+struct Batch {
+  MetricID metric = 0;
+  std::vector<Measure> measures;
+  std::vector<std::uint64_t> lines;  // the line of each measure, increasing
+};
 
-  // Adds one parsed line; sends the batch first when the metric changes or the
-  // batch is full. False once the import has stopped.
-  bool Add(const CsvMeasure& m, std::uint64_t line) {
-    if (!measures_.empty() && (m.metric_id != metric_ || measures_.size() == kImportBatch)) {
-      if (!Flush()) return false;
-    }
-    metric_ = m.metric_id;
-    measures_.push_back({m.timestamp, m.value});
-    lines_.push_back(line);
-    return true;
+// What the senders and the reading thread share.
+class Shared {
+ public:
+  static constexpr std::uint64_t kNoStop = std::numeric_limits<std::uint64_t>::max();
+
+  // The line the import stops at; kNoStop while it goes on.
+  std::uint64_t StopLine() const { return stopLine_.load(std::memory_order_acquire); }
+  std::uint64_t Stored() const { return stored_.load(std::memory_order_relaxed); }
+  void AddStored(std::uint64_t n) { stored_.fetch_add(n, std::memory_order_relaxed); }
+
+  // Records a stop; the earliest line wins. A stop whose line is not known
+  // counts from the first line of its batch.
+  void Stop(const ImportOutcome& stop) {
+    const std::uint64_t line = stop.line ? stop.line : stop.first_line;
+    std::lock_guard lock(mu_);
+    if (line >= stopLine_.load(std::memory_order_relaxed)) return;
+    first_ = stop;
+    stopLine_.store(line, std::memory_order_release);
   }
 
-  // Sends what is pending; false (with the outcome filled in) on a refusal.
-  bool Flush() {
-    if (measures_.empty()) return true;
-    auto known = newest_.find(metric_);
-    if (known == newest_.end()) {
-      auto before = newestOf(metric_);
-      if (!before) return fail(before.error());
-      known = newest_.emplace(metric_, *before).first;
-    }
-    client::AppendMeasuresReq req{metric_, std::move(measures_)};
-    auto st = conn_.AppendMeasures(req);
-    measures_ = std::move(req.measures);
-    if (st) {
-      out_.stored += measures_.size();
-      known->second = measures_.back().timestamp;
-      measures_.clear();
-      lines_.clear();
-      return true;
-    }
-    if (!st.error().is_protocol()) return fail(st.error());
-    return refused(st.error(), known->second);
+  // The earliest stop, if any. REQUIRES: the senders have ended.
+  std::optional<ImportOutcome> FirstStop() {
+    std::lock_guard lock(mu_);
+    return first_;
   }
 
  private:
+  std::atomic<std::uint64_t> stopLine_{kNoStop};
+  std::atomic<std::uint64_t> stored_{0};
+  std::mutex mu_;
+  std::optional<ImportOutcome> first_;  // guarded by mu_
+};
+
+// One connection and the thread that sends its batches, in the order given.
+class Sender {
+ public:
+  // A few batches queued per connection keep it busy while the file is read,
+  // and bound the memory the import holds.
+  static constexpr std::size_t kQueueDepth = 2;
+
+  Sender(client::Connection conn, Shared& shared)
+      : conn_(std::move(conn)), shared_(shared), thread_([this] { run(); }) {}
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { Finish(); }
+
+  // Blocks while the queue is full.
+  void Push(Batch batch) {
+    std::unique_lock lock(mu_);
+    roomCv_.wait(lock, [&] { return queue_.size() < kQueueDepth; });
+    queue_.push_back(std::move(batch));
+    workCv_.notify_one();
+  }
+
+  // No more batches: sends what is queued and ends the thread.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      workCv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool Idle() {
+    std::lock_guard lock(mu_);
+    return queue_.empty() && !busy_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock lock(mu_);
+        workCv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        roomCv_.notify_one();
+      }
+      // Lines from the stop on are not sent; lines before it are, even
+      // after another connection stopped the import.
+      const std::uint64_t stop = shared_.StopLine();
+      const auto keep = static_cast<std::size_t>(
+          std::lower_bound(batch.lines.begin(), batch.lines.end(), stop) - batch.lines.begin());
+      batch.measures.resize(keep);
+      batch.lines.resize(keep);
+      if (!batch.measures.empty()) send(batch);
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+  }
+
+  void send(Batch& b) {
+    auto known = newest_.find(b.metric);
+    if (known == newest_.end()) {
+      auto before = newestOf(b.metric);
+      if (!before) return failed(b, before.error());
+      known = newest_.emplace(b.metric, *before).first;
+    }
+    client::AppendMeasuresReq req{b.metric, std::move(b.measures)};
+    auto st = conn_.AppendMeasures(req);
+    b.measures = std::move(req.measures);
+    if (st) {
+      shared_.AddStored(b.measures.size());
+      known->second = b.measures.back().timestamp;
+      return;
+    }
+    if (!st.error().is_protocol()) return failed(b, st.error());
+    refused(b, st.error(), known->second);
+  }
+
   // The metric's newest timestamp; none for an unknown metric. (A metric
   // without measures reports timestamp 0.)
   client::Result<std::optional<Timestamp>> newestOf(MetricID id) {
@@ -135,77 +223,92 @@ class Importer {
     return std::optional<Timestamp>(current->front().timestamp);
   }
 
-  bool fail(const client::Error& err) {
-    out_.stop = ImportOutcome::Stop::kFailure;
-    out_.error = err;
-    out_.message = err.Text();
-    out_.metric_id = metric_;
-    out_.first_line = lines_.front();
-    out_.last_line = lines_.back();
-    return false;
+  ImportOutcome stopAt(const Batch& b, const client::Error& err) {
+    ImportOutcome out;
+    out.error = err;
+    out.message = err.Text();
+    out.metric_id = b.metric;
+    out.first_line = b.lines.front();
+    out.last_line = b.lines.back();
+    return out;
   }
 
-  bool refused(const client::Error& err, std::optional<Timestamp> before) {
-    out_.stop = ImportOutcome::Stop::kRefused;
-    out_.error = err;
-    out_.metric_id = metric_;
-    out_.first_line = lines_.front();
-    out_.last_line = lines_.back();
+  void failed(const Batch& b, const client::Error& err) {
+    ImportOutcome out = stopAt(b, err);
+    out.stop = ImportOutcome::Stop::kFailure;
+    shared_.Stop(out);
+  }
+
+  void refused(const Batch& b, const client::Error& err, std::optional<Timestamp> before) {
+    ImportOutcome out = stopAt(b, err);
+    out.stop = ImportOutcome::Stop::kRefused;
     std::optional<std::size_t> kept;  // measures of the batch the server stored
     if (err.code() == proto::ErrNoMetric) {
       kept = 0;
-    } else {
-      auto after = newestOf(metric_);
-      if (after) {
-        out_.newest = *after;
-        if (*after == before) {
-          kept = 0;
-        } else if (*after) {
-          auto it = std::find_if(measures_.begin(), measures_.end(),
-                                 [&](const Measure& m) { return m.timestamp == **after; });
-          if (it != measures_.end()) kept = static_cast<std::size_t>(it - measures_.begin()) + 1;
-        }
+    } else if (auto after = newestOf(b.metric)) {
+      out.newest = *after;
+      if (*after == before) {
+        kept = 0;
+      } else if (*after) {
+        auto it = std::find_if(b.measures.begin(), b.measures.end(),
+                               [&](const Measure& m) { return m.timestamp == **after; });
+        if (it != b.measures.end()) kept = static_cast<std::size_t>(it - b.measures.begin()) + 1;
       }
     }
-    if (kept && *kept < measures_.size()) {
-      out_.stored += *kept;
-      out_.line = lines_[*kept];
+    if (kept && *kept < b.measures.size()) {
+      shared_.AddStored(*kept);
+      out.line = b.lines[*kept];
     }
-    return false;
+    shared_.Stop(out);
   }
 
-  client::Connection& conn_;
-  ImportOutcome& out_;
-  MetricID metric_ = 0;
-  std::vector<Measure> measures_;
-  std::vector<std::uint64_t> lines_;  // the line of each pending measure
-  // The newest timestamp of each metric this import has met, as last read or
-  // stored (none: an unknown metric).
+  client::Connection conn_;  // sender thread only
+  Shared& shared_;
+  // The newest timestamp of each metric of this connection, as last read or
+  // stored (none: an unknown metric). Sender thread only.
   std::unordered_map<MetricID, std::optional<Timestamp>> newest_;
+  std::mutex mu_;
+  std::condition_variable workCv_;
+  std::condition_variable roomCv_;
+  std::deque<Batch> queue_;  // guarded by mu_
+  bool closed_ = false;      // guarded by mu_
+  bool busy_ = false;        // guarded by mu_
+  std::thread thread_;       // last: starts once the rest is built
 };
 
 }  // namespace
 
-ImportOutcome ImportCsv(client::Connection& conn, std::FILE* in, const ImportOptions& opts) {
+ImportOutcome ImportCsv(std::vector<client::Connection> conns, std::FILE* in,
+                        const ImportOptions& opts) {
   ImportOutcome out;
   Progress progress(opts);
-  Importer importer(conn, out);
+  Shared shared;
+  std::vector<std::unique_ptr<Sender>> senders;
+  for (auto& c : conns) senders.push_back(std::make_unique<Sender>(std::move(c), shared));
+  // Each metric is bound to one sender, the next one in turn when first met.
+  std::unordered_map<MetricID, std::size_t> senderOf;
+  Batch batch;
+  auto dispatch = [&] {
+    if (batch.measures.empty()) return;
+    auto [it, added] = senderOf.try_emplace(batch.metric, senderOf.size() % senders.size());
+    senders[it->second]->Push(std::move(batch));
+    batch = Batch();
+  };
   char* buf = nullptr;
   std::size_t cap = 0;
   std::uint64_t bytes = 0;
-  bool stopped = false;
   for (;;) {
+    if (shared.StopLine() != Shared::kNoStop) break;
     errno = 0;
     const ssize_t n = ::getline(&buf, &cap, in);
     if (n < 0) {
       if (std::ferror(in)) {
-        const int readErrno = errno;
-        if (importer.Flush()) {
-          out.stop = ImportOutcome::Stop::kRead;
-          out.message = fmt::format("read: {}", std::strerror(readErrno));
-          out.line = out.lines + 1;
-        }
-        stopped = true;
+        ImportOutcome stop;
+        stop.stop = ImportOutcome::Stop::kRead;
+        stop.message = fmt::format("read: {}", std::strerror(errno));
+        stop.line = out.lines + 1;
+        dispatch();
+        shared.Stop(stop);
       }
       break;
     }
@@ -219,24 +322,37 @@ ImportOutcome ImportCsv(client::Connection& conn, std::FILE* in, const ImportOpt
     }
     auto m = ParseCsvLine(line);
     if (!m) {
-      // The lines before it are stored, as a refused batch leaves them.
-      if (importer.Flush()) {
-        out.stop = ImportOutcome::Stop::kParse;
-        out.line = out.lines;
-        out.message = m.error();
-      }
-      stopped = true;
+      // The lines before it are sent, as a refused batch leaves them stored.
+      ImportOutcome stop;
+      stop.stop = ImportOutcome::Stop::kParse;
+      stop.line = out.lines;
+      stop.message = m.error();
+      dispatch();
+      shared.Stop(stop);
       break;
     }
-    if (!importer.Add(*m, out.lines)) {
-      stopped = true;
-      break;
+    if (!batch.measures.empty() &&
+        (m->metric_id != batch.metric || batch.measures.size() == kImportBatch)) {
+      dispatch();
     }
-    if ((out.lines & 0xFFFF) == 0) progress.Update(bytes, out.stored);
+    batch.metric = m->metric_id;
+    batch.measures.push_back({m->timestamp, m->value});
+    batch.lines.push_back(out.lines);
+    if ((out.lines & 0xFFFF) == 0) progress.Update(bytes, shared.Stored());
   }
-  if (!stopped) importer.Flush();
+  dispatch();
   std::free(buf);
+  // Wait for the queued batches, keeping the progress alive meanwhile.
+  while (!std::all_of(senders.begin(), senders.end(), [](auto& s) { return s->Idle(); })) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    progress.Update(bytes, shared.Stored());
+  }
+  for (auto& s : senders) s->Finish();
   progress.Finish();
+  const std::uint64_t lines = out.lines;
+  if (auto stop = shared.FirstStop()) out = *stop;
+  out.lines = lines;
+  out.stored = shared.Stored();
   out.elapsed = progress.Elapsed();
   return out;
 }

@@ -1,14 +1,23 @@
 // The CSV import of the quarvel tool: reads lines "metric,timestamp,value"
 // (an optional header line first, blank lines skipped) and appends them
-// through one client connection.
+// through one or more client connections.
 //
 // Consecutive lines of one metric travel as one batch append, at most
 // kImportBatch measures each, so a file sorted by metric and time costs about
-// one request (and one durable log write) per 65535 measures. The import stops
-// at the first line that does not parse or that the server refuses: every
-// measure before it is stored (batches sent earlier, and the part of the
-// refused batch the server accepted before the refused measure), the line
-// and everything after it are not.
+// one request per 65535 measures. A server answers a batch only once it is
+// durable, so one connection spends most of its time waiting; with several
+// connections the batches of different metrics are sent side by side. Every
+// metric is bound to one connection, whose own thread sends its batches in
+// file order, so each metric's measures arrive in the file's order.
+//
+// The import stops at the first line that does not parse or that the server
+// refuses. Every measure before that line is stored: the batches sent before
+// the stop was known, batches of lines before it still queued (they are sent,
+// cut short at the line), and the part of the refused batch the server
+// accepted before the refused measure. The line and the lines after it of the
+// same metric are not stored; with more than one connection, lines of other
+// metrics after it may be (batches already sent when the refusal came back).
+// With one connection nothing after the line is stored.
 //
 // Which line of a refused batch was refused: the server answers a batch with
 // one code. Before the first batch of a metric the import reads the metric's
@@ -21,7 +30,11 @@
 //
 // Progress goes to the given stream while the import runs: on a terminal a
 // bar with percentage, measures/s and ETA, redrawn a few times a second;
-// otherwise a line every `progress_interval`. One thread; blocking.
+// otherwise a line every `progress_interval`.
+//
+// Threads: the calling thread reads and parses the file and writes the
+// progress; each connection is used by a sender thread of its own, which
+// ImportCsv starts and joins. Blocking.
 #pragma once
 
 #include <quarvel/client.h>
@@ -31,6 +44,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quarvel::cli {
 
@@ -46,7 +60,7 @@ struct ImportOptions {
 };
 
 struct ImportOutcome {
-  std::uint64_t stored = 0;  // measures stored by this import
+  std::uint64_t stored = 0;  // measures stored by this import (all connections)
   std::uint64_t lines = 0;   // lines read, header and blank lines included
   std::chrono::nanoseconds elapsed{0};
 
@@ -60,7 +74,9 @@ struct ImportOutcome {
   std::optional<Timestamp> newest;      // the metric's newest timestamp after a refusal
 };
 
-// Reads `in` to its end or to the first bad line.
-ImportOutcome ImportCsv(client::Connection& conn, std::FILE* in, const ImportOptions& opts);
+// Reads `in` to its end or to the first bad line, sending through `conns`
+// (at least one).
+ImportOutcome ImportCsv(std::vector<client::Connection> conns, std::FILE* in,
+                        const ImportOptions& opts);
 
 }  // namespace quarvel::cli

@@ -99,38 +99,46 @@ TEST_F(CliTest, ImportStopsAtTheFirstBadLine) {
     std::string name;
     std::string csv;  // metrics: 2x1 instant, 2x2 cumulative, 2x9 unknown
     std::string error;
-    std::string stored;  // export of 2x2 afterwards
+    std::string stored;   // export of 2x2 afterwards
+    std::string stored1;  // export of 2x1 afterwards
   } cases[] = {
       {"a timestamp that goes back in a batch",
        "metric,timestamp,value\n{0}1,10,1\n{0}1,20,2\n{0}2,10,5\n{0}2,20,6\n{0}2,15,7\n{0}2,30,8\n",
-       "line 6: metric {0}2: ExpiredMeasure (code 5)\n", "{0}2,10,5.0\n{0}2,20,6.0\n"},
+       "line 6: metric {0}2: ExpiredMeasure (code 5)\n", "{0}2,10,5.0\n{0}2,20,6.0\n",
+       "{0}1,10,1\n{0}1,20,2\n"},
       {"a counter that decreases",
        "{0}2,10,5\n{0}2,20,4\n", "line 2: metric {0}2: NonMonotonicValue (code 6)\n",
-       "{0}2,10,5.0\n"},
+       "{0}2,10,5.0\n", ""},
       {"an unknown metric after a stored batch",
-       "{0}2,10,5\n{0}9,10,1\n{0}2,20,6\n", "line 2: metric {0}9: NoMetric (code 1)\n",
-       "{0}2,10,5.0\n"},
+       "{0}1,5,1\n{0}2,10,5\n{0}9,10,1\n", "line 3: metric {0}9: NoMetric (code 1)\n",
+       "{0}2,10,5.0\n", "{0}1,5,1\n"},
       {"a line that does not parse",
        "{0}2,10,5\n{0}2,20,6\n\n{0}2,30\n{0}2,40,8\n",
        "line 4: want 3 fields metric,timestamp,value: \"{0}2,30\"\n",
-       "{0}2,10,5.0\n{0}2,20,6.0\n"},
+       "{0}2,10,5.0\n{0}2,20,6.0\n", ""},
   };
   testutil::TempDir dir("cli");
   int prefix = 20;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string p = std::to_string(prefix++);
-    auto fill = [&](const std::string& text) { return fmt::format(fmt::runtime(text), p); };
-    ok({"add", p + "1", "instant", "0"});
-    ok({"add", p + "2", "cumulative", "1"});
-    const std::string file = dir.file(p + ".csv");
-    testutil::WriteFile(file, fill(c.csv));
-    RunResult r = quarvel({"import", file});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(fmt::format("quarvel: import {}: {}", file, fill(c.error))),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(ok({"export", p + "2", "--no-header"}), fill(c.stored));
+    // One connection stores exactly the lines before the bad one; several
+    // store those of the same metric exactly (and may store later lines of
+    // other metrics).
+    for (const char* connections : {"1", "4"}) {
+      SCOPED_TRACE(c.name + ", connections " + connections);
+      const std::string p = std::to_string(prefix++);
+      auto fill = [&](const std::string& text) { return fmt::format(fmt::runtime(text), p); };
+      ok({"add", p + "1", "instant", "0"});
+      ok({"add", p + "2", "cumulative", "1"});
+      const std::string file = dir.file(p + ".csv");
+      testutil::WriteFile(file, fill(c.csv));
+      RunResult r = quarvel({"import", file, "--connections", connections});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(fmt::format("quarvel: import {}: {}", file, fill(c.error))),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(ok({"export", p + "2", "--no-header"}), fill(c.stored));
+      EXPECT_EQ(ok({"export", p + "1", "--no-header"}), fill(c.stored1));
+    }
   }
 }
 
