@@ -89,9 +89,7 @@ std::string localTime(Timestamp ts, const char* format = "%Y-%m-%d %H:%M:%S") {
   return buf;
 }
 
-std::string measures(std::uint64_t n) {
-  return fmt::format("{} measure{}", n, n == 1 ? "" : "s");
-}
+std::string measures(std::uint64_t n) { return fmt::format("{} measure{}", n, n == 1 ? "" : "s"); }
 
 std::string fixed(double v, int digits) { return fmt::format("{:.{}f}", v, digits); }
 
@@ -104,7 +102,8 @@ struct Table {
   static bool isNumber(std::string_view s) {
     if (!s.empty() && s.front() == '-') s.remove_prefix(1);
     if (s.empty()) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
   }
 
   void Print(std::FILE* out) const {
@@ -184,26 +183,30 @@ struct Records {
 std::string hintFor(std::uint16_t code, MetricID id) {
   switch (code) {
     case proto::ErrNoMetric:
-      return fmt::format("there is no metric {0}; add it with `quarvel add {0} instant|cumulative "
-                         "DIGITS`",
-                         id);
+      return fmt::format(
+          "there is no metric {0}; add it with `quarvel add {0} instant|cumulative "
+          "DIGITS`",
+          id);
     case proto::ErrDuplicate:
-      return fmt::format("metric {0} exists already: `quarvel info {0}` shows it, `quarvel delete "
-                         "{0}` removes it",
-                         id);
+      return fmt::format(
+          "metric {0} exists already: `quarvel info {0}` shows it, `quarvel delete "
+          "{0}` removes it",
+          id);
     case proto::ErrWrongMetricType:
       return "the request does not fit the metric's type (instant: a gauge, cumulative: a "
              "counter)";
     case proto::ErrWrongFracDigits:
       return "DIGITS is the number of decimal digits the metric keeps, 0 to 7";
     case proto::ErrExpiredMeasure:
-      return fmt::format("a metric's timestamps must increase: metric {0} already has a measure at "
-                         "or after this time (`quarvel info {0}` shows its newest)",
-                         id);
+      return fmt::format(
+          "a metric's timestamps must increase: metric {0} already has a measure at "
+          "or after this time (`quarvel info {0}` shows its newest)",
+          id);
     case proto::ErrNonMonotonicValue:
-      return fmt::format("metric {} is cumulative (a counter): a value below the one before it is "
-                         "refused",
-                         id);
+      return fmt::format(
+          "metric {} is cumulative (a counter): a value below the one before it is "
+          "refused",
+          id);
     case proto::ErrEmptyMetricID:
       return "0 is not a metric id; use 1 to 4294967295";
     case proto::ErrInvalidRange:
@@ -217,8 +220,7 @@ std::string hintFor(std::uint16_t code, MetricID id) {
 
 std::string errorName(const client::Error& e) {
   if (!e.is_protocol()) return e.message();
-  return fmt::format("{} (code {})", e.message().empty() ? "unknown error" : e.message(),
-                     e.code());
+  return fmt::format("{} (code {})", e.message().empty() ? "unknown error" : e.message(), e.code());
 }
 
 int reportError(const Context& ctx, std::string_view where, const client::Error& e, MetricID id) {
@@ -279,8 +281,8 @@ bool parseInt(const Context& ctx, std::string_view name, const std::string& text
   errno = 0;
   const long v = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) {
-    status = usageError(ctx, fmt::format("bad {} \"{}\": want a whole number {}..{}", name, text,
-                                         lo, hi));
+    status = usageError(
+        ctx, fmt::format("bad {} \"{}\": want a whole number {}..{}", name, text, lo, hi));
     return false;
   }
   out = static_cast<int>(v);
@@ -452,7 +454,7 @@ int cmdImport(Context& ctx) {
     opts.progress = stderr;
     opts.progress_is_terminal = ::isatty(STDERR_FILENO) == 1;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
     opts.total_bytes = static_cast<std::uint64_t>(st.st_size);
   }
@@ -574,19 +576,20 @@ int cmdExport(Context& ctx) {
   if (!metric) return status;
   const int digits = metric->frac_digits;
   OutBuffer out(stdout);
-  if (!ctx.has("no-header")) fmt::format_to(std::back_inserter(out.buf()), "metric,timestamp,value\n");
+  if (!ctx.has("no-header"))
+    fmt::format_to(std::back_inserter(out.buf()), "metric,timestamp,value\n");
   auto emit = [&](const auto& measures) {
     // Listings come newest first; the file goes oldest first, as import reads it.
     for (auto it = measures.rbegin(); it != measures.rend(); ++it) {
-      fmt::format_to(std::back_inserter(out.buf()), "{},{},{:.{}f}\n", id, it->timestamp,
-                     it->value, digits);
+      fmt::format_to(std::back_inserter(out.buf()), "{},{},{:.{}f}\n", id, it->timestamp, it->value,
+                     digits);
       out.MaybeFlush();
     }
   };
   const std::string where = fmt::format("export {}", id);
   if (metric->metric_type == MetricType::Instant) {
-    auto m = whole ? conn->ListAllInstantMeasures(id)
-                   : conn->ListInstantMeasures({id, since, until, 0});
+    auto m =
+        whole ? conn->ListAllInstantMeasures(id) : conn->ListInstantMeasures({id, since, until, 0});
     if (!m) return reportError(ctx, where, m.error(), id);
     emit(*m);
   } else {
@@ -681,8 +684,8 @@ int cmdQuery(Context& ctx) {
     rec.table.head.push_back(name);
   };
   auto row = [&](std::uint32_t period, Timestamp s, Timestamp u) {
-    rec.rows.push_back({{std::to_string(period), true}, {std::to_string(s), true},
-                        {std::to_string(u), true}});
+    rec.rows.push_back(
+        {{std::to_string(period), true}, {std::to_string(s), true}, {std::to_string(u), true}});
     rec.table.rows.push_back({periodLabel(period, group), localTime(s), localTime(u)});
   };
   // Stored values keep the metric's digits; the decoded double may be off in
@@ -743,9 +746,8 @@ int cmdCurrent(Context& ctx) {
     std::string value = fmt::format("{}", c.value);
     auto m = conn->GetMetric(c.metric_id);
     if (m && *m) value = fixed(c.value, (*m)->frac_digits);
-    rec.rows.push_back({{std::to_string(c.metric_id), true},
-                        {std::to_string(c.timestamp), true},
-                        {value, true}});
+    rec.rows.push_back(
+        {{std::to_string(c.metric_id), true}, {std::to_string(c.timestamp), true}, {value, true}});
     rec.table.rows.push_back({std::to_string(c.metric_id),
                               c.timestamp ? localTime(c.timestamp) : "(no measures)",
                               c.timestamp ? value : ""});
@@ -754,8 +756,9 @@ int cmdCurrent(Context& ctx) {
   // Metrics the server does not know are left out of the answer.
   int result = kOk;
   for (MetricID id : ids) {
-    const bool found = std::any_of(current->begin(), current->end(),
-                                   [&](const client::CurrentValue& c) { return c.metric_id == id; });
+    const bool found =
+        std::any_of(current->begin(), current->end(),
+                    [&](const client::CurrentValue& c) { return c.metric_id == id; });
     if (!found) {
       result = reportError(ctx, fmt::format("current {}", id),
                            client::Error::Protocol(proto::ErrNoMetric), id);
@@ -867,30 +870,57 @@ const std::string kTimes =
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> kCommands = {
-      {"add", "add ID instant|cumulative DIGITS", "add a metric",
+      {"add",
+       "add ID instant|cumulative DIGITS",
+       "add a metric",
        "Adds a metric. instant: a gauge (any value, e.g. a temperature); cumulative: a counter\n"
        "whose values never decrease (e.g. an energy meter). DIGITS is the number of decimal\n"
        "digits kept, 0 to 7.\n\nExample: quarvel add 1001 instant 2",
-       {}, 3, 3, cmdAdd},
-      {"info", "info ID", "a metric's type, digits and newest measure",
+       {},
+       3,
+       3,
+       cmdAdd},
+      {"info",
+       "info ID",
+       "a metric's type, digits and newest measure",
        "Prints a metric's type, its digits and its newest measure.\n\nExample: quarvel info 1001",
-       {}, 1, 1, cmdInfo},
-      {"delete", "delete ID [--measures]", "delete a metric, or only its measures",
+       {},
+       1,
+       1,
+       cmdInfo},
+      {"delete",
+       "delete ID [--measures]",
+       "delete a metric, or only its measures",
        "Deletes a metric and all its measures; with --measures only the measures, keeping the\n"
        "metric with its type and digits.\n\nExample: quarvel delete 1001",
-       {{"measures", "", "delete every measure but keep the metric"}}, 1, 1, cmdDelete},
-      {"list", "list [--format table|csv|json]", "every metric (over the HTTP interface)",
+       {{"measures", "", "delete every measure but keep the metric"}},
+       1,
+       1,
+       cmdDelete},
+      {"list",
+       "list [--format table|csv|json]",
+       "every metric (over the HTTP interface)",
        "Lists every metric the server holds, with the fields its HTTP interface reports.\n"
        "The binary protocol has no request that lists metrics, so this command asks the\n"
        "HTTP interface (GET /api/v1/metrics on --http, by default port 8080 of --addr's host).\n\n"
        "Example: quarvel list",
-       {{"format", "FORMAT", "table (default), csv or json"}}, 0, 0, cmdList},
-      {"append", "append ID TIME VALUE", "append one measure",
+       {{"format", "FORMAT", "table (default), csv or json"}},
+       0,
+       0,
+       cmdList},
+      {"append",
+       "append ID TIME VALUE",
+       "append one measure",
        "Appends one measure. A metric's timestamps must increase; a cumulative metric's values\n"
        "must not decrease.\n" +
            kTimes + "\n\nExample: quarvel append 1001 2024-03-01T12:00:00Z 21.5",
-       {}, 3, 3, cmdAppend},
-      {"import", "import FILE.csv", "append the measures of a CSV file",
+       {},
+       3,
+       3,
+       cmdAppend},
+      {"import",
+       "import FILE.csv",
+       "append the measures of a CSV file",
        "Appends the lines metric,timestamp,value of a CSV file (\"-\": standard input); a\n"
        "header line may come first. Consecutive lines of one metric go as one batch. Progress\n"
        "goes to standard error. The import stops at the first line that does not parse or that\n"
@@ -901,15 +931,23 @@ const std::vector<Command>& commands() {
          fmt::format("send the batches of different metrics over N connections (default {})",
                      kImportConnections)},
         {"quiet", "", "no progress output"}},
-       1, 1, cmdImport},
-      {"export", "export ID [--since TIME] [--until TIME]", "the measures of a metric as CSV",
+       1,
+       1,
+       cmdImport},
+      {"export",
+       "export ID [--since TIME] [--until TIME]",
+       "the measures of a metric as CSV",
        "Writes the measures of a metric, oldest first, as the CSV lines that import reads.\n" +
            kTimes + "\n\nExample: quarvel export 1001 --since 2024-03-01T00:00:00Z > out.csv",
        {{"since", "TIME", "the first time to include (default: the oldest measure)"},
         {"until", "TIME", "the last time to include (default: the newest measure)"},
         {"no-header", "", "leave out the header line"}},
-       1, 1, cmdExport},
-      {"query", "query ID --group hour|day|month [options]", "aggregates per hour, day or month",
+       1,
+       1,
+       cmdExport},
+      {"query",
+       "query ID --group hour|day|month [options]",
+       "aggregates per hour, day or month",
        "Lists per-period aggregates, oldest period first: for an instant metric the minimum,\n"
        "maximum and average; for a cumulative one the value at the period's end and the\n"
        "increase over the period. Periods are calendar periods of the server's local time\n"
@@ -923,13 +961,25 @@ const std::vector<Command>& commands() {
         {"first-hour", "H", "days begin at H o'clock (0-23)"},
         {"last-day", "D", "months end on day D (1-31)"},
         {"format", "FORMAT", "table (default), csv or json"}},
-       1, 1, cmdQuery},
-      {"current", "current ID...", "the newest measure of metrics",
+       1,
+       1,
+       cmdQuery},
+      {"current",
+       "current ID...",
+       "the newest measure of metrics",
        "Prints the newest measure of each metric named.\n\nExample: quarvel current 1001 1002",
-       {{"format", "FORMAT", "table (default), csv or json"}}, 1, 65535, cmdCurrent},
-      {"ping", "ping", "check that the server answers",
+       {{"format", "FORMAT", "table (default), csv or json"}},
+       1,
+       65535,
+       cmdCurrent},
+      {"ping",
+       "ping",
+       "check that the server answers",
        "Connects, sends one request and prints how long the answer took.\n\nExample: quarvel ping",
-       {}, 0, 0, cmdPing},
+       {},
+       0,
+       0,
+       cmdPing},
   };
   return kCommands;
 }
@@ -944,8 +994,9 @@ void printOptions(std::FILE* out, const std::vector<Option>& options) {
 }
 
 void printOverview(std::FILE* out) {
-  fmt::print(out, "quarvel: the Quarvel database from the command line.\n\n"
-                  "Usage: quarvel [--addr HOST:PORT] COMMAND [ARGS]\n\nCommands:\n");
+  fmt::print(out,
+             "quarvel: the Quarvel database from the command line.\n\n"
+             "Usage: quarvel [--addr HOST:PORT] COMMAND [ARGS]\n\nCommands:\n");
   std::size_t width = 0;
   for (const auto& c : commands()) width = std::max(width, c.synopsis.size());
   for (const auto& c : commands()) fmt::print(out, "  {:<{}}  {}\n", c.synopsis, width, c.summary);
@@ -1057,8 +1108,8 @@ int Run(const std::vector<std::string>& args) {
   }
   ctx.args.assign(words.begin() + 1, words.end());
   if (ctx.args.size() < ctx.cmd->min_args || ctx.args.size() > ctx.cmd->max_args) {
-    return usageError(ctx, ctx.args.size() < ctx.cmd->min_args ? "missing arguments"
-                                                                : "too many arguments");
+    return usageError(
+        ctx, ctx.args.size() < ctx.cmd->min_args ? "missing arguments" : "too many arguments");
   }
   return ctx.cmd->run(ctx);
 }

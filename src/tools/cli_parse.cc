@@ -59,9 +59,9 @@ int daysInMonth(int y, int m) {
 std::optional<std::int64_t> parseRfc3339(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s[7] != '-' || !digits(s, 8, 2, day) ||
-      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, hour) ||
-      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
+      s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
+      !digits(s, 17, 2, second)) {
     return std::nullopt;
   }
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
@@ -115,10 +115,10 @@ Parsed<Timestamp> ParseTime(std::string_view text) {
     t = parseRfc3339(s);
   }
   if (!t || *t < 0 || *t > std::numeric_limits<Timestamp>::max()) {
-    return std::unexpected(fmt::format(
-        "bad time \"{}\": want Unix seconds or RFC 3339 (2024-03-01T12:00:00Z), "
-        "between 1970 and 2106",
-        text));
+    return std::unexpected(
+        fmt::format("bad time \"{}\": want Unix seconds or RFC 3339 (2024-03-01T12:00:00Z), "
+                    "between 1970 and 2106",
+                    text));
   }
   return static_cast<Timestamp>(*t);
 }
@@ -138,8 +138,7 @@ Parsed<CsvMeasure> ParseCsvLine(std::string_view line) {
   const std::size_t c1 = line.find(',');
   const std::size_t c2 = c1 == std::string_view::npos ? c1 : line.find(',', c1 + 1);
   if (c2 == std::string_view::npos || line.find(',', c2 + 1) != std::string_view::npos) {
-    return std::unexpected(
-        fmt::format("want 3 fields metric,timestamp,value: \"{}\"", trim(line)));
+    return std::unexpected(fmt::format("want 3 fields metric,timestamp,value: \"{}\"", trim(line)));
   }
   CsvMeasure m;
   auto id = ParseMetricID(line.substr(0, c1));

@@ -12,12 +12,12 @@
 // field and the text ("bad timestamp \"x\": ..."), ready to be printed.
 #pragma once
 
+#include <quarvel/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <quarvel/types.h>
 
 namespace quarvel::cli {
 

@@ -34,7 +34,8 @@ std::string humanCount(double n) {
 
 std::string humanSeconds(double s) {
   const auto total = static_cast<long long>(s + 0.5);
-  if (total >= 3600) return fmt::format("{}:{:02}:{:02}", total / 3600, total / 60 % 60, total % 60);
+  if (total >= 3600)
+    return fmt::format("{}:{:02}:{:02}", total / 3600, total / 60 % 60, total % 60);
   return fmt::format("{}:{:02}", total / 60, total % 60);
 }
 
@@ -45,8 +46,8 @@ class Progress {
   void Update(std::uint64_t bytes, std::uint64_t stored) {
     if (opts_.progress == nullptr) return;
     const auto now = Clock::now();
-    const auto every = opts_.progress_is_terminal ? std::chrono::milliseconds(200)
-                                                  : opts_.progress_interval;
+    const auto every =
+        opts_.progress_is_terminal ? std::chrono::milliseconds(200) : opts_.progress_interval;
     if (now - last_ < every) return;
     last_ = now;
     const double secs = std::chrono::duration<double>(now - start_).count();
@@ -316,8 +317,7 @@ ImportOutcome ImportCsv(std::vector<client::Connection> conns, std::FILE* in,
     ++out.lines;
     std::string_view line(buf, static_cast<std::size_t>(n));
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (out.lines < opts.first_line || IsBlankLine(line) ||
-        (out.lines == 1 && IsCsvHeader(line))) {
+    if (out.lines < opts.first_line || IsBlankLine(line) || (out.lines == 1 && IsCsvHeader(line))) {
       continue;
     }
     auto m = ParseCsvLine(line);

@@ -66,12 +66,12 @@ struct ImportOutcome {
 
   // Set when the import stopped early.
   enum class Stop { kNone, kParse, kRefused, kFailure, kRead } stop = Stop::kNone;
-  std::uint64_t line = 0;      // the line that stopped it (1-based); 0 if not known
+  std::uint64_t line = 0;  // the line that stopped it (1-based); 0 if not known
   std::uint64_t first_line = 0, last_line = 0;  // the batch's lines when `line` is not known
   MetricID metric_id = 0;
-  std::string message;                  // parse error, read error or failure text
-  std::optional<client::Error> error;   // the server's answer (kRefused, kFailure)
-  std::optional<Timestamp> newest;      // the metric's newest timestamp after a refusal
+  std::string message;                 // parse error, read error or failure text
+  std::optional<client::Error> error;  // the server's answer (kRefused, kFailure)
+  std::optional<Timestamp> newest;     // the metric's newest timestamp after a refusal
 };
 
 // Reads `in` to its end or to the first bad line, sending through `conns`

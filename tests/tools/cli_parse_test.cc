@@ -35,8 +35,8 @@ TEST(CliParseTest, CsvLines) {
       {"7,1.5,1", std::nullopt, "bad time"},
       {"7,2106-02-07T06:28:16Z,1", std::nullopt, "bad time"},
       {"7,1969-12-31T23:59:59Z,1", std::nullopt, "bad time"},
-      {"7,2024-03-01T12:00:00,1", std::nullopt, "bad time"},        // no offset
-      {"7,2023-02-29T12:00:00Z,1", std::nullopt, "bad time"},       // no such day
+      {"7,2024-03-01T12:00:00,1", std::nullopt, "bad time"},   // no offset
+      {"7,2023-02-29T12:00:00Z,1", std::nullopt, "bad time"},  // no such day
       {"7,2024-13-01T12:00:00Z,1", std::nullopt, "bad time"},
       {"7,2024-03-01T24:00:00Z,1", std::nullopt, "bad time"},
       {"7,2024-03-01T12:00:00Zjunk,1", std::nullopt, "bad time"},

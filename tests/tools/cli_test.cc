@@ -106,16 +106,13 @@ TEST_F(CliTest, ImportStopsAtTheFirstBadLine) {
        "metric,timestamp,value\n{0}1,10,1\n{0}1,20,2\n{0}2,10,5\n{0}2,20,6\n{0}2,15,7\n{0}2,30,8\n",
        "line 6: metric {0}2: ExpiredMeasure (code 5)\n", "{0}2,10,5.0\n{0}2,20,6.0\n",
        "{0}1,10,1\n{0}1,20,2\n"},
-      {"a counter that decreases",
-       "{0}2,10,5\n{0}2,20,4\n", "line 2: metric {0}2: NonMonotonicValue (code 6)\n",
-       "{0}2,10,5.0\n", ""},
-      {"an unknown metric after a stored batch",
-       "{0}1,5,1\n{0}2,10,5\n{0}9,10,1\n", "line 3: metric {0}9: NoMetric (code 1)\n",
-       "{0}2,10,5.0\n", "{0}1,5,1\n"},
-      {"a line that does not parse",
-       "{0}2,10,5\n{0}2,20,6\n\n{0}2,30\n{0}2,40,8\n",
-       "line 4: want 3 fields metric,timestamp,value: \"{0}2,30\"\n",
-       "{0}2,10,5.0\n{0}2,20,6.0\n", ""},
+      {"a counter that decreases", "{0}2,10,5\n{0}2,20,4\n",
+       "line 2: metric {0}2: NonMonotonicValue (code 6)\n", "{0}2,10,5.0\n", ""},
+      {"an unknown metric after a stored batch", "{0}1,5,1\n{0}2,10,5\n{0}9,10,1\n",
+       "line 3: metric {0}9: NoMetric (code 1)\n", "{0}2,10,5.0\n", "{0}1,5,1\n"},
+      {"a line that does not parse", "{0}2,10,5\n{0}2,20,6\n\n{0}2,30\n{0}2,40,8\n",
+       "line 4: want 3 fields metric,timestamp,value: \"{0}2,30\"\n", "{0}2,10,5.0\n{0}2,20,6.0\n",
+       ""},
   };
   testutil::TempDir dir("cli");
   int prefix = 20;
@@ -180,7 +177,9 @@ TEST_F(CliTest, ErrorsNameTheCodeAndExitNonZero) {
     int status;
     std::string err;  // the start of standard error
   } cases[] = {
-      {{"info", "999999"}, 1, "quarvel: metric 999999: NoMetric (code 1)\nhint: there is no metric"},
+      {{"info", "999999"},
+       1,
+       "quarvel: metric 999999: NoMetric (code 1)\nhint: there is no metric"},
       {{"append", "999999", "10", "1"}, 1, "quarvel: append 999999 10: NoMetric (code 1)\nhint: "},
       {{"query", "999999", "--group", "day"}, 1, "quarvel: metric 999999: NoMetric (code 1)\n"},
       {{"add", "0", "instant", "1"}, 1, "quarvel: add 0: EmptyMetricID (code 7)\nhint: "},

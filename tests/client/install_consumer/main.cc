@@ -13,15 +13,17 @@ int main() {
   namespace qc = quarvel::client;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 1;
+  // clang-format off
   unsigned char answers[] = {
-      252,           // AddMetric: success
-      253, 2, 0,     // AddMetric: error 2
-      255, 1, 0, 0, 0,                     // ListCurrentValues: a chunk of one record
-      7, 0, 0, 0, 0x10, 0x27, 0, 0,        // metric 7, timestamp 10000
-      0, 0, 0, 0, 0, 0, 0, 0,              // value, filled in below
-      254,                                 // end of the stream
-      254,           // ListInstantPeriods: an empty stream
+      252,                            // AddMetric: success
+      253, 2, 0,                      // AddMetric: error 2
+      255, 1, 0, 0, 0,                // ListCurrentValues: a chunk of one record
+      7, 0, 0, 0, 0x10, 0x27, 0, 0,   // metric 7, timestamp 10000
+      0, 0, 0, 0, 0, 0, 0, 0,         // value, filled in below
+      254,                            // end of the stream
+      254,                            // ListInstantPeriods: an empty stream
   };
+  // clang-format on
   const double value = 20.5;
   std::memcpy(answers + 17, &value, sizeof value);
   if (::write(fds[1], answers, sizeof answers) != sizeof answers) return 1;
