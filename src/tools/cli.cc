@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -434,7 +435,13 @@ int cmdAppend(Context& ctx) {
 
 int cmdImport(Context& ctx) {
   const std::string& path = ctx.args[0];
-  std::FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "r");
+  // The file is closed once, on every way out; standard input is left open.
+  auto closeFile = [](std::FILE* f) {
+    if (f != stdin) std::fclose(f);
+  };
+  std::unique_ptr<std::FILE, decltype(closeFile)> file(
+      path == "-" ? stdin : std::fopen(path.c_str(), "r"), closeFile);
+  std::FILE* in = file.get();
   if (in == nullptr) {
     fmt::print(stderr, "quarvel: import: cannot open {}: {}\n", path, std::strerror(errno));
     return kFailed;
@@ -445,7 +452,6 @@ int cmdImport(Context& ctx) {
     int from = 1;
     if (!parseInt(ctx, "--from-line", ctx.get("from-line"), 1, std::numeric_limits<int>::max(),
                   from, status)) {
-      if (in != stdin) std::fclose(in);
       return status;
     }
     opts.first_line = static_cast<std::uint64_t>(from);
@@ -462,7 +468,6 @@ int cmdImport(Context& ctx) {
   if (ctx.has("connections")) {
     int status = kOk;
     if (!parseInt(ctx, "--connections", ctx.get("connections"), 1, 64, connections, status)) {
-      if (in != stdin) std::fclose(in);
       return status;
     }
   }
@@ -470,13 +475,12 @@ int cmdImport(Context& ctx) {
   for (int i = 0; i < connections; ++i) {
     auto conn = connect(ctx);
     if (!conn) {
-      if (in != stdin) std::fclose(in);
       return kFailed;
     }
     conns.push_back(std::move(*conn));
   }
   const ImportOutcome out = ImportCsv(std::move(conns), in, opts);
-  if (in != stdin) std::fclose(in);
+  file.reset();
   const double secs = std::chrono::duration<double>(out.elapsed).count();
   const std::string where = fmt::format("import {}", path);
   auto lineText = [&] {

@@ -9,7 +9,7 @@
 // be finite.
 //
 // Every function is pure and thread-safe. Failures are a message naming the
-// field and the text ("bad timestamp \"x\": ..."), ready to be printed.
+// field and the text ("bad time \"x\": ..."), ready to be printed.
 #pragma once
 
 #include <quarvel/types.h>
