@@ -201,8 +201,10 @@ TEST(DatabaseProgram, StartsPrintsItsOptionsAndStopsOnEitherSignal) {
         "database \"test\" started on port {0}.\nstarting options:\ntcpPort      = {0}\n"
         "dir          = {1}\nredoDir      = {1}\ndatabaseName = test\n\n",
         server->port(), server->dir());
+    // Usually first, but the listener's log line may overtake it, and the
+    // start is reported as soon as that line is seen.
+    EXPECT_TRUE(server->process().WaitForStdout(expected)) << server->Stdout();
     std::string out = server->Stdout();
-    // Usually first, but the listener's log line may overtake it.
     EXPECT_NE(out.find(expected), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(
         out, std::regex("\\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} database started\\n")))
