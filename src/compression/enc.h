@@ -17,7 +17,8 @@
 //   the end; fewer than max only at the end. The values, their end and the
 //   stops on damaged bytes are those of calling NextValue as often, and the
 //   two calls may be mixed. It may write out[n..max-1] beyond the n it
-//   returns, never past max.
+//   returns, never past max. Blocks are decoded with the group decoder chosen
+//   at start-up unless the constructor is given one (group_decoder.h).
 //
 // Threads: none inside.
 #pragma once
@@ -27,15 +28,21 @@
 #include <span>
 #include <utility>
 
-#include "compression/entries.h"
+#include "compression/chunk_readers.h"
+#include "compression/group_decoder.h"
 #include "foundation/quarvel.h"
 
 namespace quarvel::enc {
 
 class ReverseTimeDeltaOfDeltaDecompressor final : public TimestampDecompressor {
  public:
-  explicit ReverseTimeDeltaOfDeltaDecompressor(std::span<const std::uint8_t> chunk)
-      : reader_(detail::ArraySource(chunk), static_cast<int>(chunk.size())) {}
+  // Blocks are decoded with `decoder` (tests pass each variant; a variant
+  // this processor cannot run stops the process).
+  explicit ReverseTimeDeltaOfDeltaDecompressor(
+      std::span<const std::uint8_t> chunk,
+      chunkenc::GroupDecoder decoder = chunkenc::StartupGroupDecoder())
+      : reader_(detail::ArraySource(chunk), static_cast<int>(chunk.size()),
+                chunkenc::RunnableGroupDecoder(decoder)) {}
   std::pair<std::uint32_t, bool> NextValue() override { return reader_.next(); }
   // Up to max next timestamps into out, newest first; how many, 0 at the end.
   int NextBlock(std::uint32_t* out, int max) { return reader_.nextBlock(out, max); }
@@ -46,8 +53,10 @@ class ReverseTimeDeltaOfDeltaDecompressor final : public TimestampDecompressor {
 
 class ReverseInstantDeltaDecompressor final : public ValueDecompressor {
  public:
-  ReverseInstantDeltaDecompressor(std::span<const std::uint8_t> chunk, std::uint8_t fracDigits)
-      : reader_(detail::ArraySource(chunk), static_cast<int>(chunk.size()), fracDigits) {}
+  ReverseInstantDeltaDecompressor(std::span<const std::uint8_t> chunk, std::uint8_t fracDigits,
+                                  chunkenc::GroupDecoder decoder = chunkenc::StartupGroupDecoder())
+      : reader_(detail::ArraySource(chunk), static_cast<int>(chunk.size()), fracDigits,
+                chunkenc::RunnableGroupDecoder(decoder)) {}
   std::pair<double, bool> NextValue() override { return reader_.next(); }
   // Up to max next values into out, newest first; how many, 0 at the end.
   int NextBlock(double* out, int max) { return reader_.nextBlock(out, max); }
@@ -58,8 +67,11 @@ class ReverseInstantDeltaDecompressor final : public ValueDecompressor {
 
 class ReverseCumulativeDeltaDecompressor final : public ValueDecompressor {
  public:
-  ReverseCumulativeDeltaDecompressor(std::span<const std::uint8_t> chunk, std::uint8_t fracDigits)
-      : reader_(detail::ArraySource(chunk), static_cast<int>(chunk.size()), fracDigits) {}
+  ReverseCumulativeDeltaDecompressor(std::span<const std::uint8_t> chunk, std::uint8_t fracDigits,
+                                     chunkenc::GroupDecoder decoder =
+                                         chunkenc::StartupGroupDecoder())
+      : reader_(detail::ArraySource(chunk), static_cast<int>(chunk.size()), fracDigits,
+                chunkenc::RunnableGroupDecoder(decoder)) {}
   std::pair<double, bool> NextValue() override { return reader_.next(); }
   // Up to max next values into out, newest first; how many, 0 at the end.
   int NextBlock(double* out, int max) { return reader_.nextBlock(out, max); }

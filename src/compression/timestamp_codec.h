@@ -23,7 +23,9 @@
 // - Copy() gives an independent compressor over a copy of the buffer.
 // - The decompressor reads the first `size` bytes of a buffer that must stay
 //   alive and unchanged during the pass (the metric's lock covers both).
-//   NextBlock decodes many timestamps a call, as in enc (see enc.h).
+//   NextBlock decodes many timestamps a call, as in enc (see enc.h), with
+//   the group decoder chosen at start-up unless one is given
+//   (group_decoder.h).
 // - Damaged bytes stop the process with a message (Panic); page checksums keep
 //   them away from the codecs.
 //
@@ -35,7 +37,9 @@
 #include <utility>
 
 #include "compression/conbuf.h"
-#include "compression/entries.h"
+#include "compression/chunk_readers.h"
+#include "compression/entry_writer.h"
+#include "compression/group_decoder.h"
 #include "foundation/bin.h"
 #include "foundation/quarvel.h"
 
@@ -105,8 +109,11 @@ class ReverseTimeDeltaOfDeltaCompressor final : public TimestampCompressor {
 class ReverseTimeDeltaOfDeltaDecompressor final : public TimestampDecompressor {
  public:
   // Over the first `size` bytes of buf; buf must outlive the decompressor.
-  ReverseTimeDeltaOfDeltaDecompressor(const conbuf::ContinuousBuffer& buf, int size)
-      : reader_(detail::BufferSource(buf), size) {}
+  // Blocks are decoded with `decoder` (tests pass each variant; a variant
+  // this processor cannot run stops the process).
+  ReverseTimeDeltaOfDeltaDecompressor(const conbuf::ContinuousBuffer& buf, int size,
+                                      GroupDecoder decoder = StartupGroupDecoder())
+      : reader_(detail::BufferSource(buf), size, RunnableGroupDecoder(decoder)) {}
 
   std::pair<std::uint32_t, bool> NextValue() override { return reader_.next(); }
   // Up to max next timestamps into out, newest first; how many, 0 at the end.

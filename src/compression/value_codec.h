@@ -9,7 +9,7 @@
 //   cumulative: F = C(w * coef + s),        D(v) = C((v - w) * coef + s)
 //               s = 1e-6, more for scaled magnitudes beyond about 10^9 units,
 //               where the rounding error of the product passes 1e-6
-//               (ValueSlack in entries.h)
+//               (ValueSlack in value_scales.h)
 //               C cuts a non-negative float towards zero to uint64
 //   decoded value = D / coef + F / coef
 // Chunk layout: F as a forward varint, then the entry area of the timestamp
@@ -35,7 +35,8 @@
 // - Cumulative chunks take non-decreasing values; the append path enforces it.
 // - Decompressors over a buffer read its first `size` bytes; the buffer must
 //   outlive the pass and not change during it; NextBlock decodes many values
-//   a call, as in enc (see enc.h). An empty value chunk is never
+//   a call, as in enc (see enc.h), with the group decoder chosen at
+//   start-up unless one is given (group_decoder.h). An empty value chunk is never
 //   decoded (callers check for measures first): its first NextValue stops the
 //   process.
 //
@@ -52,7 +53,10 @@
 #include <utility>
 
 #include "compression/conbuf.h"
-#include "compression/entries.h"
+#include "compression/chunk_readers.h"
+#include "compression/entry_writer.h"
+#include "compression/group_decoder.h"
+#include "compression/value_scales.h"
 #include "foundation/quarvel.h"
 
 namespace quarvel::chunkenc {
@@ -169,9 +173,11 @@ std::unique_ptr<ValueChunkCompressor> NewValueCompressor(MetricType type,
 // Decompressors over the first `size` bytes of a buffer, newest first.
 class ReverseInstantDeltaDecompressor final : public ValueDecompressor {
  public:
+  // Blocks are decoded with `decoder`, as for timestamps.
   ReverseInstantDeltaDecompressor(const conbuf::ContinuousBuffer& buf, int size,
-                                  std::uint8_t fracDigits)
-      : reader_(detail::BufferSource(buf), size, fracDigits) {}
+                                  std::uint8_t fracDigits,
+                                  GroupDecoder decoder = StartupGroupDecoder())
+      : reader_(detail::BufferSource(buf), size, fracDigits, RunnableGroupDecoder(decoder)) {}
   std::pair<double, bool> NextValue() override { return reader_.next(); }
   // Up to max next values into out, newest first; how many, 0 at the end.
   int NextBlock(double* out, int max) { return reader_.nextBlock(out, max); }
@@ -183,8 +189,9 @@ class ReverseInstantDeltaDecompressor final : public ValueDecompressor {
 class ReverseCumulativeDeltaDecompressor final : public ValueDecompressor {
  public:
   ReverseCumulativeDeltaDecompressor(const conbuf::ContinuousBuffer& buf, int size,
-                                     std::uint8_t fracDigits)
-      : reader_(detail::BufferSource(buf), size, fracDigits) {}
+                                     std::uint8_t fracDigits,
+                                     GroupDecoder decoder = StartupGroupDecoder())
+      : reader_(detail::BufferSource(buf), size, fracDigits, RunnableGroupDecoder(decoder)) {}
   std::pair<double, bool> NextValue() override { return reader_.next(); }
   // Up to max next values into out, newest first; how many, 0 at the end.
   int NextBlock(double* out, int max) { return reader_.nextBlock(out, max); }

@@ -1,6 +1,7 @@
 // Checks that a decompressor's NextBlock yields exactly what its NextValue
 // yields: the same values bit for bit, the same end, whatever the block sizes
-// and however the two calls are mixed.
+// and however the two calls are mixed, with every group decoder this
+// processor can run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "compression/entries.h"
+#include "compression/group_decoder.h"
 
 namespace quarvel::testing_blocks {
 
@@ -41,26 +42,17 @@ int readBlock(D& d, int max, std::vector<T>& got) {
 template <class T, class Make>
 void expectBlocksMatchValuesOnce(Make make, const std::vector<T>& want);
 
-// With each variant the processor has: groups in vector registers, with
-// fast bit operations, portable.
-template <class T, class Make>
-void expectBlocksMatchValues(Make make, const std::vector<T>& want) {
-  const bool fast = detail::fastBitOps;
-  const bool vectors = detail::vectorGroups;
-  const struct {
-    bool bitOps, vectors;
-    const char* name;
-  } variants[] = {
-      {true, true, "vectors"}, {true, false, "bit operations"}, {false, false, "portable"}};
-  for (const auto& v : variants) {
-    if ((v.bitOps && !fast) || (v.vectors && !vectors)) continue;
-    SCOPED_TRACE(v.name);
-    detail::fastBitOps = v.bitOps;
-    detail::vectorGroups = v.vectors;
-    expectBlocksMatchValuesOnce<T>(make, want);
+// make(decoder) gives a fresh decompressor that decodes blocks with that
+// group decoder; each variant the processor can run is checked (NextValue
+// does not depend on it).
+template <class T, class MakeWith>
+void expectBlocksMatchValues(MakeWith make, const std::vector<T>& want) {
+  for (int i = 0; i < chunkenc::kGroupDecoderCount; ++i) {
+    const auto decoder = static_cast<chunkenc::GroupDecoder>(i);
+    if (!chunkenc::CanRunGroupDecoder(decoder)) continue;
+    SCOPED_TRACE(chunkenc::GroupDecoderName(decoder));
+    expectBlocksMatchValuesOnce<T>([&] { return make(decoder); }, want);
   }
-  detail::fastBitOps = fast;
-  detail::vectorGroups = vectors;
 }
 
 template <class T, class Make>

@@ -56,12 +56,14 @@ std::vector<std::uint32_t> decodeBoth(const ReverseTimeDeltaOfDeltaCompressor& c
   {
     SCOPED_TRACE("buffer blocks");
     testing_blocks::expectBlocksMatchValues(
-        [&] { return ReverseTimeDeltaOfDeltaDecompressor(c.Buffer(), c.Size()); }, fromBuffer);
+        [&](GroupDecoder g) { return ReverseTimeDeltaOfDeltaDecompressor(c.Buffer(), c.Size(), g); },
+        fromBuffer);
   }
   {
     SCOPED_TRACE("array blocks");
     testing_blocks::expectBlocksMatchValues(
-        [&] { return enc::ReverseTimeDeltaOfDeltaDecompressor(bytes); }, fromBuffer);
+        [&](GroupDecoder g) { return enc::ReverseTimeDeltaOfDeltaDecompressor(bytes, g); },
+        fromBuffer);
   }
   return fromBuffer;
 }
@@ -197,10 +199,13 @@ TEST(TimestampCodec, BlocksEndWhereEntriesEndInAnOddChunk) {
   const std::vector<std::uint32_t> want = drain(e);
   ASSERT_EQ(want.size(), 7u);
   testing_blocks::expectBlocksMatchValues(
-      [&] { return enc::ReverseTimeDeltaOfDeltaDecompressor(odd); }, want);
+      [&](GroupDecoder g) { return enc::ReverseTimeDeltaOfDeltaDecompressor(odd, g); }, want);
   const conbuf::ContinuousBuffer buf = conbuf::ContinuousBuffer::NewFromBuffer(odd);
   testing_blocks::expectBlocksMatchValues(
-      [&] { return ReverseTimeDeltaOfDeltaDecompressor(buf, static_cast<int>(odd.size())); }, want);
+      [&](GroupDecoder g) {
+        return ReverseTimeDeltaOfDeltaDecompressor(buf, static_cast<int>(odd.size()), g);
+      },
+      want);
 }
 
 TEST(TimestampCodecDeathTest, DamagedChunksStopTheProcess) {

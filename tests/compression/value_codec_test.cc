@@ -68,11 +68,12 @@ void expectBlocksMatch(const ValueChunkCompressor& c, std::uint8_t digits,
   {
     SCOPED_TRACE("buffer blocks");
     testing_blocks::expectBlocksMatchValues(
-        [&] { return BufferDecompressor(c.Buffer(), c.Size(), digits); }, want);
+        [&](GroupDecoder g) { return BufferDecompressor(c.Buffer(), c.Size(), digits, g); }, want);
   }
   {
     SCOPED_TRACE("array blocks");
-    testing_blocks::expectBlocksMatchValues([&] { return ArrayDecompressor(bytes, digits); }, want);
+    testing_blocks::expectBlocksMatchValues(
+        [&](GroupDecoder g) { return ArrayDecompressor(bytes, digits, g); }, want);
   }
 }
 
