@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -173,6 +175,15 @@ class Atree {
   // fetch or write task.
   void Run();
 
+  // Told once per page that fails its checksum or that its file does not hold
+  // whole (the error's kind is kDamaged), on the page reader thread, with no
+  // lock held. Every fetch of such a page fails; it is never cached. Set
+  // before Run.
+  using DamagedPageHandler = std::function<void(PageKind, std::uint32_t page_no, const Error&)>;
+  void SetDamagedPageHandler(DamagedPageHandler handler) {
+    on_damaged_page_ = std::move(handler);
+  }
+
   // ---- tree operations ----
 
   // Stores a full in-memory page as the metric's next data page and links it
@@ -236,6 +247,7 @@ class Atree {
     std::unordered_map<std::uint32_t, CachedPage> pages;
     std::unordered_map<std::uint32_t, std::vector<ReadSlot*>> waits;
     std::vector<std::uint32_t> pages_to_read;
+    std::unordered_set<std::uint32_t> damage_reported;  // on_damaged_page was told
   };
 
   Atree();
@@ -254,6 +266,7 @@ class Atree {
 
   fs::FileSystem* fs_ = nullptr;
   std::string redo_dir_;
+  DamagedPageHandler on_damaged_page_;  // set before Run, then read-only
 
   std::mutex mutex_;
   PageFile index_;

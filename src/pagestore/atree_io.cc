@@ -33,7 +33,8 @@ Status verifyCRC(std::span<const std::uint8_t> page) {
   const std::uint32_t calculated = Crc32(page.first(body));
   const std::uint32_t stored = bin::GetUint32(page.data() + body);
   if (calculated != stored) {
-    return Failf("calculatedCRC {} not equal storedCRC {}", calculated, stored);
+    return Fail(fmt::format("calculatedCRC {} not equal storedCRC {}", calculated, stored),
+                Error::Kind::kDamaged);
   }
   return Ok();
 }
@@ -69,7 +70,9 @@ void Atree::readBatch(PageFile& pf, const std::vector<std::uint32_t>& page_numbe
         auto size = pf.file->Size();
         std::uint64_t got = 0;
         if (size && *size > offset) got = std::min<std::uint64_t>(*size - offset, pf.page_size);
-        err = Error(fmt::format("read {} instead of {}", got, pf.page_size));
+        // A page the file does not hold whole: the files lost what the
+        // trees point to.
+        err = Error(fmt::format("read {} instead of {}", got, pf.page_size), Error::Kind::kDamaged);
       } else {
         err = st.error();
       }
@@ -78,8 +81,12 @@ void Atree::readBatch(PageFile& pf, const std::vector<std::uint32_t>& page_numbe
     }
 
     std::vector<ReadSlot*> waiters;
+    bool first_damage = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (err && err->Is(Error::Kind::kDamaged)) {
+        first_damage = pf.damage_reported.insert(page_no).second;
+      }
       auto w = pf.waits.find(page_no);
       if (w != pf.waits.end()) {
         waiters = std::move(w->second);
@@ -93,6 +100,7 @@ void Atree::readBatch(PageFile& pf, const std::vector<std::uint32_t>& page_numbe
         buf = it->second.buf;
       }
     }
+    if (first_damage && on_damaged_page_) on_damaged_page_(pf.kind, page_no, *err);
     for (ReadSlot* slot : waiters) {
       if (err) {
         slot->set(std::unexpected(*err));

@@ -56,14 +56,14 @@ Status BackwardCursor::MakeDecompressors() {
   // Only a page from the cache reaches here, and those have the page size;
   // anything else is refused rather than read past its end.
   if (page.size() != kDataPageSize) {
-    return Failf("corrupted data page {}: size {} instead of {}", pageNo_, page.size(),
-                 kDataPageSize);
+    return Fail(fmt::format("corrupted data page {}: size {} instead of {}", pageNo_, page.size(),
+                 kDataPageSize), Error::Kind::kDamaged);
   }
   const std::size_t tsSize = bin::GetUint16(page.data() + kTimestampsSizeIdx);
   const std::size_t valuesSize = bin::GetUint16(page.data() + kValuesSizeIdx);
   if (tsSize + valuesSize > kDataPagePayloadSize) {
-    return Failf("corrupted data page {}: timestamps + values size {} gt payload size", pageNo_,
-                 tsSize + valuesSize);
+    return Fail(fmt::format("corrupted data page {}: timestamps + values size {} gt payload size", pageNo_,
+                 tsSize + valuesSize), Error::Kind::kDamaged);
   }
   const auto values = page.subspan(tsSize, valuesSize);
   switch (metricType_) {
@@ -82,7 +82,7 @@ Status BackwardCursor::MakeDecompressors() {
 }
 
 Result<CursorMeasure> BackwardCursor::NoValueError() const {
-  return Failf("corrupted data page {}: has timestamp, no value", pageNo_);
+  return Fail(fmt::format("corrupted data page {}: has timestamp, no value", pageNo_), Error::Kind::kDamaged);
 }
 
 Result<CursorMeasure> BackwardCursor::PrevPage() {
@@ -95,15 +95,15 @@ Result<CursorMeasure> BackwardCursor::PrevPage() {
   pageNo_ = prevPageNo;
   auto page = atree_->FetchDataPage(prevPageNo);
   if (!page) {
-    return Failf("atree.fetchDataPage({}): {}", prevPageNo, page.error().message());
+    return Fail(page.error().wrap(fmt::format("atree.fetchDataPage({})", prevPageNo)));
   }
   pageData_ = std::move(*page);
 
   if (auto made = MakeDecompressors(); !made) return Fail(made.error());
   const auto [t, tsDone] = timestamps_->NextValue();
-  if (tsDone) return Failf("corrupted data page {}: no timestamps", pageNo_);
+  if (tsDone) return Fail(fmt::format("corrupted data page {}: no timestamps", pageNo_), Error::Kind::kDamaged);
   const auto [v, valuesDone] = NextPageValue();
-  if (valuesDone) return Failf("corrupted data page {}: no values", pageNo_);
+  if (valuesDone) return Fail(fmt::format("corrupted data page {}: no values", pageNo_), Error::Kind::kDamaged);
   return CursorMeasure{t, v, false};
 }
 

@@ -21,7 +21,11 @@ Result<REDOFile> ReadREDOFile(const ReadREDOFileReq& req) {
   const std::uint32_t written = bin::GetUint32(bytes + body);
   const std::uint32_t calculated = Crc32({bytes, body});
   if (written != calculated) {
-    return Failf("written checksum {} not equal calculated checksum {}", written, calculated);
+    // The checksum is written last and synced with the rest: the file was
+    // being written when the process stopped (or was damaged since).
+    return Fail(fmt::format("written checksum {} not equal calculated checksum {}", written,
+                            calculated),
+                Error::Kind::kIncomplete);
   }
   if (size < kHeaderSize + req.data_page_size + kChecksumSize) return Fail(Error::EndOfStream());
 

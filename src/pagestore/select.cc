@@ -27,7 +27,7 @@ Status WithCursor(DataPageSource& atree, MetricType type, std::uint8_t fracDigit
 
 Result<HeldDataPage> FetchLastPage(DataPageSource& atree, PageNo pageNo) {
   auto page = atree.FetchDataPage(pageNo);
-  if (!page) return Failf("fetchDataPage({}): {}", pageNo, page.error().message());
+  if (!page) return Fail(page.error().wrap(fmt::format("fetchDataPage({})", pageNo)));
   return page;
 }
 

@@ -119,13 +119,13 @@ Result<PageRef> Atree::findDataPage(std::uint32_t root_page_no, std::uint32_t ti
   std::uint32_t page_no = root_page_no;
   for (;;) {
     auto index = fetchIndexPage(page_no);
-    if (!index) return Failf("fetchIndexPage({}): {}", page_no, index.error().message());
+    if (!index) return Fail(index.error().wrap(fmt::format("fetchIndexPage({})", page_no)));
     const std::uint32_t child = findPageNo(index->span(), timestamp);
     const bool leaf = isDataPageNumbers(index->span());
     index->release();
     if (leaf) {
       auto data = fetchDataPage(child);
-      if (!data) return Failf("fetchDataPage({}): {}", child, data.error().message());
+      if (!data) return Fail(data.error().wrap(fmt::format("fetchDataPage({})", child)));
       return data;
     }
     page_no = child;
@@ -137,7 +137,7 @@ Result<pathToDataPage> Atree::findPathToLastPage(std::uint32_t root_page_no) {
   std::uint32_t page_no = root_page_no;
   for (;;) {
     auto index = fetchIndexPage(page_no);
-    if (!index) return Failf("FetchIndexPage({}): {}", page_no, index.error().message());
+    if (!index) return Fail(index.error().wrap(fmt::format("FetchIndexPage({})", page_no)));
     const std::uint32_t child = getLastPageNo(index->span());
     const bool leaf = isDataPageNumbers(index->span());
     path.legs.push_back(pathLeg{page_no, std::move(*index)});
@@ -154,6 +154,18 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
     return Failf("page payload {} + {} bytes is above {}", req.timestamps_size, req.values_size,
                  DataPagePayloadSize);
   }
+  // The right edge first: a damaged index page fails the append before it
+  // allocated a page or created its REDO file, so nothing is left to undo.
+  pathToDataPage path;
+  if (req.root_page_no != 0) {
+    auto found = findPathToLastPage(req.root_page_no);
+    if (!found) return Fail(found.error());
+    path = std::move(*found);
+    if (path.last_page_no != req.prev_page_no) {
+      Abort(WrongPrevPageNo, fmt::format("bug: last pageNo {} in tree != prev pageNo {} in _metric",
+                                         path.last_page_no, req.prev_page_no));
+    }
+  }
   // Every page reference taken here is a PageRef, given back on every way out.
   AllocatedPage data = allocDataPage();
   chunksToDataPage(data.page.span(),
@@ -165,7 +177,6 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
   if (!writer) return Fail(writer.error());
   redo::Writer& w = **writer;
 
-  pathToDataPage path;
   std::vector<AllocatedPage> new_index_pages;
   new_index_pages.reserve(8);  // at most one per level and a new root
   auto reusedFlag = [](const AllocatedPage& p) { return p.is_reused ? redo::FlagReused : 0; };
@@ -180,13 +191,6 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
       return Fail(st.error());
     }
   } else {
-    auto found = findPathToLastPage(req.root_page_no);
-    if (!found) return Fail(found.error());
-    path = std::move(*found);
-    if (path.last_page_no != req.prev_page_no) {
-      Abort(WrongPrevPageNo, fmt::format("bug: last pageNo {} in tree != prev pageNo {} in _metric",
-                                         path.last_page_no, req.prev_page_no));
-    }
     std::uint32_t child = data.page.pageNo();
     for (std::size_t level = path.legs.size(); level-- > 0;) {
       pathLeg& leg = path.legs[level];
@@ -239,7 +243,7 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
 Result<PageLists> Atree::GetAllPages(std::uint32_t root_page_no) {
   PageLists lists;
   auto root = fetchIndexPage(root_page_no);
-  if (!root) return Failf("fetchIndexPage({}): {}", root_page_no, root.error().message());
+  if (!root) return Fail(root.error().wrap(fmt::format("fetchIndexPage({})", root_page_no)));
   lists.index_pages.push_back(root_page_no);
   if (isDataPageNumbers(root->span())) {
     lists.data_pages = listPageNumbers(root->span());
@@ -262,7 +266,7 @@ Result<PageLists> Atree::GetAllPages(std::uint32_t root_page_no) {
     }
     const std::uint32_t child_no = getPageNo(top.page.span(), top.idx++);
     auto child = fetchIndexPage(child_no);
-    if (!child) return Failf("fetchIndexPage({}): {}", child_no, child.error().message());
+    if (!child) return Fail(child.error().wrap(fmt::format("fetchIndexPage({})", child_no)));
     lists.index_pages.push_back(child_no);
     if (isDataPageNumbers(child->span())) {
       std::vector<std::uint32_t> pages = listPageNumbers(child->span());

@@ -77,9 +77,16 @@ std::uint16_t Database::DeleteMetric(std::uint32_t metricID) {
       txlog::DeletedMetric rec;
       rec.MetricID = metricID;
       if (r.root_page_no != 0) {
-        atree::PageLists pages = allPagesOf(r.root_page_no);
-        rec.FreeDataPages = std::move(pages.data_pages);
-        rec.FreeIndexPages = std::move(pages.index_pages);
+        std::optional<atree::PageLists> pages = allPagesOf(metricID, r.root_page_no);
+        if (!pages) {
+          // Nothing is freed: pages under a damaged one cannot be listed.
+          OneShot<bool> done;
+          worker_.appendJobToWorkerQueue(releaseXLockReq{metricID, &done});
+          (void)done.get();
+          return proto::ErrUnexpected;
+        }
+        rec.FreeDataPages = std::move(pages->data_pages);
+        rec.FreeIndexPages = std::move(pages->index_pages);
       }
       waitApplied(txlog_->WriteDeletedMetric(std::move(rec)));
       return 0;
@@ -100,9 +107,16 @@ std::uint16_t Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t sin
       txlog::DeletedMeasures rec;
       rec.MetricID = metricID;
       if (r.root_page_no != 0) {
-        atree::PageLists pages = allPagesOf(r.root_page_no);
-        rec.FreeDataPages = std::move(pages.data_pages);
-        rec.FreeIndexPages = std::move(pages.index_pages);
+        std::optional<atree::PageLists> pages = allPagesOf(metricID, r.root_page_no);
+        if (!pages) {
+          // Nothing is freed: pages under a damaged one cannot be listed.
+          OneShot<bool> done;
+          worker_.appendJobToWorkerQueue(releaseXLockReq{metricID, &done});
+          (void)done.get();
+          return proto::ErrUnexpected;
+        }
+        rec.FreeDataPages = std::move(pages->data_pages);
+        rec.FreeIndexPages = std::move(pages->index_pages);
       }
       waitApplied(txlog_->WriteDeletedMeasures(std::move(rec)));
       return 0;
@@ -112,10 +126,13 @@ std::uint16_t Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t sin
   }
 }
 
-atree::PageLists Database::allPagesOf(std::uint32_t rootPageNo) {
+std::optional<atree::PageLists> Database::allPagesOf(std::uint32_t metricID,
+                                                     std::uint32_t rootPageNo) {
   auto pages = atree_->GetAllPages(rootPageNo);
-  if (!pages) Abort(FailedAtreeRequest, pages.error());
-  return std::move(*pages);
+  if (pages) return std::move(*pages);
+  if (!pages.error().Is(Error::Kind::kDamaged)) Abort(FailedAtreeRequest, pages.error());
+  markDamaged(metricID, pages.error());
+  return std::nullopt;
 }
 
 void Database::ListCurrentValues(ByteSink& conn, const std::vector<std::uint32_t>& metricIDs) {

@@ -57,10 +57,39 @@ std::uint16_t checkOrder(MetricType type, std::uint32_t until, double untilValue
 
 }  // namespace
 
-redo::Report Database::appendDataPage(const atree::AppendDataPageReq& req) {
+std::optional<redo::Report> Database::appendDataPage(const atree::AppendDataPageReq& req) {
   auto report = atree_->AppendDataPage(req);
-  if (!report) Abort(WriteToAtreeFailed, report.error());
-  return std::move(*report);
+  if (report) return std::move(*report);
+  // A damaged page of the tree is met before anything is written.
+  if (!report.error().Is(Error::Kind::kDamaged)) Abort(WriteToAtreeFailed, report.error());
+  markDamaged(req.metric_id, report.error());
+  return std::nullopt;
+}
+
+void Database::markDamaged(std::uint32_t metricID, const Error& err) {
+  if (damaged_.Mark(metricID, err.message())) {
+    logger_.Printf("metric {} is damaged ({}): its appends, listings and deletions are answered "
+                   "Unexpected until it is repaired",
+                   metricID, err.message());
+  }
+}
+
+void Database::reportDamagedPage(atree::PageKind kind, std::uint32_t pageNo, const Error& err) {
+  const bool index = kind == atree::PageKind::kIndex;
+  logger_.Printf("{}: {} page {} is damaged: {}",
+                 fs::JoinPath(dir_, databaseName_ + (index ? ".index" : ".data")),
+                 index ? "index" : "data", pageNo, err.message());
+}
+
+Status Database::noteDamage(std::uint32_t metricID, Status st) {
+  if (!st && st.error().Is(Error::Kind::kDamaged)) markDamaged(metricID, st.error());
+  return st;
+}
+
+bool Database::refuseDamaged(ByteSink& conn, std::uint32_t metricID) {
+  if (!damaged_.Has(metricID)) return false;
+  reply(conn, proto::ErrUnexpected);
+  return true;
 }
 
 std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp,
@@ -93,9 +122,15 @@ std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t time
       req.timestamps_size = page.timestamps_size;
       req.values_chunks = spansOf(page.values_chunks);
       req.values_size = page.values_size;
-      redo::Report report = appendDataPage(req);
+      std::optional<redo::Report> report = appendDataPage(req);
+      if (!report) {
+        OneShot<bool> done;
+        worker_.appendJobToWorkerQueue(releaseXLockReq{metricID, &done});
+        (void)done.get();
+        return proto::ErrUnexpected;
+      }
       waitApplied(txlog_->WriteAppendedMeasureWithOverflow(
-          txlog::OverflowRecord(metricID, timestamp, value, report), report.file_name, false));
+          txlog::OverflowRecord(metricID, timestamp, value, *report), report->file_name, false));
       return 0;
     }
     default:
@@ -158,9 +193,10 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
       // durable, the REDO file may still complete the page append at start-up
       // with them inside the page: measures of a batch that was never
       // acknowledged, which is allowed. This saves one log sync per overflow.
+      std::shared_ptr<WaitHandle> pendingLogged;
       if (!pending.empty()) {
         txlog::AppendedMeasures rec{metricID, std::exchange(pending, {})};
-        (void)txlog_->WriteAppendMeasures(std::move(rec), true);
+        pendingLogged = txlog_->WriteAppendMeasures(std::move(rec), true);
       }
       atree::AppendDataPageReq req;
       req.metric_id = metricID;
@@ -173,12 +209,18 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
       req.timestamps_size = static_cast<std::uint16_t>(page.timestamps.Size());
       req.values_chunks = spansOf(page.valuesBuf().Chunks());
       req.values_size = static_cast<std::uint16_t>(page.values->Size());
-      redo::Report report = appendDataPage(req);
-      prevPageNo = report.data_page_no;
-      if (report.is_root_changed) rootPageNo = report.new_root_page_no;
+      std::optional<redo::Report> report = appendDataPage(req);
+      if (!report) {
+        // The measures before this one stay stored; their record must be
+        // applied (it holds the lock on) before the lock is handed back.
+        if (pendingLogged) waitApplied(pendingLogged);
+        return finish(proto::ErrUnexpected);
+      }
+      prevPageNo = report->data_page_no;
+      if (report->is_root_changed) rootPageNo = report->new_root_page_no;
       const bool last = i + 1 == measures.size();
       waitApplied(txlog_->WriteAppendedMeasureWithOverflow(
-          txlog::OverflowRecord(metricID, t, v, report), report.file_name, !last));
+          txlog::OverflowRecord(metricID, t, v, *report), report->file_name, !last));
       released = last;
       page = PageBuffers::Empty(type, r.frac_digits);
       page.Append(t, v);

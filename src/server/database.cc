@@ -54,6 +54,8 @@ Status Database::ListenAndServe() {
   auto store = atree::Atree::New(storeOpts);
   if (!store) return Failf("atree.New: {}", store.error().message());
   atree_ = std::move(*store);
+  atree_->SetDamagedPageHandler([this](atree::PageKind kind, std::uint32_t pageNo,
+                                       const Error& err) { reportDamagedPage(kind, pageNo, err); });
   atree_->Run();
 
   // Pages freed by a deletion go back to the free lists only once its record

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "protocol/proto.h"
+#include "server/damaged_metrics.h"
 #include "server/snapshot.h"
 #include "server/worker.h"
 
@@ -106,16 +108,40 @@ class Database {
   std::chrono::nanoseconds workerAnswerPoll() const;
   // Every page of a metric's tree, for a record that frees them. REQUIRES: the
   // metric's exclusive lock. Aborts with FailedAtreeRequest on failure.
-  atree::PageLists allPagesOf(std::uint32_t rootPageNo);
+  // None when a page of the tree is damaged: the metric is then marked
+  // damaged (markDamaged) and nothing was changed.
+  std::optional<atree::PageLists> allPagesOf(std::uint32_t metricID, std::uint32_t rootPageNo);
   // Writes a full page to the metric's tree (append.cc). REQUIRES: the
-  // metric's exclusive lock. Aborts with WriteToAtreeFailed on failure.
-  redo::Report appendDataPage(const atree::AppendDataPageReq& req);
+  // metric's exclusive lock. None when a page of the tree is damaged (the
+  // metric is marked damaged and nothing was written); any other failure
+  // aborts with WriteToAtreeFailed.
+  std::optional<redo::Report> appendDataPage(const atree::AppendDataPageReq& req);
+  // Puts the metric into damaged_ and logs it the first time.
+  void markDamaged(std::uint32_t metricID, const Error& err);
+  // The page store's report of a page that fails its check: logged once.
+  void reportDamagedPage(atree::PageKind kind, std::uint32_t pageNo, const Error& err);
+  // Marks the metric damaged when st failed on a damaged page; returns st.
+  Status noteDamage(std::uint32_t metricID, Status st);
+  // Answers ErrUnexpected and returns true when the metric is damaged.
+  bool refuseDamaged(ByteSink& conn, std::uint32_t metricID);
   // Start-up recovery (recovery.cc, steps in recovery.h): brings the metric
   // table and the free lists to the state of the last durable change, creates
   // the log writer and replays interrupted page appends. Aborts on failure.
   void recovery();
   // One REDO file left by a page append whose record never became durable.
-  [[nodiscard]] Status replayREDOFile(const std::string& path);
+  // How one REDO file was handled.
+  enum class REDOOutcome { kApplied, kAlreadyLogged, kIncompleteDeleted };
+  [[nodiscard]] Result<REDOOutcome> replayREDOFile(const std::string& path);
+  // After replay: every metric's tree must end at the page the recovered
+  // state knows as its last (recovery.cc). Aborts when the tree holds pages
+  // of acknowledged changes that the log lost; marks damaged the metrics
+  // whose index pages fail their check or whose tree ends short.
+  void checkTrees();
+  // A tree one data page ahead of the metric: takes the page's entry out when
+  // the page holds exactly the metric's in-memory page (recovery.h, 1b), and
+  // returns whether it did. Errors: the page store's.
+  [[nodiscard]] Result<bool> rollBackUnloggedAppend(std::uint32_t metricID, const _metric& m,
+                                                    std::uint32_t dataPageNo);
   // Snapshots of the worker's state (snapshot.cc, snapshot.h). dumpSnapshot
   // runs on the worker thread, or on the listener thread during recovery.
   [[nodiscard]] Status dumpSnapshot(std::int64_t logNumber);
@@ -141,6 +167,7 @@ class Database {
   freelist::FreeList dataFreeList_;
   freelist::FreeList indexFreeList_;
   std::unique_ptr<atree::Atree> atree_;  // opened by ListenAndServe, then shared by all
+  DamagedMetrics damaged_;               // its own lock
 
   Worker worker_;
   std::unique_ptr<txlog::Writer> txlog_;  // created by recovery(), then shared by all

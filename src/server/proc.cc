@@ -40,6 +40,7 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
     case proto::TypeDeleteMeasures: {
       auto req = body(proto::ReadDeleteMeasuresReq, "proto.ReadDeleteMeasuresReq");
       if (!req) return Fail(req.error());
+      if (refuseDamaged(conn, req->metric_id)) return Ok();
       reply(conn, DeleteMeasures(req->metric_id, req->since));
       return Ok();
     }
@@ -52,12 +53,14 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
     case proto::TypeListInstantMeasures: {
       auto req = body(proto::ReadListInstantMeasuresReq, "proto.ReadListInstantMeasuresReq");
       if (!req) return Fail(req.error());
+      if (refuseDamaged(conn, req->metric_id)) return Ok();
       ListInstantMeasures(conn, *req);
       return Ok();
     }
     case proto::TypeListInstantPeriods: {
       auto req = body(proto::ReadListInstantPeriodsReq, "proto.ReadListInstantPeriodsReq");
       if (!req) return Fail(req.error());
+      if (refuseDamaged(conn, req->metric_id)) return Ok();
       ListInstantPeriods(conn, *req);
       return Ok();
     }
@@ -80,24 +83,28 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
       auto req =
           body(proto::ReadListAllInstantMeasuresReq, "proto.ReadListAllInstantMeasuresReq");
       if (!req) return Fail(req.error());
+      if (refuseDamaged(conn, req->metric_id)) return Ok();
       ListAllInstantMeasures(conn, req->metric_id);
       return Ok();
     }
     case proto::TypeAppendMeasure: {
       auto req = body(proto::ReadAppendMeasureReq, "proto.ReadAppendMeasureReq");
       if (!req) return Fail(req.error());
+      if (refuseDamaged(conn, req->metric_id)) return Ok();
       reply(conn, AppendMeasure(req->metric_id, req->timestamp, req->value));
       return Ok();
     }
     case proto::TypeAppendMeasures: {
       auto req = body(proto::ReadAppendMeasuresReq, "proto.ReadAppendMeasuresReq");
       if (!req) return Fail(req.error());
+      if (refuseDamaged(conn, req->metric_id)) return Ok();
       reply(conn, AppendMeasures(req->metric_id, req->measures));
       return Ok();
     }
     case proto::TypeDeleteMetric: {
       auto req = body(proto::ReadDeleteMetricReq, "proto.ReadDeleteMetricReq");
       if (!req) return Fail(req.error());
+      if (refuseDamaged(conn, req->metric_id)) return Ok();
       reply(conn, DeleteMetric(req->metric_id));
       return Ok();
     }
@@ -105,12 +112,14 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
       auto req =
           body(proto::ReadListCumulativeMeasuresReq, "proto.ReadListCumulativeMeasuresReq");
       if (!req) return Fail(req.error());
+      if (refuseDamaged(conn, req->metric_id)) return Ok();
       ListCumulativeMeasures(conn, *req);
       return Ok();
     }
     case proto::TypeListCumulativePeriods: {
       auto req = body(proto::ReadListCumulativePeriodsReq, "proto.ReadListCumulativePeriodsReq");
       if (!req) return Fail(req.error());
+      if (refuseDamaged(conn, req->metric_id)) return Ok();
       ListCumulativePeriods(conn, *req);
       return Ok();
     }
@@ -118,6 +127,7 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
       auto req = body(proto::ReadListAllCumulativeMeasuresReq,
                       "proto.ReadListAllCumulativeMeasuresReq");
       if (!req) return Fail(req.error());
+      if (refuseDamaged(conn, req->metric_id)) return Ok();
       ListAllCumulativeMeasures(conn, req->metric_id);
       return Ok();
     }

@@ -5,8 +5,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <regex>
@@ -15,7 +17,9 @@
 #include "durability/recovery_advisor.h"
 #include "durability/txlog_writer.h"
 #include "foundation/abort.h"
+#include "foundation/bin.h"
 #include "pagestore/atree.h"
+#include "pagestore/tree.h"
 #include "pagestore/redo_reader.h"
 #include "server/database.h"
 
@@ -229,8 +233,11 @@ void replayChangesRecord(const txlog::LogRecord& record, const SnapshotState& st
 }
 
 Result<std::optional<txlog::TornTail>> replayChanges(fs::FileSystem& fsys, const std::string& path,
-                                                     bool allowTornTail,
-                                                     const SnapshotState& state) {
+                                                     bool allowTornTail, const SnapshotState& state,
+                                                     ReplayStats* stats) {
+  ReplayStats local;
+  ReplayStats& st = stats != nullptr ? *stats : local;
+  st = ReplayStats{};
   txlog::ReaderOptions opts;
   opts.FileName = path;
   opts.BufferSize = txlog::kReaderBufferSize;
@@ -242,8 +249,12 @@ Result<std::optional<txlog::TornTail>> replayChanges(fs::FileSystem& fsys, const
   shardedApplier applier(replayThreads());
   for (;;) {
     auto packet = (*reader)->ReadPacket();
+    st.offset = (*reader)->Offset();
     if (!packet) return Fail(packet.error());
     if (packet->Done) break;
+    if (st.packets++ == 0) st.first_lsn = packet->LSN;
+    st.last_lsn = packet->LSN;
+    st.records += packet->Records.size();
     for (txlog::LogRecord& record : packet->Records) {
       if (_metric* m = applyToTable(record, state, &retired)) applier.add(m, std::move(record));
     }
@@ -252,6 +263,38 @@ Result<std::optional<txlog::TornTail>> replayChanges(fs::FileSystem& fsys, const
   std::optional<txlog::TornTail> torn = (*reader)->TornTailFound();
   if (auto st = (*reader)->Close(); !st) return Fail(st.error());
   return torn;
+}
+
+Result<std::optional<std::uint32_t>> firstPacketLSN(fs::FileSystem& fsys, const std::string& path,
+                                                    bool allowTornTail) {
+  auto reader = txlog::NewReader({.FileName = path,
+                                  .BufferSize = txlog::kReaderBufferSize,
+                                  .AllowTornTail = allowTornTail,
+                                  .FileSystem = &fsys});
+  if (!reader) return Fail(reader.error());
+  auto packet = (*reader)->ReadPacket();
+  if (!packet) return Fail(packet.error());
+  std::optional<std::uint32_t> lsn;
+  if (!packet->Done) lsn = packet->LSN;
+  if (auto st = (*reader)->Close(); !st) return Fail(st.error());
+  return lsn;
+}
+
+Result<bool> allZeroBytes(fs::FileSystem& fsys, const std::string& path, std::uint64_t from,
+                          std::uint64_t size) {
+  auto in = fsys.Open(path, fs::kRead);
+  if (!in) return Fail(in.error());
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
+  for (std::uint64_t done = 0; done < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buf.size()));
+    std::span<std::uint8_t> part = std::span(buf).first(n);
+    if (auto st = (*in)->ReadAt(part, from + done); !st) return Fail(st.error());
+    if (std::any_of(part.begin(), part.end(), [](std::uint8_t b) { return b != 0; })) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
 }
 
 Result<std::string> cutTornTail(fs::FileSystem& fsys, const std::string& dir,
@@ -302,12 +345,44 @@ Result<std::vector<std::string>> searchREDOFiles(fs::FileSystem& fsys, const std
 }
 
 bool IsIncompleteREDOFile(const Error& err) {
-  return err.IsEndOfStream() || err.message().starts_with("written checksum ");
+  return err.IsEndOfStream() || err.Is(Error::Kind::kIncomplete);
 }
 
 // ---- the procedure, on the listener thread ----
 
+namespace {
+
+// Stops the start when a changes file but the newest is empty (recovery.h,
+// invariant 1a). Returns the LSN of each file's first packet, none for a file
+// without a whole packet, or where it cannot be read here (the replay then
+// reports what is wrong with it).
+std::vector<std::optional<std::uint32_t>> checkOlderChangesFiles(
+    fs::FileSystem& fsys, const std::vector<std::string>& changes) {
+  std::vector<std::optional<std::uint32_t>> first(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const bool newest = i + 1 == changes.size();
+    if (!newest) {
+      auto file = fsys.Open(changes[i], fs::kRead);
+      if (!file) Abort(ReplayChangesFailed, file.error());
+      auto size = (*file)->Size();
+      if (!size) Abort(ReplayChangesFailed, size.error());
+      (void)(*file)->Close();
+      if (*size == 0) {
+        Abort(ReplayChangesFailed,
+              fmt::format("{}: empty at offset 0, but {} follows it: a changes file is closed "
+                          "whole before the next one is created, so its records were lost",
+                          changes[i], changes[i + 1]));
+      }
+    }
+    if (auto lsn = firstPacketLSN(fsys, changes[i], newest)) first[i] = *lsn;
+  }
+  return first;
+}
+
+}  // namespace
+
 void Database::recovery() {
+  const auto started = std::chrono::steady_clock::now();
   fs::FileSystem& fsys = fs::DefaultFileSystem();
   const SnapshotState state = snapshotState();
 
@@ -330,24 +405,64 @@ void Database::recovery() {
   if (!recipe) Abort(GetRecoveryRecipeFailed, recipe.error());
 
   std::int64_t logNumber = 0;
+  std::uint64_t packets = 0;
+  std::uint64_t records = 0;
+  int tornTails = 0;
   if (*recipe) {
     const recovery::RecoveryRecipe& r = **recipe;
+    const std::vector<std::optional<std::uint32_t>> firstLSN =
+        checkOlderChangesFiles(fsys, r.Changes);
     if (!r.Snapshot.empty()) {
       if (auto st = loadSnapshot(r.Snapshot); !st) Abort(LoadSnapshotFailed, st.error());
+      logger_.Printf("recovery: loaded {}", r.Snapshot);
     }
     for (std::size_t i = 0; i < r.Changes.size(); ++i) {
+      const std::string& path = r.Changes[i];
       const bool newest = i + 1 == r.Changes.size();
       if (newest && r.CompleteSnapshot) {
         // The state before the first record of changes file LogNumber.
         if (auto st = dumpSnapshot(r.LogNumber); !st) Abort(DumpSnapshotFailed, st.error());
       }
-      auto torn = replayChanges(fsys, r.Changes[i], newest, state);
-      if (!torn) Abort(ReplayChangesFailed, torn.error());
+      ReplayStats stats;
+      auto torn = replayChanges(fsys, path, newest, state, &stats);
+      if (!torn) {
+        logger_.Printf("{}: damaged after {} bytes of whole packets ({} records replayed): {}",
+                       path, stats.offset, stats.records, torn.error().message());
+        Abort(ReplayChangesFailed, torn.error());
+      }
+      packets += stats.packets;
+      records += stats.records;
+      logger_.Printf("recovery: replayed {}: {} packets, {} records, {} bytes", path,
+                     stats.packets, stats.records, stats.offset);
+      if (!newest && firstLSN[i + 1] && *firstLSN[i + 1] != 1 &&
+          *firstLSN[i + 1] != stats.last_lsn + 1) {
+        // The run that switched to the next file numbered its packets on.
+        Abort(ReplayChangesFailed,
+              fmt::format("{}: ends at offset {} with packet {}, but {} begins with packet {}: "
+                          "the packets between them were lost",
+                          path, stats.offset, stats.last_lsn, r.Changes[i + 1],
+                          *firstLSN[i + 1]));
+      }
       if (!*torn) continue;
-      auto kept = cutTornTail(fsys, dir_, r.Changes[i], r.LogNumber, **torn);
+      const txlog::TornTail tail = **torn;
+      auto zeros = allZeroBytes(fsys, path, tail.Offset, tail.Size);
+      if (!zeros) Abort(ReplayChangesFailed, zeros.error());
+      auto kept = cutTornTail(fsys, dir_, path, r.LogNumber, tail);
       if (!kept) Abort(ReplayChangesFailed, kept.error());
-      logger_.Printf("{}: cut back to {} bytes, {} bytes of a torn last write dropped (kept in {})",
-                     r.Changes[i], (*torn)->Offset, (*torn)->Size, *kept);
+      ++tornTails;
+      // A torn tail never holds a whole packet (txlog_reader.h), so no whole
+      // record is dropped with it.
+      if (tail.Offset == 0 && *zeros) {
+        logger_.Printf(
+            "{}: all of its {} bytes are zeros: its first write, torn before its data reached "
+            "the disk; cut back to 0 bytes, 0 whole records dropped (kept in {})",
+            path, tail.Size, *kept);
+      } else {
+        logger_.Printf("{}: cut back to {} bytes after {} whole packets; the {} bytes after them "
+                       "({}) are a torn last write, 0 whole records dropped (kept in {})",
+                       path, tail.Offset, stats.packets, tail.Size,
+                       *zeros ? "zeros" : "a packet cut short", *kept);
+      }
     }
     logNumber = r.LogNumber;
   }
@@ -377,8 +492,17 @@ void Database::recovery() {
 
   auto redoFiles = searchREDOFiles(fsys, redoDir_);
   if (!redoFiles) Abort(SearchREDOFilesFailed, redoFiles.error());
+  int redoApplied = 0;
+  int redoLogged = 0;
+  int redoIncomplete = 0;
   for (const std::string& path : *redoFiles) {
-    if (auto st = replayREDOFile(path); !st) Abort(ReplayREDOFileFailed, st.error());
+    auto outcome = replayREDOFile(path);
+    if (!outcome) Abort(ReplayREDOFileFailed, outcome.error());
+    switch (*outcome) {
+      case REDOOutcome::kApplied: ++redoApplied; break;
+      case REDOOutcome::kAlreadyLogged: ++redoLogged; break;
+      case REDOOutcome::kIncompleteDeleted: ++redoIncomplete; break;
+    }
   }
   bool removedREDO = false;
   for (const std::string& path : *redoFiles) {
@@ -392,7 +516,23 @@ void Database::recovery() {
     if (auto st = fsys.SyncDir(redoDir_); !st) Abort(RemoveREDOFileFailed, st.error());
   }
 
-  if (!*recipe) return;
+  checkTrees();
+  auto finished = [&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+    logger_.Printf(
+        "recovery: {} changes files replayed ({} packets, {} records), {} torn tails cut, {} "
+        "REDO files applied ({} already logged, {} incomplete deleted), {} metrics damaged, "
+        "{} ms",
+        *recipe ? (*recipe)->Changes.size() : 0, packets, records, tornTails, redoApplied,
+        redoLogged, redoIncomplete, damaged_.Size(), ms);
+  };
+
+  if (!*recipe) {
+    finished();
+    return;
+  }
   bool removedRecipeFile = false;
   for (const std::string& path : (*recipe)->ToDelete) {
     auto exists = fsys.Exists(path);
@@ -404,9 +544,10 @@ void Database::recovery() {
   if (removedRecipeFile) {
     if (auto st = fsys.SyncDir(dir_); !st) Abort(RemoveRecipeFileFailed, st.error());
   }
+  finished();
 }
 
-Status Database::replayREDOFile(const std::string& path) {
+Result<Database::REDOOutcome> Database::replayREDOFile(const std::string& path) {
   fs::FileSystem& fsys = fs::DefaultFileSystem();
   redo::ReadREDOFileReq req;
   req.file_name = path;
@@ -421,7 +562,7 @@ Status Database::replayREDOFile(const std::string& path) {
     logger_.Printf("{}: REDO file never completed ({}), none of its pages was written; deleted",
                    path, file.error().message());
     if (auto st = fsys.Remove(path); !st) Abort(RemoveREDOFileFailed, st.error());
-    return Ok();
+    return REDOOutcome::kIncompleteDeleted;
   }
   // The worker applied everything recovery handed it so far (each wait below
   // returns after the apply), and nothing else gives it jobs yet, so the table
@@ -429,7 +570,9 @@ Status Database::replayREDOFile(const std::string& path) {
   auto& metrics = worker_.metrics();
   auto it = metrics.find(file->metric_id);
   if (it == metrics.end()) return Failf("has REDOFile, metric {} not found", file->metric_id);
-  if (it->second->until >= file->timestamp) return Ok();  // logged and replayed already
+  if (it->second->until >= file->timestamp) {
+    return REDOOutcome::kAlreadyLogged;  // logged and replayed already
+  }
 
   atree::WriteTask task;
   task.data_page = file->data_page;
@@ -441,7 +584,131 @@ Status Database::replayREDOFile(const std::string& path) {
   (void)locked.get();
   waitApplied(txlog_->WriteAppendedMeasureWithOverflow(txlog::OverflowRecord(*file), path,
                                                        /*holdLock=*/false));
-  return Ok();
+  logger_.Printf("recovery: {}: the append of metric {} redone and logged", path,
+                 file->metric_id);
+  return REDOOutcome::kApplied;
+}
+
+}  // namespace quarvel::database
+
+namespace quarvel::database {
+
+namespace {
+
+// Whether data page bytes hold exactly the page a metric has in memory.
+bool holdsInMemoryPage(std::span<const std::uint8_t> data, const FilledPage& page) {
+  const std::uint16_t t = bin::GetUint16(data.data() + atree::timestampsSizeIdx);
+  const std::uint16_t v = bin::GetUint16(data.data() + atree::valuesSizeIdx);
+  if (t != page.timestamps_size || v != page.values_size) return false;
+  auto same = [&](const std::vector<conbuf::ChunkPtr>& chunks, std::size_t from,
+                  std::size_t size) {
+    for (const conbuf::ChunkPtr& c : chunks) {
+      if (size == 0) break;
+      const std::size_t n = std::min<std::size_t>(c->size(), size);
+      if (std::memcmp(data.data() + from, c->data(), n) != 0) return false;
+      from += n;
+      size -= n;
+    }
+    return size == 0;
+  };
+  return same(page.timestamps_chunks, 0, t) && same(page.values_chunks, t, v);
+}
+
+}  // namespace
+
+void Database::checkTrees() {
+  // As in replayREDOFile: the worker has applied everything handed to it and
+  // no connection is served yet, so the table can be read here.
+  for (auto& [id, metric] : worker_.metrics()) {
+    _metric& m = *metric;
+    if (m.root_page_no == 0) {
+      if (m.last_page_no != 0) {
+        markDamaged(id, Error(fmt::format("no tree, but data page {} recorded as its last",
+                                          m.last_page_no),
+                              Error::Kind::kDamaged));
+      }
+      continue;
+    }
+    // Reads and checks every index page of the tree.
+    auto pages = atree_->GetAllPages(m.root_page_no);
+    if (!pages) {
+      if (!pages.error().Is(Error::Kind::kDamaged)) Abort(FailedAtreeRequest, pages.error());
+      markDamaged(id, pages.error());
+      continue;
+    }
+    const std::vector<std::uint32_t>& dp = pages->data_pages;
+    if (!dp.empty() && dp.back() == m.last_page_no) continue;
+    auto at = std::find(dp.begin(), dp.end(), m.last_page_no);
+    if (at == dp.end()) {
+      markDamaged(id, Error(fmt::format("its tree under index page {} ends at data page {} and "
+                                        "lacks data page {}, the last one the log recorded",
+                                        m.root_page_no, dp.empty() ? 0 : dp.back(),
+                                        m.last_page_no),
+                            Error::Kind::kDamaged));
+      continue;
+    }
+    const std::size_t ahead = static_cast<std::size_t>(dp.end() - at) - 1;
+    if (ahead == 1) {
+      auto rolled = rollBackUnloggedAppend(id, m, dp.back());
+      if (!rolled) {
+        if (!rolled.error().Is(Error::Kind::kDamaged)) Abort(FailedAtreeRequest, rolled.error());
+        markDamaged(id, rolled.error());
+        continue;
+      }
+      if (*rolled) continue;
+    }
+    Abort(ReplayChangesFailed,
+          fmt::format("metric {}: its tree holds {} data pages after data page {}, the last one "
+                      "the changes files record (the tree's last is {}): the log lost "
+                      "acknowledged changes",
+                      id, ahead, m.last_page_no, dp.back()));
+  }
+}
+
+Result<bool> Database::rollBackUnloggedAppend(std::uint32_t metricID, const _metric& m,
+                                              std::uint32_t dataPageNo) {
+  auto data = atree_->fetchDataPage(dataPageNo);
+  if (!data) return Fail(data.error().wrap(fmt::format("fetchDataPage({})", dataPageNo)));
+  if (bin::GetUint32(data->data() + atree::prevPageIdx) != m.last_page_no) return false;
+  if (!holdsInMemoryPage(data->span(), m.ExtractFilledPage())) return false;
+
+  auto path = atree_->findPathToLastPage(m.root_page_no);
+  if (!path) return Fail(path.error());
+  // The append added one entry to the deepest page of the right edge that had
+  // room; every page below it on the edge is new and holds one entry.
+  std::size_t level = path->legs.size();
+  while (level-- > 0 && atree::entriesQty(path->legs[level].data.span()) < 2) {
+  }
+  if (level >= path->legs.size()) return false;
+  const atree::pathLeg& leg = path->legs[level];
+  atree::PageBuf page = atree::PageBuf::Zeroed(atree::IndexPageSize);
+  std::memcpy(page.data(), leg.data.data(), atree::IndexPageSize);
+  const int n = atree::entriesQty(page.span());
+  bin::PutUint32(page.data() + atree::timestampSize * (n - 1), 0);
+  bin::PutUint32(page.data() + atree::indexRecordsQtyIdx - 4 - 4 * (n - 1), 0);
+  bin::PutUint16(page.data() + atree::indexRecordsQtyIdx, static_cast<std::uint16_t>(n - 1));
+  const std::uint32_t legPageNo = leg.page_no;
+
+  atree::WriteTask task;
+  task.data_page = redo::PageToWrite{dataPageNo, data->buf()};  // unchanged
+  task.index_pages.push_back(redo::PageToWrite{legPageNo, page});
+  data->release();
+  path->legs.clear();  // gives the pages back before the cache forgets them
+  atree_->ApplyREDO(std::move(task));
+
+  auto after = atree_->findPathToLastPage(m.root_page_no);
+  if (!after) return Fail(after.error());
+  if (after->last_page_no != m.last_page_no) {
+    Abort(ReplayChangesFailed,
+          fmt::format("metric {}: taking data page {} out of index page {} left its tree ending at "
+                      "data page {}, not {}",
+                      metricID, dataPageNo, legPageNo, after->last_page_no, m.last_page_no));
+  }
+  logger_.Printf("recovery: metric {}: data page {} was linked into its tree by an append whose "
+                 "REDO file is gone and whose record was never durable; the page's measures are "
+                 "still in memory, so its entry was taken out of index page {}",
+                 metricID, dataPageNo, legPageNo);
+  return true;
 }
 
 }  // namespace quarvel::database

@@ -16,7 +16,27 @@
 //      advisor ignores) and one log line says how many bytes were dropped. No
 //      record of a torn tail was acknowledged: clients hear back only after the
 //      sync. Any other damage, in any changes file, stops the start with
-//      ReplayChangesFailed.
+//      ReplayChangesFailed, after a log line naming the file and the offset
+//      where its whole packets end.
+//  (1a) Every changes file but the newest was synced whole before the next one
+//      was created, and only a file that holds packets is ever switched away
+//      from. So an older file that is empty, or that does not join the next
+//      one (the next file's first packet continues the LSNs of the run that
+//      wrote both, unless it is 1: the run ended before writing to it), lost
+//      acknowledged records: the start stops with ReplayChangesFailed. These
+//      checks run before the complete snapshot of a fallback is written, since
+//      writing it deletes the older files.
+//  (1b) After replay and REDO replay every metric's tree must end at the data
+//      page the recovered state knows as the metric's last (checkTrees).
+//      A tree one page ahead whose last page holds exactly the metric's
+//      in-memory page is an append whose REDO file was lost before its record
+//      became durable: nothing of it was acknowledged beyond what memory
+//      holds, so its entry is taken out of the index page that received it
+//      and the start goes on. A tree further ahead, or one page ahead with
+//      other contents, holds acknowledged changes the log lost: the start
+//      stops with ReplayChangesFailed. A tree whose index pages fail their
+//      check, or that does not hold the state's last page, costs only its
+//      metric: it is marked damaged (damaged_metrics.h).
 //  (2) The kept copy of a torn tail is durable before the file is cut, so the
 //      bytes are never lost, and a crash in between finds the same tail again.
 //  (3) A REDO file that fails its checksum or is cut short was never complete,
@@ -61,13 +81,36 @@ namespace quarvel::database {
 // accepted and applied before.
 void replayChangesRecord(const txlog::LogRecord& record, const SnapshotState& state);
 
+// What replaying one changes file met: counts for the log line, the LSNs of
+// its first and last packets (for the check that consecutive files join), and
+// where its whole packets end (where a failure was met).
+struct ReplayStats {
+  std::uint64_t packets = 0;
+  std::uint64_t records = 0;
+  std::uint64_t offset = 0;  // bytes of whole, valid packets
+  std::uint32_t first_lsn = 0;
+  std::uint32_t last_lsn = 0;
+};
+
 // Replays every record of one changes file through a 1 MiB buffer. With
 // allowTornTail (the newest file only) a torn tail ends the file and is
-// returned; the caller cuts it. Errors: the reader's, unchanged.
+// returned; the caller cuts it. Errors: the reader's, unchanged. stats, when
+// given, is filled on success and on failure.
 [[nodiscard]] Result<std::optional<txlog::TornTail>> replayChanges(fs::FileSystem& fsys,
                                                                    const std::string& path,
                                                                    bool allowTornTail,
-                                                                   const SnapshotState& state);
+                                                                   const SnapshotState& state,
+                                                                   ReplayStats* stats = nullptr);
+
+// The LSN of the first packet of a changes file, none when it holds no whole
+// packet. Errors: the reader's.
+[[nodiscard]] Result<std::optional<std::uint32_t>> firstPacketLSN(fs::FileSystem& fsys,
+                                                                  const std::string& path,
+                                                                  bool allowTornTail);
+
+// Whether bytes [from, from + size) of the file are all zero.
+[[nodiscard]] Result<bool> allZeroBytes(fs::FileSystem& fsys, const std::string& path,
+                                        std::uint64_t from, std::uint64_t size);
 
 // Copies the torn tail of changes file logNumber (at path, in dir) to
 // TornTailFileName, makes the copy durable, then cuts the file back to the

@@ -1,0 +1,37 @@
+// The metrics whose stored pages are damaged.
+//
+// A page that fails its checksum (or that its file no longer holds) costs only
+// the metric it belongs to: the request that met it is answered ErrUnexpected,
+// the metric is put here, and from then on every request that would read or
+// change its pages (appends, the six listings, the two deletions) is answered
+// ErrUnexpected before it reaches the worker. Every other metric is served as
+// before. Start-up recovery puts here the metrics whose index pages fail their
+// check at start, and those whose tree ends before the page the recovered
+// state knows as their last. The set only grows while the server runs; a
+// metric stays damaged until the damage is repaired by hand and the server
+// restarted.
+//
+// Threads: any thread; one mutex, never held across I/O or another lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace quarvel::database {
+
+class DamagedMetrics {
+ public:
+  // Adds the metric with the reason it was found damaged. False when it was
+  // already in the set (the first reason is kept), so callers log once.
+  bool Mark(std::uint32_t metricID, std::string reason);
+  [[nodiscard]] bool Has(std::uint32_t metricID) const;
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint32_t, std::string> reasons_;  // guarded by mu_
+};
+
+}  // namespace quarvel::database
