@@ -81,11 +81,6 @@ void Database::reportDamagedPage(atree::PageKind kind, std::uint32_t pageNo, con
                  index ? "index" : "data", pageNo, err.message());
 }
 
-Status Database::noteDamage(std::uint32_t metricID, Status st) {
-  if (!st && st.error().Is(Error::Kind::kDamaged)) markDamaged(metricID, st.error());
-  return st;
-}
-
 bool Database::refuseDamaged(ByteSink& conn, std::uint32_t metricID) {
   if (!damaged_.Has(metricID)) return false;
   reply(conn, proto::ErrUnexpected);

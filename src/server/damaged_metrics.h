@@ -1,12 +1,15 @@
 // The metrics whose stored pages are damaged.
 //
 // A page that fails its checksum (or that its file no longer holds) costs only
-// the metric it belongs to: the request that met it is answered ErrUnexpected,
-// the metric is put here, and from then on every request that would read or
-// change its pages (appends, the six listings, the two deletions) is answered
+// the metric it belongs to. A damaged data page fails just the requests that
+// read it (a listing answers ErrUnexpected; the metric's tree stays usable, so
+// its appends and deletions go on). A damaged index page makes the tree
+// unusable: the append or deletion that met it is answered ErrUnexpected, the
+// metric is put here, and from then on every request that would read or change
+// its pages (appends, the six listings, the two deletions) is answered
 // ErrUnexpected before it reaches the worker. Every other metric is served as
 // before. Start-up recovery puts here the metrics whose index pages fail their
-// check at start, and those whose tree ends before the page the recovered
+// check at start, and those whose tree does not hold the page the recovered
 // state knows as their last. The set only grows while the server runs; a
 // metric stays damaged until the damage is repaired by hand and the server
 // restarted.

@@ -120,8 +120,6 @@ class Database {
   void markDamaged(std::uint32_t metricID, const Error& err);
   // The page store's report of a page that fails its check: logged once.
   void reportDamagedPage(atree::PageKind kind, std::uint32_t pageNo, const Error& err);
-  // Marks the metric damaged when st failed on a damaged page; returns st.
-  Status noteDamage(std::uint32_t metricID, Status st);
   // Answers ErrUnexpected and returns true when the metric is damaged.
   bool refuseDamaged(ByteSink& conn, std::uint32_t metricID);
   // Start-up recovery (recovery.cc, steps in recovery.h): brings the metric

@@ -49,7 +49,7 @@ void Database::ListAllInstantMeasures(ByteSink& conn, std::uint32_t metricID) {
   AnswerList(
       out, writer, r.result_code,
       [&](std::uint8_t) {
-        return noteDamage(metricID, atree::IterateAllInstantByTreeCursor(*atree_, {r.frac_digits, r.page_no, &writer}));
+        return atree::IterateAllInstantByTreeCursor(*atree_, {r.frac_digits, r.page_no, &writer});
       },
       [&] { worker_.metricRUnlock(metricID); });
   (void)out.Flush();  // a failed write shows at the next read of the connection
@@ -65,8 +65,8 @@ void Database::ListAllCumulativeMeasures(ByteSink& conn, std::uint32_t metricID)
   AnswerList(
       out, writer, r.result_code,
       [&](std::uint8_t) {
-        return noteDamage(metricID, atree::IterateAllCumulativeByTreeCursor(
-            *atree_, {r.frac_digits, r.page_no, r.end_timestamp, r.end_value, &writer}));
+        return atree::IterateAllCumulativeByTreeCursor(
+            *atree_, {r.frac_digits, r.page_no, r.end_timestamp, r.end_value, &writer});
       },
       [&] { worker_.metricRUnlock(metricID); });
   (void)out.Flush();  // a failed write shows at the next read of the connection
@@ -94,11 +94,11 @@ void Database::ListInstantMeasures(ByteSink& conn, const proto::ListInstantMeasu
       out, writer, r.result_code,
       [&](std::uint8_t code) {
         if (code == UntilFound) {
-          return noteDamage(req.metric_id, atree::ContinueIterateInstantByTreeCursor(
-              *atree_, {r.frac_digits, since, until, r.page_no, &writer}));
+          return atree::ContinueIterateInstantByTreeCursor(
+              *atree_, {r.frac_digits, since, until, r.page_no, &writer});
         }
-        return noteDamage(req.metric_id, atree::FindAndIterateInstantByTreeCursor(
-            *atree_, {r.frac_digits, since, until, r.page_no, &writer}));
+        return atree::FindAndIterateInstantByTreeCursor(
+            *atree_, {r.frac_digits, since, until, r.page_no, &writer});
       },
       [&] { worker_.metricRUnlock(req.metric_id); });
   (void)out.Flush();  // a failed write shows at the next read of the connection
@@ -117,12 +117,12 @@ void Database::ListCumulativeMeasures(ByteSink& conn, const proto::ListCumulativ
       out, writer, r.result_code,
       [&](std::uint8_t code) {
         if (code == UntilFound) {
-          return noteDamage(req.metric_id, atree::ContinueIterateCumulativeByTreeCursor(
+          return atree::ContinueIterateCumulativeByTreeCursor(
               *atree_, {r.frac_digits, req.since, req.until, r.page_no, r.end_timestamp,
-                        r.end_value, &writer}));
+                        r.end_value, &writer});
         }
-        return noteDamage(req.metric_id, atree::FindAndIterateCumulativeByTreeCursor(
-            *atree_, {r.frac_digits, req.since, req.until, r.page_no, &writer}));
+        return atree::FindAndIterateCumulativeByTreeCursor(
+            *atree_, {r.frac_digits, req.since, req.until, r.page_no, &writer});
       },
       [&] { worker_.metricRUnlock(req.metric_id); });
   (void)out.Flush();  // a failed write shows at the next read of the connection
@@ -146,12 +146,12 @@ void Database::ListInstantPeriods(ByteSink& conn, const proto::ListInstantPeriod
       out, writer, r.result_code,
       [&](std::uint8_t code) {
         if (code == UntilFound) {
-          return noteDamage(req.metric_id, atree::ContinueCollectInstantPeriods(
-              *atree_, {r.frac_digits, &*aggregator, &writer, r.page_no, req.since, req.until}));
+          return atree::ContinueCollectInstantPeriods(
+              *atree_, {r.frac_digits, &*aggregator, &writer, r.page_no, req.since, req.until});
         }
-        return noteDamage(req.metric_id, atree::FindInstantPeriods(
+        return atree::FindInstantPeriods(
             *atree_, {r.frac_digits, &writer, r.page_no, req.since, req.until, req.group_by,
-                      req.first_hour_of_day, req.last_day_of_month}));
+                      req.first_hour_of_day, req.last_day_of_month});
       },
       [&] { worker_.metricRUnlock(req.metric_id); });
   (void)out.Flush();  // a failed write shows at the next read of the connection
@@ -175,12 +175,12 @@ void Database::ListCumulativePeriods(ByteSink& conn, const proto::ListCumulative
       out, writer, r.result_code,
       [&](std::uint8_t code) {
         if (code == UntilFound) {
-          return noteDamage(req.metric_id, atree::ContinueCollectCumulativePeriods(
-              *atree_, {r.frac_digits, &*aggregator, &writer, r.page_no, req.since, req.until}));
+          return atree::ContinueCollectCumulativePeriods(
+              *atree_, {r.frac_digits, &*aggregator, &writer, r.page_no, req.since, req.until});
         }
-        return noteDamage(req.metric_id, atree::FindCumulativePeriods(
+        return atree::FindCumulativePeriods(
             *atree_, {r.frac_digits, &writer, r.page_no, req.since, req.until, req.group_by,
-                      req.first_hour_of_day, req.last_day_of_month}));
+                      req.first_hour_of_day, req.last_day_of_month});
       },
       [&] { worker_.metricRUnlock(req.metric_id); });
   (void)out.Flush();  // a failed write shows at the next read of the connection

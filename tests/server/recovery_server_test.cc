@@ -193,8 +193,10 @@ TEST_P(TornTail, IsCutBackKeptAndLoggedAndTheWriterAppendsAfterIt) {
     auto s = start(dir);
     ASSERT_TRUE(s);
     EXPECT_THAT(s->Stdout(),
-                HasSubstr(fmt::format("cut back to {} bytes, {} bytes of a torn last write dropped",
+                HasSubstr(fmt::format("cut back to {} bytes after 2 whole packets; the {} bytes "
+                                      "after them ",
                                       good.size(), torn.size())));
+    EXPECT_THAT(s->Stdout(), HasSubstr("are a torn last write, 0 whole records dropped"));
     EXPECT_EQ(ReadBytes(dir.file("1.changes")), good);
     EXPECT_EQ(ReadBytes(dir.file(txlog::TornTailFileName(1, good.size()))), torn);
     auto c = connect(*s);
