@@ -19,6 +19,8 @@
 #include "foundation/abort.h"
 #include "foundation/bin.h"
 #include "pagestore/atree.h"
+#include "pagestore/atree_data_pages.h"
+#include "pagestore/cursor.h"
 #include "pagestore/tree.h"
 #include "pagestore/redo_reader.h"
 #include "server/database.h"
@@ -595,23 +597,53 @@ namespace quarvel::database {
 
 namespace {
 
-// Whether data page bytes hold exactly the page a metric has in memory.
-bool holdsInMemoryPage(std::span<const std::uint8_t> data, const FilledPage& page) {
-  const std::uint16_t t = bin::GetUint16(data.data() + atree::timestampsSizeIdx);
-  const std::uint16_t v = bin::GetUint16(data.data() + atree::valuesSizeIdx);
-  if (t != page.timestamps_size || v != page.values_size) return false;
-  auto same = [&](const std::vector<conbuf::ChunkPtr>& chunks, std::size_t from,
-                  std::size_t size) {
-    for (const conbuf::ChunkPtr& c : chunks) {
-      if (size == 0) break;
-      const std::size_t n = std::min<std::size_t>(c->size(), size);
-      if (std::memcmp(data.data() + from, c->data(), n) != 0) return false;
-      from += n;
-      size -= n;
+// Stops a cursor at the end of its first page: the walk to an older page
+// fails, and says so.
+class firstPageOnly final : public atree::DataPageSource {
+ public:
+  Result<atree::HeldDataPage> FetchDataPage(PageNo) override {
+    crossed = true;
+    return Fail("past the page");
+  }
+  Result<atree::HeldDataPage> FindDataPage(PageNo, std::uint32_t) override {
+    return Fail("past the page");
+  }
+  bool crossed = false;
+};
+
+// The measures of one data page, oldest first.
+Result<std::vector<Measure>> pageMeasures(atree::Atree& tree, const _metric& m,
+                                          std::uint32_t pageNo) {
+  atree::AtreeDataPages pages(tree);
+  auto held = pages.FetchDataPage(pageNo);
+  if (!held) return Fail(held.error());
+  firstPageOnly stop;
+  auto cursor = atree::NewBackwardCursor({static_cast<std::uint8_t>(m.metricType()),
+                                          m.fracDigits(), pageNo, std::move(*held), &stop});
+  if (!cursor) return Fail(cursor.error().as(Error::Kind::kDamaged));
+  std::vector<Measure> out;
+  for (;;) {
+    auto next = cursor->Prev();
+    if (!next) {
+      if (stop.crossed) break;
+      return Fail(next.error().as(Error::Kind::kDamaged));
     }
-    return size == 0;
-  };
-  return same(page.timestamps_chunks, 0, t) && same(page.values_chunks, t, v);
+    if (next->done) break;
+    out.push_back({next->timestamp, next->value});
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The measures of the metric's in-memory page, oldest first.
+std::vector<Measure> inMemoryMeasures(const _metric& m) {
+  std::vector<Measure> out;
+  m.ReverseWalk([&](std::uint32_t t, double v) {
+    out.push_back({t, v});
+    return true;
+  });
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -670,7 +702,31 @@ Result<bool> Database::rollBackUnloggedAppend(std::uint32_t metricID, const _met
   auto data = atree_->fetchDataPage(dataPageNo);
   if (!data) return Fail(data.error().wrap(fmt::format("fetchDataPage({})", dataPageNo)));
   if (bin::GetUint32(data->data() + atree::prevPageIdx) != m.last_page_no) return false;
-  if (!holdsInMemoryPage(data->span(), m.ExtractFilledPage())) return false;
+  // The page an append writes is the metric's in-memory page, possibly with
+  // measures of the batch that wrote it whose record never became durable
+  // (they were not acknowledged). So the in-memory measures must begin the
+  // page; the rest of it is stored too, as the REDO replay would have.
+  auto stored = pageMeasures(*atree_, m, dataPageNo);
+  if (!stored) return Fail(stored.error().wrap(fmt::format("data page {}", dataPageNo)));
+  const std::vector<Measure> memory = inMemoryMeasures(m);
+  if (stored->size() < memory.size() ||
+      !std::equal(memory.begin(), memory.end(), stored->begin(),
+                  [](const Measure& a, const Measure& b) {
+                    return a.timestamp == b.timestamp && a.value == b.value;
+                  })) {
+    return false;
+  }
+  if (stored->size() > memory.size()) {
+    txlog::AppendedMeasures rest{metricID,
+                                 std::vector<Measure>(stored->begin() + memory.size(), stored->end())};
+    OneShot<bool> locked;
+    worker_.appendJobToWorkerQueue(lockForREDOReplayReq{metricID, &locked});
+    (void)locked.get();
+    waitApplied(txlog_->WriteAppendMeasures(std::move(rest), /*holdLock=*/false));
+    logger_.Printf("recovery: metric {}: {} measures of data page {} that were never logged are "
+                   "logged now",
+                   metricID, stored->size() - memory.size(), dataPageNo);
+  }
 
   auto path = atree_->findPathToLastPage(m.root_page_no);
   if (!path) return Fail(path.error());
