@@ -334,6 +334,13 @@ const std::vector<DamageCase>& damageCases() {
          b.file.resize(b.file.size() + 7, 0);
          return Expect{3, "read packet prefix: EOF", TornTail{b.starts[3], 7}};
        }},
+      {"WholeFileZeros",
+       [](Base& b) {
+         // Read by a fresh reader, whose body buffer has no storage yet.
+         std::fill(b.file.begin(), b.file.end(), 0);
+         return Expect{0, "stored CRC 0 != calculated CRC 558161692",
+                       TornTail{0, b.file.size()}};
+       }},
       {"LastPacketAllZeros",
        [](Base& b) {
          std::fill(b.file.begin() + static_cast<std::ptrdiff_t>(b.starts[2]), b.file.end(), 0);

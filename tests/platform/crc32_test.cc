@@ -27,5 +27,13 @@ TEST(Crc32, RunningFormEqualsOneShot) {
   }
 }
 
+// An empty span whose pointer is null (an empty vector's) leaves the running
+// value as it is; zlib alone would answer 0 for a null buffer.
+TEST(Crc32, AnEmptyNullSpanChangesNothing) {
+  const std::uint32_t crc = Crc32(Bytes("1234"));
+  EXPECT_EQ(Crc32Update(crc, std::span<const std::uint8_t>()), crc);
+  EXPECT_EQ(Crc32Update(crc, std::vector<std::uint8_t>()), crc);
+}
+
 }  // namespace
 }  // namespace quarvel
