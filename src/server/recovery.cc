@@ -561,7 +561,10 @@ Result<Database::REDOOutcome> Database::replayREDOFile(const std::string& path) 
     if (!IsIncompleteREDOFile(file.error())) {
       return Failf("can't read REDO file {}: {}", path, file.error().message());
     }
-    logger_.Printf("{}: REDO file never completed ({}), none of its pages was written; deleted",
+    // Normally an append cut short before any page was written; a file
+    // damaged since may guard pages that were written, which checkTrees finds.
+    logger_.Printf("{}: REDO file never completed ({}); deleted, its metric's tree is checked "
+                   "against the log",
                    path, file.error().message());
     if (auto st = fsys.Remove(path); !st) Abort(RemoveREDOFileFailed, st.error());
     return REDOOutcome::kIncompleteDeleted;

@@ -41,7 +41,9 @@
 //      bytes are never lost, and a crash in between finds the same tail again.
 //  (3) A REDO file that fails its checksum or is cut short was never complete,
 //      so the append it guards wrote none of its pages and logged nothing: it
-//      is logged and deleted, and recovery goes on. A complete REDO file of a
+//      is logged and deleted, and recovery goes on. (A complete file damaged
+//      since looks the same; the pages it guarded may have been written, which
+//      the tree check of (1b) finds and settles.) A complete REDO file of a
 //      metric that the replayed state does not know still stops the start with
 //      ReplayREDOFileFailed, as does one that cannot be read.
 //  (4) A complete REDO file whose measure is newer than its metric's last one

@@ -91,12 +91,17 @@ std::string makeBase(Acked& acked, const std::string& crashAt = "") {
   EXPECT_TRUE(s) << ServerProcess::LastError();
   if (!s) return dir;
   auto c = connect(*s);
-  for (std::uint32_t id : kMetrics) EXPECT_TRUE(c.AddMetric({id, MetricType::Instant, 0}));
+  for (std::uint32_t id : kMetrics) {
+    EXPECT_TRUE(c.AddMetric({id, MetricType::Instant, 0}));
+    acked[id] = {};
+  }
   std::uint32_t t = 1'700'000'000;
   std::uint32_t seed = 7;
-  // Metric 1 fills its first page before the others: its root is index page
-  // 1 and its first data page data page 1.
-  bool finished = load(c, acked, 1, t, seed, {1}, 6000);
+  // Each metric fills a page or two before the next one starts: metric 1's
+  // root is index page 1 and its first data page data page 1, and every page
+  // write from the seventh on goes to a tree that already has pages.
+  bool finished = true;
+  for (std::uint32_t id : kMetrics) finished = finished && load(c, acked, 1, t, seed, {id}, 6000);
   finished = finished && load(c, acked, 12, t, seed, kMetrics, 1000);
   if (crashAt.empty()) {
     EXPECT_TRUE(finished);
@@ -375,7 +380,7 @@ TEST(DamagedREDO, AnAppendWhoseREDOFileIsDamagedOrGoneLosesNothingAcknowledged) 
   GTEST_SKIP() << "crash points are compiled into test builds only";
 #endif
   Acked acked;
-  const std::string base = makeBase(acked, "atree.after-write:5");
+  const std::string base = makeBase(acked, "atree.after-write:12");
   auto redoFile = [](const std::string& d) {
     std::string found;
     for (const auto& e : sfs::directory_iterator(d)) {
@@ -385,6 +390,12 @@ TEST(DamagedREDO, AnAppendWhoseREDOFileIsDamagedOrGoneLosesNothingAcknowledged) 
     EXPECT_FALSE(found.empty()) << "no REDO file in " << d;
     return found;
   };
+  {
+    // The append cut short is one of a metric with acknowledged pages.
+    const std::string name = sfs::path(redoFile(base)).filename().string();
+    const std::uint32_t id = static_cast<std::uint32_t>(std::stoul(name.substr(1)));
+    ASSERT_GE(acked.at(id).size(), 6000u) << name;
+  }
   const std::vector<Case> cases = {
       {"REDO file intact", [](const std::string&, const auto&) {}, {0, "redone and logged"}},
       {"REDO file removed",
