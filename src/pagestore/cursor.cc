@@ -57,13 +57,15 @@ Status BackwardCursor::MakeDecompressors() {
   // anything else is refused rather than read past its end.
   if (page.size() != kDataPageSize) {
     return Fail(fmt::format("corrupted data page {}: size {} instead of {}", pageNo_, page.size(),
-                 kDataPageSize), Error::Kind::kDamaged);
+                            kDataPageSize),
+                Error::Kind::kDamaged);
   }
   const std::size_t tsSize = bin::GetUint16(page.data() + kTimestampsSizeIdx);
   const std::size_t valuesSize = bin::GetUint16(page.data() + kValuesSizeIdx);
   if (tsSize + valuesSize > kDataPagePayloadSize) {
-    return Fail(fmt::format("corrupted data page {}: timestamps + values size {} gt payload size", pageNo_,
-                 tsSize + valuesSize), Error::Kind::kDamaged);
+    return Fail(fmt::format("corrupted data page {}: timestamps + values size {} gt payload size",
+                            pageNo_, tsSize + valuesSize),
+                Error::Kind::kDamaged);
   }
   const auto values = page.subspan(tsSize, valuesSize);
   switch (metricType_) {
@@ -82,7 +84,8 @@ Status BackwardCursor::MakeDecompressors() {
 }
 
 Result<CursorMeasure> BackwardCursor::NoValueError() const {
-  return Fail(fmt::format("corrupted data page {}: has timestamp, no value", pageNo_), Error::Kind::kDamaged);
+  return Fail(fmt::format("corrupted data page {}: has timestamp, no value", pageNo_),
+              Error::Kind::kDamaged);
 }
 
 Result<CursorMeasure> BackwardCursor::PrevPage() {
@@ -101,9 +104,12 @@ Result<CursorMeasure> BackwardCursor::PrevPage() {
 
   if (auto made = MakeDecompressors(); !made) return Fail(made.error());
   const auto [t, tsDone] = timestamps_->NextValue();
-  if (tsDone) return Fail(fmt::format("corrupted data page {}: no timestamps", pageNo_), Error::Kind::kDamaged);
+  if (tsDone)
+    return Fail(fmt::format("corrupted data page {}: no timestamps", pageNo_),
+                Error::Kind::kDamaged);
   const auto [v, valuesDone] = NextPageValue();
-  if (valuesDone) return Fail(fmt::format("corrupted data page {}: no values", pageNo_), Error::Kind::kDamaged);
+  if (valuesDone)
+    return Fail(fmt::format("corrupted data page {}: no values", pageNo_), Error::Kind::kDamaged);
   return CursorMeasure{t, v, false};
 }
 

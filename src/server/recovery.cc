@@ -21,8 +21,8 @@
 #include "pagestore/atree.h"
 #include "pagestore/atree_data_pages.h"
 #include "pagestore/cursor.h"
-#include "pagestore/tree.h"
 #include "pagestore/redo_reader.h"
+#include "pagestore/tree.h"
 #include "server/database.h"
 
 namespace quarvel::database {
@@ -434,16 +434,15 @@ void Database::recovery() {
       }
       packets += stats.packets;
       records += stats.records;
-      logger_.Printf("recovery: replayed {}: {} packets, {} records, {} bytes", path,
-                     stats.packets, stats.records, stats.offset);
+      logger_.Printf("recovery: replayed {}: {} packets, {} records, {} bytes", path, stats.packets,
+                     stats.records, stats.offset);
       if (!newest && firstLSN[i + 1] && *firstLSN[i + 1] != 1 &&
           *firstLSN[i + 1] != stats.last_lsn + 1) {
         // The run that switched to the next file numbered its packets on.
         Abort(ReplayChangesFailed,
               fmt::format("{}: ends at offset {} with packet {}, but {} begins with packet {}: "
                           "the packets between them were lost",
-                          path, stats.offset, stats.last_lsn, r.Changes[i + 1],
-                          *firstLSN[i + 1]));
+                          path, stats.offset, stats.last_lsn, r.Changes[i + 1], *firstLSN[i + 1]));
       }
       if (!*torn) continue;
       const txlog::TornTail tail = **torn;
@@ -460,10 +459,11 @@ void Database::recovery() {
             "the disk; cut back to 0 bytes, 0 whole records dropped (kept in {})",
             path, tail.Size, *kept);
       } else {
-        logger_.Printf("{}: cut back to {} bytes after {} whole packets; the {} bytes after them "
-                       "({}) are a torn last write, 0 whole records dropped (kept in {})",
-                       path, tail.Offset, stats.packets, tail.Size,
-                       *zeros ? "zeros" : "a packet cut short", *kept);
+        logger_.Printf(
+            "{}: cut back to {} bytes after {} whole packets; the {} bytes after them "
+            "({}) are a torn last write, 0 whole records dropped (kept in {})",
+            path, tail.Offset, stats.packets, tail.Size, *zeros ? "zeros" : "a packet cut short",
+            *kept);
       }
     }
     logNumber = r.LogNumber;
@@ -501,9 +501,15 @@ void Database::recovery() {
     auto outcome = replayREDOFile(path);
     if (!outcome) Abort(ReplayREDOFileFailed, outcome.error());
     switch (*outcome) {
-      case REDOOutcome::kApplied: ++redoApplied; break;
-      case REDOOutcome::kAlreadyLogged: ++redoLogged; break;
-      case REDOOutcome::kIncompleteDeleted: ++redoIncomplete; break;
+      case REDOOutcome::kApplied:
+        ++redoApplied;
+        break;
+      case REDOOutcome::kAlreadyLogged:
+        ++redoLogged;
+        break;
+      case REDOOutcome::kIncompleteDeleted:
+        ++redoIncomplete;
+        break;
     }
   }
   bool removedREDO = false;
@@ -563,9 +569,10 @@ Result<Database::REDOOutcome> Database::replayREDOFile(const std::string& path) 
     }
     // Normally an append cut short before any page was written; a file
     // damaged since may guard pages that were written, which checkTrees finds.
-    logger_.Printf("{}: REDO file never completed ({}); deleted, its metric's tree is checked "
-                   "against the log",
-                   path, file.error().message());
+    logger_.Printf(
+        "{}: REDO file never completed ({}); deleted, its metric's tree is checked "
+        "against the log",
+        path, file.error().message());
     if (auto st = fsys.Remove(path); !st) Abort(RemoveREDOFileFailed, st.error());
     return REDOOutcome::kIncompleteDeleted;
   }
@@ -589,8 +596,7 @@ Result<Database::REDOOutcome> Database::replayREDOFile(const std::string& path) 
   (void)locked.get();
   waitApplied(txlog_->WriteAppendedMeasureWithOverflow(txlog::OverflowRecord(*file), path,
                                                        /*holdLock=*/false));
-  logger_.Printf("recovery: {}: the append of metric {} redone and logged", path,
-                 file->metric_id);
+  logger_.Printf("recovery: {}: the append of metric {} redone and logged", path, file->metric_id);
   return REDOOutcome::kApplied;
 }
 
@@ -621,8 +627,8 @@ Result<std::vector<Measure>> pageMeasures(atree::Atree& tree, const _metric& m,
   auto held = pages.FetchDataPage(pageNo);
   if (!held) return Fail(held.error());
   firstPageOnly stop;
-  auto cursor = atree::NewBackwardCursor({static_cast<std::uint8_t>(m.metricType()),
-                                          m.fracDigits(), pageNo, std::move(*held), &stop});
+  auto cursor = atree::NewBackwardCursor(
+      {static_cast<std::uint8_t>(m.metricType()), m.fracDigits(), pageNo, std::move(*held), &stop});
   if (!cursor) return Fail(cursor.error().as(Error::Kind::kDamaged));
   std::vector<Measure> out;
   for (;;) {
@@ -658,9 +664,9 @@ void Database::checkTrees() {
     _metric& m = *metric;
     if (m.root_page_no == 0) {
       if (m.last_page_no != 0) {
-        markDamaged(id, Error(fmt::format("no tree, but data page {} recorded as its last",
-                                          m.last_page_no),
-                              Error::Kind::kDamaged));
+        markDamaged(
+            id, Error(fmt::format("no tree, but data page {} recorded as its last", m.last_page_no),
+                      Error::Kind::kDamaged));
       }
       continue;
     }
@@ -677,8 +683,7 @@ void Database::checkTrees() {
     if (at == dp.end()) {
       markDamaged(id, Error(fmt::format("its tree under index page {} ends at data page {} and "
                                         "lacks data page {}, the last one the log recorded",
-                                        m.root_page_no, dp.empty() ? 0 : dp.back(),
-                                        m.last_page_no),
+                                        m.root_page_no, dp.empty() ? 0 : dp.back(), m.last_page_no),
                             Error::Kind::kDamaged));
       continue;
     }
@@ -712,23 +717,24 @@ Result<bool> Database::rollBackUnloggedAppend(std::uint32_t metricID, const _met
   auto stored = pageMeasures(*atree_, m, dataPageNo);
   if (!stored) return Fail(stored.error().wrap(fmt::format("data page {}", dataPageNo)));
   const std::vector<Measure> memory = inMemoryMeasures(m);
-  if (stored->size() < memory.size() ||
-      !std::equal(memory.begin(), memory.end(), stored->begin(),
-                  [](const Measure& a, const Measure& b) {
-                    return a.timestamp == b.timestamp && a.value == b.value;
-                  })) {
+  if (stored->size() < memory.size() || !std::equal(memory.begin(), memory.end(), stored->begin(),
+                                                    [](const Measure& a, const Measure& b) {
+                                                      return a.timestamp == b.timestamp &&
+                                                             a.value == b.value;
+                                                    })) {
     return false;
   }
   if (stored->size() > memory.size()) {
-    txlog::AppendedMeasures rest{metricID,
-                                 std::vector<Measure>(stored->begin() + memory.size(), stored->end())};
+    txlog::AppendedMeasures rest{
+        metricID, std::vector<Measure>(stored->begin() + memory.size(), stored->end())};
     OneShot<bool> locked;
     worker_.appendJobToWorkerQueue(lockForREDOReplayReq{metricID, &locked});
     (void)locked.get();
     waitApplied(txlog_->WriteAppendMeasures(std::move(rest), /*holdLock=*/false));
-    logger_.Printf("recovery: metric {}: {} measures of data page {} that were never logged are "
-                   "logged now",
-                   metricID, stored->size() - memory.size(), dataPageNo);
+    logger_.Printf(
+        "recovery: metric {}: {} measures of data page {} that were never logged are "
+        "logged now",
+        metricID, stored->size() - memory.size(), dataPageNo);
   }
 
   auto path = atree_->findPathToLastPage(m.root_page_no);
@@ -763,10 +769,11 @@ Result<bool> Database::rollBackUnloggedAppend(std::uint32_t metricID, const _met
                       "data page {}, not {}",
                       metricID, dataPageNo, legPageNo, after->last_page_no, m.last_page_no));
   }
-  logger_.Printf("recovery: metric {}: data page {} was linked into its tree by an append whose "
-                 "REDO file is gone and whose record was never durable; the page's measures are "
-                 "still in memory, so its entry was taken out of index page {}",
-                 metricID, dataPageNo, legPageNo);
+  logger_.Printf(
+      "recovery: metric {}: data page {} was linked into its tree by an append whose "
+      "REDO file is gone and whose record was never durable; the page's measures are "
+      "still in memory, so its entry was taken out of index page {}",
+      metricID, dataPageNo, legPageNo);
   return true;
 }
 

@@ -153,7 +153,8 @@ std::vector<std::uint64_t> splitLog(const std::string& dir) {
   EXPECT_GE(at.size(), 20u);
   const std::uint64_t middle = at[at.size() / 2];
   const Bytes all = ReadBytes(one);
-  WriteBytes(dir + "/2.changes", Bytes(all.begin() + static_cast<std::ptrdiff_t>(middle), all.end()));
+  WriteBytes(dir + "/2.changes",
+             Bytes(all.begin() + static_cast<std::ptrdiff_t>(middle), all.end()));
   truncateTo(one, middle);
   return std::vector<std::uint64_t>(at.begin(), at.begin() + at.size() / 2 + 1);
 }
@@ -174,8 +175,7 @@ struct Outcome {
 // serve every acknowledged measure of each metric but the damaged one (more
 // may be there: a batch cut short by a crash), keep serving after new pages
 // are written to every tree, and keep all of it across a restart.
-void expectOutcome(const std::string& dir, const Outcome& want, const Acked& acked,
-                   bool exact) {
+void expectOutcome(const std::string& dir, const Outcome& want, const Acked& acked, bool exact) {
   ServerProcess::Options o;
   o.dir = dir;
   o.waitStarted = false;
@@ -261,7 +261,9 @@ TEST(DamagedLog, EachDamageStopsTheStartOrCostsNothingAcknowledged) {
        [](const std::string& d, const auto&) { truncateTo(d + "/1.changes", 0); },
        {kReplayChangesFailed, "1.changes: empty at offset 0, but "}},
       {"older changes file cut at a packet boundary",
-       [](const std::string& d, const auto& at) { truncateTo(d + "/1.changes", at[at.size() / 2]); },
+       [](const std::string& d, const auto& at) {
+         truncateTo(d + "/1.changes", at[at.size() / 2]);
+       },
        {kReplayChangesFailed, "the packets between them were lost"}},
       {"older changes file cut inside a packet",
        [](const std::string& d, const auto& at) {
