@@ -194,6 +194,11 @@ class Atree {
 
   // Every page of the tree under root. REQUIRES: the metric is locked.
   [[nodiscard]] Result<PageLists> GetAllPages(std::uint32_t root_page_no);
+  // The same for a tree with damaged index pages, to free what can be freed:
+  // a damaged index page is listed (its number is known from its parent) but
+  // not entered, so the pages under it stay out of both lists. Fails only on
+  // errors that are not damage. REQUIRES: the metric is locked.
+  [[nodiscard]] Result<PageLists> GetReachablePages(std::uint32_t root_page_no);
 
   // Writes the pages of a REDO file again and returns once they are on disk.
   // For start-up recovery, after Run.

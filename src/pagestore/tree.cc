@@ -280,3 +280,29 @@ Result<PageLists> Atree::GetAllPages(std::uint32_t root_page_no) {
 }
 
 }  // namespace quarvel::atree
+
+namespace quarvel::atree {
+
+Result<PageLists> Atree::GetReachablePages(std::uint32_t root_page_no) {
+  PageLists lists;
+  std::vector<std::uint32_t> pending{root_page_no};  // depth first, root first
+  while (!pending.empty()) {
+    const std::uint32_t page_no = pending.back();
+    pending.pop_back();
+    lists.index_pages.push_back(page_no);
+    auto page = fetchIndexPage(page_no);
+    if (!page) {
+      if (page.error().Is(Error::Kind::kDamaged)) continue;
+      return Fail(page.error().wrap(fmt::format("fetchIndexPage({})", page_no)));
+    }
+    std::vector<std::uint32_t> children = listPageNumbers(page->span());
+    if (isDataPageNumbers(page->span())) {
+      lists.data_pages.insert(lists.data_pages.end(), children.begin(), children.end());
+    } else {
+      pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+  }
+  return lists;
+}
+
+}  // namespace quarvel::atree

@@ -70,6 +70,7 @@ std::uint16_t Database::DeleteMetric(std::uint32_t metricID) {
   OneShot<tryDeleteMetricResult> result;
   worker_.appendJobToWorkerQueue(tryDeleteMetricReq{metricID, &result});
   tryDeleteMetricResult r = result.get();
+  const bool damaged = damaged_.Has(metricID);
   switch (r.result_code) {
     case NoMetric:
       return proto::ErrNoMetric;
@@ -77,7 +78,7 @@ std::uint16_t Database::DeleteMetric(std::uint32_t metricID) {
       txlog::DeletedMetric rec;
       rec.MetricID = metricID;
       if (r.root_page_no != 0) {
-        std::optional<atree::PageLists> pages = allPagesOf(metricID, r.root_page_no);
+        std::optional<atree::PageLists> pages = allPagesOf(metricID, r.root_page_no, damaged);
         if (!pages) {
           // Nothing is freed: pages under a damaged one cannot be listed.
           OneShot<bool> done;
@@ -89,6 +90,7 @@ std::uint16_t Database::DeleteMetric(std::uint32_t metricID) {
         rec.FreeIndexPages = std::move(pages->index_pages);
       }
       waitApplied(txlog_->WriteDeletedMetric(std::move(rec)));
+      if (damaged) forgetDamage(metricID);
       return 0;
     }
     default:
@@ -100,6 +102,7 @@ std::uint16_t Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t sin
   OneShot<tryDeleteMeasuresResult> result;
   worker_.appendJobToWorkerQueue(tryDeleteMeasuresReq{metricID, since, &result});
   tryDeleteMeasuresResult r = result.get();
+  const bool damaged = damaged_.Has(metricID);
   switch (r.result_code) {
     case NoMetric:
       return proto::ErrNoMetric;
@@ -107,7 +110,7 @@ std::uint16_t Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t sin
       txlog::DeletedMeasures rec;
       rec.MetricID = metricID;
       if (r.root_page_no != 0) {
-        std::optional<atree::PageLists> pages = allPagesOf(metricID, r.root_page_no);
+        std::optional<atree::PageLists> pages = allPagesOf(metricID, r.root_page_no, damaged);
         if (!pages) {
           // Nothing is freed: pages under a damaged one cannot be listed.
           OneShot<bool> done;
@@ -119,6 +122,7 @@ std::uint16_t Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t sin
         rec.FreeIndexPages = std::move(pages->index_pages);
       }
       waitApplied(txlog_->WriteDeletedMeasures(std::move(rec)));
+      if (damaged) forgetDamage(metricID);
       return 0;
     }
     default:
@@ -127,8 +131,8 @@ std::uint16_t Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t sin
 }
 
 std::optional<atree::PageLists> Database::allPagesOf(std::uint32_t metricID,
-                                                     std::uint32_t rootPageNo) {
-  auto pages = atree_->GetAllPages(rootPageNo);
+                                                     std::uint32_t rootPageNo, bool damaged) {
+  auto pages = damaged ? atree_->GetReachablePages(rootPageNo) : atree_->GetAllPages(rootPageNo);
   if (pages) return std::move(*pages);
   if (!pages.error().Is(Error::Kind::kDamaged)) Abort(FailedAtreeRequest, pages.error());
   markDamaged(metricID, pages.error());

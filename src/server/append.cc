@@ -68,9 +68,15 @@ std::optional<redo::Report> Database::appendDataPage(const atree::AppendDataPage
 
 void Database::markDamaged(std::uint32_t metricID, const Error& err) {
   if (damaged_.Mark(metricID, err.message())) {
-    logger_.Printf("metric {} is damaged ({}): its appends, listings and deletions are answered "
-                   "Unexpected until it is repaired",
+    logger_.Printf("metric {} is damaged ({}): its appends and listings are answered Unexpected "
+                   "until it is repaired, or its measures or the metric deleted",
                    metricID, err.message());
+  }
+}
+
+void Database::forgetDamage(std::uint32_t metricID) {
+  if (damaged_.Forget(metricID)) {
+    logger_.Printf("metric {}: its damaged pages were given up; it is served again", metricID);
   }
 }
 

@@ -14,6 +14,11 @@ bool DamagedMetrics::Has(std::uint32_t metricID) const {
   return reasons_.contains(metricID);
 }
 
+bool DamagedMetrics::Forget(std::uint32_t metricID) {
+  std::lock_guard lock(mu_);
+  return reasons_.erase(metricID) > 0;
+}
+
 std::size_t DamagedMetrics::Size() const {
   std::lock_guard lock(mu_);
   return reasons_.size();

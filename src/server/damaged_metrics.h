@@ -5,14 +5,15 @@
 // read it (a listing answers ErrUnexpected; the metric's tree stays usable, so
 // its appends and deletions go on). A damaged index page makes the tree
 // unusable: the append or deletion that met it is answered ErrUnexpected, the
-// metric is put here, and from then on every request that would read or change
-// its pages (appends, the six listings, the two deletions) is answered
-// ErrUnexpected before it reaches the worker. Every other metric is served as
-// before. Start-up recovery puts here the metrics whose index pages fail their
-// check at start, and those whose tree does not hold the page the recovered
-// state knows as their last. The set only grows while the server runs; a
-// metric stays damaged until the damage is repaired by hand and the server
-// restarted.
+// metric is put here, and from then on every request that would read or add
+// to its pages (appends, the six listings) is answered ErrUnexpected before it
+// reaches the worker. Every other metric is served as before. Start-up
+// recovery puts here the metrics whose index pages fail their check at start,
+// and those whose tree does not hold the page the recovered state knows as
+// their last. The way out is a deletion: deleting the metric, or all its
+// measures, frees the pages that can still be reached (the rest stay unused)
+// and takes the metric out of the set. Otherwise it stays damaged until the
+// files are repaired by hand and the server restarted.
 //
 // Threads: any thread; one mutex, never held across I/O or another lock.
 #pragma once
@@ -30,6 +31,8 @@ class DamagedMetrics {
   // already in the set (the first reason is kept), so callers log once.
   bool Mark(std::uint32_t metricID, std::string reason);
   [[nodiscard]] bool Has(std::uint32_t metricID) const;
+  // Removes the metric; false when it was not in the set.
+  bool Forget(std::uint32_t metricID);
   std::size_t Size() const;
 
  private:

@@ -109,8 +109,10 @@ class Database {
   // Every page of a metric's tree, for a record that frees them. REQUIRES: the
   // metric's exclusive lock. Aborts with FailedAtreeRequest on failure.
   // None when a page of the tree is damaged: the metric is then marked
-  // damaged (markDamaged) and nothing was changed.
-  std::optional<atree::PageLists> allPagesOf(std::uint32_t metricID, std::uint32_t rootPageNo);
+  // damaged (markDamaged) and nothing was changed. For a metric already known
+  // damaged, the pages that can still be reached (GetReachablePages).
+  std::optional<atree::PageLists> allPagesOf(std::uint32_t metricID, std::uint32_t rootPageNo,
+                                             bool damaged);
   // Writes a full page to the metric's tree (append.cc). REQUIRES: the
   // metric's exclusive lock. None when a page of the tree is damaged (the
   // metric is marked damaged and nothing was written); any other failure
@@ -118,6 +120,9 @@ class Database {
   std::optional<redo::Report> appendDataPage(const atree::AppendDataPageReq& req);
   // Puts the metric into damaged_ and logs it the first time.
   void markDamaged(std::uint32_t metricID, const Error& err);
+  // A damaged metric whose pages were all given up (deleted, or its measures
+  // deleted) is sound again.
+  void forgetDamage(std::uint32_t metricID);
   // The page store's report of a page that fails its check: logged once.
   void reportDamagedPage(atree::PageKind kind, std::uint32_t pageNo, const Error& err);
   // Answers ErrUnexpected and returns true when the metric is damaged.

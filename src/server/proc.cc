@@ -40,7 +40,6 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
     case proto::TypeDeleteMeasures: {
       auto req = body(proto::ReadDeleteMeasuresReq, "proto.ReadDeleteMeasuresReq");
       if (!req) return Fail(req.error());
-      if (refuseDamaged(conn, req->metric_id)) return Ok();
       reply(conn, DeleteMeasures(req->metric_id, req->since));
       return Ok();
     }
@@ -104,7 +103,6 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
     case proto::TypeDeleteMetric: {
       auto req = body(proto::ReadDeleteMetricReq, "proto.ReadDeleteMetricReq");
       if (!req) return Fail(req.error());
-      if (refuseDamaged(conn, req->metric_id)) return Ok();
       reply(conn, DeleteMetric(req->metric_id));
       return Ok();
     }

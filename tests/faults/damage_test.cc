@@ -273,6 +273,9 @@ TEST(DamagedLog, EachDamageStopsTheStartOrCostsNothingAcknowledged) {
       {"older changes file with a byte flipped",
        [](const std::string& d, const auto& at) { flipByte(d + "/1.changes", at[3] + 30); },
        {kReplayChangesFailed, "stored CRC "}},
+      {"newest changes file with a byte flipped",
+       [](const std::string& d, const auto&) { flipByte(d + "/2.changes", 100); },
+       {kReplayChangesFailed, "stored CRC "}},
       {"newest changes file emptied",
        [](const std::string& d, const auto&) { truncateTo(d + "/2.changes", 0); },
        {kReplayChangesFailed, "the log lost acknowledged changes"}},
@@ -337,6 +340,26 @@ TEST(DamagedPages, ADamagedPageCostsOnlyItsMetric) {
     k.damage(dir, {});
     if (k.want.damaged != 0) {
       expectOutcome(dir, k.want, acked, /*exact=*/true);
+      // Deleting its measures gives up the damaged tree: the metric is
+      // served again, now and after a restart.
+      for (int run = 0; run < 2; ++run) {
+        ServerProcess::Options o;
+        o.dir = dir;
+        auto s = ServerProcess::Start(o);
+        ASSERT_TRUE(s) << ServerProcess::LastError();
+        auto c = connect(*s);
+        if (run == 0) {
+          EXPECT_TRUE(c.DeleteMeasures({k.want.damaged, 0}));
+          EXPECT_TRUE(c.AppendMeasures({k.want.damaged, {{100, 1.0}, {200, 2.0}}}));
+        }
+        auto got = listAll(c, k.want.damaged);
+        ASSERT_TRUE(std::holds_alternative<Series>(got)) << std::get<std::uint16_t>(got);
+        EXPECT_EQ(std::get<Series>(got), (Series{{100, 1.0}, {200, 2.0}}));
+        EXPECT_EQ(s->Stop(), 0) << s->Stdout();
+        if (run == 0) {
+          EXPECT_THAT(s->Stdout(), HasSubstr("it is served again"));
+        }
+      }
       continue;
     }
     // A damaged data page fails the listings that read it, and only them:
