@@ -36,6 +36,8 @@ struct Config {
   std::string Dir;
   std::string REDODir;
   std::string DatabaseName;
+  // Not part of the printed options: the text of those is fixed.
+  std::uint64_t MinFreeSpace = quarvel::database::kDefaultMinFreeSpace;
 
   std::string String() const {
     return fmt::format(
@@ -45,7 +47,8 @@ struct Config {
   }
 };
 
-// Checks only that tcpPort is an integer; Database::New checks the rest.
+// Checks that tcpPort is an integer and minFreeSpace, when given, a byte
+// count; Database::New checks the rest.
 Result<Config> loadConfig(const std::string& path) {
   auto ini = quarvel::ReadIniFile(path);
   if (!ini) return quarvel::Fail(ini.error());
@@ -56,6 +59,13 @@ Result<Config> loadConfig(const std::string& path) {
   cfg.Dir = ini->GetString("dir");
   cfg.REDODir = ini->GetString("redoDir");
   cfg.DatabaseName = ini->GetString("databaseName");
+  if (ini->Has("minFreeSpace")) {
+    auto minFree = ini->LookupInt("minFreeSpace");
+    if (!minFree || *minFree < 0) {
+      return quarvel::Fail("'minFreeSpace' option must be a number of bytes, 0 or more");
+    }
+    cfg.MinFreeSpace = static_cast<std::uint64_t>(*minFree);
+  }
   return cfg;
 }
 
@@ -106,6 +116,7 @@ int main(int argc, char** argv) {
   opts.logfile = &logfile;
   opts.exit_ch = exitCh;
   opts.wait_group = waitGroup;
+  opts.min_free_space = cfg->MinFreeSpace;
   auto db = quarvel::database::Database::New(std::move(opts));
   if (!db) quarvel::Fatalf("database.New: {}\n", db.error().message());
 

@@ -19,13 +19,29 @@ struct OpenedFile {
 };
 
 [[nodiscard]] Result<OpenedFile> openFile(fs::FileSystem& fsys, const std::string& name,
-                                          std::size_t page_size) {
+                                          std::size_t page_size, Logger* logger) {
   auto file = fsys.Open(name, fs::kRead | fs::kWrite);
   if (!file) return Fail(file.error());
   auto size = (*file)->Size();
   if (!size) return Fail(size.error());
-  if (*size % page_size != 0) {
-    return Failf("the file size {} is not a multiple of the page size {}", *size, page_size);
+  if (const std::uint64_t partial = *size % page_size; partial != 0) {
+    // Pages are only ever written whole, and a page append is acknowledged
+    // only after its pages are synced: bytes past the last whole page are a
+    // page write that was cut short (a full disk, a crash), whose append was
+    // never acknowledged and whose REDO file, if it was complete, writes the
+    // page again at start-up.
+    const std::uint64_t whole = *size - partial;
+    if (auto st = (*file)->Truncate(whole); !st) {
+      return Fail(st.error().wrap(fmt::format(
+          "the file size {} is not a multiple of the page size {}", *size, page_size)));
+    }
+    if (auto st = (*file)->Sync(); !st) return Fail(st.error());
+    if (logger != nullptr) {
+      logger->Printf("{}: cut back to {} bytes, {} bytes of a partial page beyond the last whole "
+                     "page dropped (a page write cut short)",
+                     name, whole, partial);
+    }
+    *size = whole;
   }
   const std::uint64_t pages = *size / page_size;
   if (pages > kMaxPages) return Failf("allocated pages {} is > max pages {}", pages, kMaxPages);
@@ -88,9 +104,9 @@ Result<std::unique_ptr<Atree>> Atree::New(const Options& options) {
   tree->data_.free_list = options.data_free_list;
 
   if (*index_exists && *data_exists) {
-    auto index = openFile(fsys, index_name, IndexPageSize);
+    auto index = openFile(fsys, index_name, IndexPageSize, options.logger);
     if (!index) return Fail(index.error().wrap("open index file"));
-    auto data = openFile(fsys, data_name, DataPageSize);
+    auto data = openFile(fsys, data_name, DataPageSize, options.logger);
     if (!data) return Fail(data.error().wrap("open data file"));
     tree->index_.file = std::move(index->file);
     tree->index_.allocated_pages_qty = index->allocated_pages_qty;
@@ -171,14 +187,39 @@ AllocatedPage Atree::alloc(PageFile& pf) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!reused) {
-      if (pf.allocated_pages_qty == kMaxPages) {
-        Abort(MaxAtreeSizeExceeded, "no space in Atree index");
+      if (!pf.abandoned.empty()) {
+        // The smallest first, so that the file grows as little as it can.
+        auto smallest = std::min_element(pf.abandoned.begin(), pf.abandoned.end());
+        page_no = *smallest;
+        pf.abandoned.erase(smallest);
+      } else {
+        if (pf.allocated_pages_qty == kMaxPages) {
+          Abort(MaxAtreeSizeExceeded, "no space in Atree index");
+        }
+        page_no = ++pf.allocated_pages_qty;
       }
-      page_no = ++pf.allocated_pages_qty;
     }
     pf.pages[page_no] = CachedPage{buf, 1};
   }
   return AllocatedPage{PageRef(this, pf.kind, page_no, std::move(buf)), reused};
+}
+
+Status Atree::reserveSpace(PageFile& pf, const AllocatedPage& page) {
+  if (page.is_reused) return Ok();
+  const std::uint64_t offset = static_cast<std::uint64_t>(page.page.pageNo() - 1u) * pf.page_size;
+  return pf.file->Reserve(offset, pf.page_size);
+}
+
+void Atree::giveBack(PageFile& pf, AllocatedPage& page) {
+  if (!page.page.held()) return;
+  const std::uint32_t page_no = page.page.pageNo();
+  page.page.release();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pf.pages.erase(page_no);
+    if (!page.is_reused) pf.abandoned.push_back(page_no);
+  }
+  if (page.is_reused) pf.free_list->UnreservePage(page_no);  // outside mutex_: its own lock
 }
 
 void Atree::release(PageFile& pf, std::uint32_t page_no) {

@@ -31,6 +31,15 @@
 // "atree.after-write" (every page of the batch written and synced, the
 // appends not yet told).
 //
+// Disk space: a page append reserves the file space of every page it adds to
+// a file (fs::File::Reserve) before it writes or changes anything, so a full
+// disk fails the append with an error of kind kNoSpace and leaves the tree,
+// the cache and the files as they were; the page writer then only writes into
+// space already set aside. A page file that ends in a partial page (a page
+// write cut short, on a file system that cannot reserve) is cut back to its
+// last whole page when it is opened, with a log line: no page was ever
+// complete there, and the REDO file of its append writes it again.
+//
 // Faults that leave the files in doubt end the process through Abort: a failed
 // page write (WriteToAtreeFailed), no page numbers left (MaxAtreeSizeExceeded),
 // a release without a reference (ReferenceCountBug), a tree whose last data
@@ -56,6 +65,7 @@
 #include "pagestore/redo_report.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/sync.h"
 
 namespace quarvel::atree {
@@ -121,6 +131,7 @@ struct Options {
   FreeList* data_free_list = nullptr;   // not owned; outlives the Atree
   FreeList* index_free_list = nullptr;  // not owned; outlives the Atree
   fs::FileSystem* file_system = &fs::DefaultFileSystem();
+  Logger* logger = nullptr;  // not owned; null: no log lines
 };
 
 // What AppendDataPage needs: the full in-memory page of a metric and the
@@ -157,7 +168,8 @@ struct pathToDataPage {
 
 class Atree {
  public:
-  // Opens both page files, or creates both when neither exists. Errors:
+  // Opens both page files, or creates both when neither exists; a file that
+  // ends in a partial page is cut back to its whole pages (logged). Errors:
   // "Dir option is required", "RedoDir option is required",
   // "DatabaseName option is required", "DataFreeList option is required",
   // "IndexFreeList option is required", "check index file is exist: %s",
@@ -189,7 +201,11 @@ class Atree {
   // Stores a full in-memory page as the metric's next data page and links it
   // into the metric's tree. REQUIRES: the metric's exclusive lock. On success
   // the REDO file of the report is complete and durable and every page is
-  // written and forced to disk. Errors come from the REDO writer.
+  // written and forced to disk. On an error nothing has changed: no page was
+  // queued, no cached page altered, the page numbers are given back and an
+  // unfinished REDO file is removed. Errors: reading the tree's right edge,
+  // reserving space for new pages (kind kNoSpace on a full disk), the REDO
+  // writer.
   [[nodiscard]] Result<redo::Report> AppendDataPage(const AppendDataPageReq& req);
 
   // Every page of the tree under root. REQUIRES: the metric is locked.
@@ -253,6 +269,9 @@ class Atree {
     std::unordered_map<std::uint32_t, std::vector<ReadSlot*>> waits;
     std::vector<std::uint32_t> pages_to_read;
     std::unordered_set<std::uint32_t> damage_reported;  // on_damaged_page was told
+    // Numbers beyond the file's pages that an append gave back unused; handed
+    // out again before the file grows further.
+    std::vector<std::uint32_t> abandoned;
   };
 
   Atree();
@@ -261,6 +280,12 @@ class Atree {
   Result<PageRef> fetch(PageFile& pf, std::uint32_t page_no);
   AllocatedPage alloc(PageFile& pf);
   void release(PageFile& pf, std::uint32_t page_no);
+  // Sets aside the file space of a page that grows the file; a page reused
+  // from the free list lies inside the file already.
+  [[nodiscard]] Status reserveSpace(PageFile& pf, const AllocatedPage& page);
+  // Undoes an allocation whose append gave up: the reference is dropped, the
+  // page leaves the cache and its number goes back where it came from.
+  void giveBack(PageFile& pf, AllocatedPage& page);
   void deletePages(PageFile& pf, std::span<const std::uint32_t> page_numbers);
 
   void pageReader();

@@ -13,6 +13,9 @@ class FreeList {
   // A free page number taken out of the list for the caller, or 0 when none is
   // free. Called without any lock of the tree store held.
   virtual std::uint32_t ReservePage() = 0;
+  // Gives back a number ReservePage handed out, for an append that gave up
+  // before anything named the page.
+  virtual void UnreservePage(std::uint32_t page_no) = 0;
 };
 
 }  // namespace quarvel::atree

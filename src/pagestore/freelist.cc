@@ -75,6 +75,11 @@ std::uint32_t FreeList::ReservePage() {
   return n;
 }
 
+void FreeList::UnreservePage(std::uint32_t page_no) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (roaring_bitmap_remove_checked(reserved_, page_no)) roaring_bitmap_add(free_, page_no);
+}
+
 void FreeList::DeletePages(std::span<const std::uint32_t> page_numbers) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (std::uint32_t n : page_numbers) {

@@ -45,6 +45,8 @@ class FreeList final : public atree::FreeList {
 
   // The smallest free page, moved to the reserved set; 0 when none is free.
   std::uint32_t ReservePage() override;
+  // Moves a reserved page back to the free set; a page not reserved is ignored.
+  void UnreservePage(std::uint32_t page_no) override;
 
   // Commits reuse: the pages leave both sets.
   void DeletePages(std::span<const std::uint32_t> page_numbers);

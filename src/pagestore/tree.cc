@@ -74,9 +74,13 @@ std::vector<std::uint32_t> listPageNumbers(std::span<const std::uint8_t> buf) {
   return out;
 }
 
+bool hasRoomForPair(std::span<const std::uint8_t> buf) {
+  return indexRecordsQtyIdx - 4 - 4 - pairSize * entriesQty(buf) >= 0;
+}
+
 bool appendPair(std::span<std::uint8_t> buf, std::uint32_t timestamp, std::uint32_t page_no) {
   const int n = entriesQty(buf);
-  if (indexRecordsQtyIdx - 4 - 4 - pairSize * n < 0) return false;
+  if (!hasRoomForPair(buf)) return false;
   bin::PutUint32(buf.data() + timestampSize * n, timestamp);
   bin::PutUint32(buf.data() + indexRecordsQtyIdx - 4 - 4 * n, page_no);
   bin::PutUint16(buf.data() + indexRecordsQtyIdx, static_cast<std::uint16_t>(n + 1));
@@ -154,9 +158,14 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
     return Failf("page payload {} + {} bytes is above {}", req.timestamps_size, req.values_size,
                  DataPagePayloadSize);
   }
-  // The right edge first: a damaged index page fails the append before it
-  // allocated a page or created its REDO file, so nothing is left to undo.
+  // The right edge is only read here: it tells how many index pages the
+  // append adds (a sibling for each full page from the bottom up, and a new
+  // root above a full root), so that every page can be allocated and its
+  // space reserved before anything is changed.
   pathToDataPage path;
+  std::size_t new_index_qty = 1;  // a metric without a tree gets a root
+  std::size_t changed_leg = 0;    // the leg that takes the new entry, if any
+  bool leg_changes = false;
   if (req.root_page_no != 0) {
     auto found = findPathToLastPage(req.root_page_no);
     if (!found) return Fail(found.error());
@@ -165,49 +174,89 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
       Abort(WrongPrevPageNo, fmt::format("bug: last pageNo {} in tree != prev pageNo {} in _metric",
                                          path.last_page_no, req.prev_page_no));
     }
+    new_index_qty = 0;
+    for (std::size_t level = path.legs.size(); level-- > 0;) {
+      if (hasRoomForPair(path.legs[level].data.span())) {
+        changed_leg = level;
+        leg_changes = true;
+        break;
+      }
+      ++new_index_qty;                  // a sibling beside the full page
+      if (level == 0) ++new_index_qty;  // and a new root above the full root
+    }
   }
-  // Every page reference taken here is a PageRef, given back on every way out.
+
+  // Every page reference taken here is a PageRef, given back on every way
+  // out; until the pages are queued, a failure gives the numbers back too.
   AllocatedPage data = allocDataPage();
+  std::vector<AllocatedPage> new_index_pages;
+  new_index_pages.reserve(new_index_qty);
+  for (std::size_t i = 0; i < new_index_qty; ++i) new_index_pages.push_back(allocIndexPage());
+  std::string redo_file_name;
+  auto giveUp = [&](const Error& err) {
+    giveBack(data_, data);
+    for (AllocatedPage& p : new_index_pages) giveBack(index_, p);
+    // Never completed, so never to be replayed; a failed removal leaves a file
+    // whose checksum fails, which recovery deletes.
+    if (!redo_file_name.empty()) (void)fs_->Remove(redo_file_name);
+    return Fail(err);
+  };
+
+  if (auto st = reserveSpace(data_, data); !st) return giveUp(st.error());
+  for (const AllocatedPage& p : new_index_pages) {
+    if (auto st = reserveSpace(index_, p); !st) return giveUp(st.error());
+  }
+
   chunksToDataPage(data.page.span(),
                    chunksToDataPageReq{req.prev_page_no, req.timestamps_chunks, req.timestamps_size,
                                        req.values_chunks, req.values_size});
+  redo_file_name = redo::JoinREDOFileName(redo_dir_, req.metric_id);
   auto writer = redo::NewWriter(redo::WriterOptions{redo_dir_, req.metric_id, req.value,
                                                     req.timestamp, data.is_reused,
                                                     data.page.pageNo(), data.page.buf(), fs_});
-  if (!writer) return Fail(writer.error());
+  if (!writer) return giveUp(writer.error());
   redo::Writer& w = **writer;
 
-  std::vector<AllocatedPage> new_index_pages;
-  new_index_pages.reserve(8);  // at most one per level and a new root
   auto reusedFlag = [](const AllocatedPage& p) { return p.is_reused ? redo::FlagReused : 0; };
+  // What the page writer gets. The new pages are fresh and seen by nobody
+  // else, so they are built in place; the one cached page that changes gets
+  // its new content in a copy first, and only once the REDO file is complete
+  // is the copy put into the cached page, which readers of this metric share.
+  std::vector<redo::PageToWrite> pages_to_write;
+  PageBuf leg_copy;
+  std::size_t next_new = 0;
+  auto record = [&](std::uint32_t page_no, PageBuf buf, std::uint8_t flags) -> Status {
+    if (auto st = w.AppendIndexPage(page_no, buf, flags); !st) return st;
+    pages_to_write.push_back(redo::PageToWrite{page_no, std::move(buf)});
+    return Ok();
+  };
 
   if (req.root_page_no == 0) {
-    AllocatedPage& root = new_index_pages.emplace_back(allocIndexPage());
+    AllocatedPage& root = new_index_pages[next_new++];
     root.page.data()[isDataPageNumbersIdx] = 1;
     appendPair(root.page.span(), req.since, data.page.pageNo());
-    if (auto st = w.AppendIndexPage(root.page.pageNo(), root.page.buf(),
-                                    redo::FlagNewRoot | reusedFlag(root));
+    if (auto st = record(root.page.pageNo(), root.page.buf(), redo::FlagNewRoot | reusedFlag(root));
         !st) {
-      return Fail(st.error());
+      return giveUp(st.error());
     }
   } else {
     std::uint32_t child = data.page.pageNo();
     for (std::size_t level = path.legs.size(); level-- > 0;) {
       pathLeg& leg = path.legs[level];
-      if (appendPair(leg.data.span(), req.since, child)) {
-        if (auto st = w.AppendIndexPage(leg.page_no, leg.data.buf(), 0); !st) {
-          return Fail(st.error());
-        }
+      if (leg_changes && level == changed_leg) {
+        leg_copy = PageBuf::Zeroed(IndexPageSize);
+        std::memcpy(leg_copy.data(), leg.data.data(), IndexPageSize);
+        appendPair(leg_copy.span(), req.since, child);
+        if (auto st = w.AppendIndexPage(leg.page_no, leg_copy, 0); !st) return giveUp(st.error());
+        pages_to_write.push_back(redo::PageToWrite{leg.page_no, leg.data.buf()});
         break;
       }
       // The leg is full: start a new page beside it.
-      AllocatedPage& sibling = new_index_pages.emplace_back(allocIndexPage());
+      AllocatedPage& sibling = new_index_pages[next_new++];
       appendPair(sibling.page.span(), req.since, child);
       if (level == path.legs.size() - 1) sibling.page.data()[isDataPageNumbersIdx] = 1;
-      if (auto st =
-              w.AppendIndexPage(sibling.page.pageNo(), sibling.page.buf(), reusedFlag(sibling));
-          !st) {
-        return Fail(st.error());
+      if (auto st = record(sibling.page.pageNo(), sibling.page.buf(), reusedFlag(sibling)); !st) {
+        return giveUp(st.error());
       }
       if (level > 0) {
         child = sibling.page.pageNo();
@@ -215,23 +264,26 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
       }
       // The full page was the root: a new root above it and its new sibling.
       const std::uint32_t sibling_no = sibling.page.pageNo();
-      AllocatedPage& root = new_index_pages.emplace_back(allocIndexPage());
+      AllocatedPage& root = new_index_pages[next_new++];
       appendPair(root.page.span(), getSince(leg.data.span()), leg.page_no);
       appendPair(root.page.span(), req.since, sibling_no);
-      if (auto st = w.AppendIndexPage(root.page.pageNo(), root.page.buf(),
-                                      redo::FlagNewRoot | reusedFlag(root));
+      if (auto st =
+              record(root.page.pageNo(), root.page.buf(), redo::FlagNewRoot | reusedFlag(root));
           !st) {
-        return Fail(st.error());
+        return giveUp(st.error());
       }
     }
   }
 
-  if (auto st = w.Close(); !st) return Fail(st.error());
+  if (auto st = w.Close(); !st) return giveUp(st.error());
   QUARVEL_CRASH_POINT("atree.after-redo");
+  if (leg_copy) {
+    std::memcpy(path.legs[changed_leg].data.data(), leg_copy.data(), IndexPageSize);
+  }
 
   auto done = std::make_shared<WaitHandle>();
-  appendWriteTaskToQueue(WriteTask{done, redo::PageToWrite{data.page.pageNo(), data.page.buf()},
-                                   w.IndexPagesToWrite()});
+  appendWriteTaskToQueue(
+      WriteTask{done, redo::PageToWrite{data.page.pageNo(), data.page.buf()}, pages_to_write});
   done->wait();
 
   data.page.release();

@@ -47,6 +47,8 @@ struct chunksToDataPageReq {
 // REQUIRES: timestamps_size + values_size <= DataPagePayloadSize.
 void chunksToDataPage(std::span<std::uint8_t> buf, const chunksToDataPageReq& req);
 
+// Whether appendPair would find room for one more entry.
+bool hasRoomForPair(std::span<const std::uint8_t> buf);
 // Adds (timestamp, page_no) after the last entry; false, changing nothing,
 // when the page already holds 127 entries.
 bool appendPair(std::span<std::uint8_t> buf, std::uint32_t timestamp, std::uint32_t page_no);

@@ -44,6 +44,8 @@ const char* OpName(FsOp op) {
       return "read";
     case FsOp::kMkdirAll:
       return "mkdir";
+    case FsOp::kReserve:
+      return "reserve";
   }
   return "?";
 }
@@ -94,6 +96,11 @@ class FaultyFileSystem::TrackedFile final : public File {
   Result<std::uint64_t> Size() override {
     if (auto err = gate(FsOp::kSize)) return Fail(std::move(*err));
     return inner_->Size();
+  }
+  // Reserving changes no contents, so nothing becomes dirty.
+  Status Reserve(std::uint64_t off, std::uint64_t len) override {
+    if (auto err = gate(FsOp::kReserve)) return Fail(std::move(*err));
+    return inner_->Reserve(off, len);
   }
   Status Truncate(std::uint64_t size) override {
     if (auto err = gate(FsOp::kTruncate)) return Fail(std::move(*err));

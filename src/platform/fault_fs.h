@@ -51,8 +51,9 @@ enum class FsOp : int {
   kFileSize,
   kReadFile,
   kMkdirAll,
+  kReserve,
 };
-inline constexpr int kFsOpCount = static_cast<int>(FsOp::kMkdirAll) + 1;
+inline constexpr int kFsOpCount = static_cast<int>(FsOp::kReserve) + 1;
 
 struct Fault {
   FsOp op = FsOp::kWrite;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,21 @@ class PosixFile final : public File {
       if (errno != EINTR) return Fail(SysError("truncate", path_, errno));
     }
     return Ok();
+  }
+
+  Status Reserve(std::uint64_t off, std::uint64_t len) override {
+    if (!fd_.valid()) return Fail(ClosedError("reserve", path_));
+    if (len == 0) return Ok();
+    for (;;) {
+      if (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+                      static_cast<off_t>(len)) == 0) {
+        return Ok();
+      }
+      if (errno == EINTR) continue;
+      // Nothing to reserve with: writes then take their chances, as before.
+      if (errno == EOPNOTSUPP || errno == ENOSYS) return Ok();
+      return Fail(SysError("reserve", path_, errno));
+    }
   }
 
   Status Close() override { return fd_.Close(path_); }
@@ -235,6 +251,16 @@ Result<bool> FileSystem::IsRegularFile(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
   return S_ISREG(st.st_mode);
+}
+
+Status File::Reserve(std::uint64_t, std::uint64_t) { return Ok(); }
+
+Result<std::uint64_t> FileSystem::FreeSpace(const std::string& path) {
+  struct statvfs st;
+  while (::statvfs(path.c_str(), &st) != 0) {
+    if (errno != EINTR) return Fail(SysError("statvfs", path, errno));
+  }
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 FileSystem& DefaultFileSystem() {

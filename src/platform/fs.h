@@ -52,6 +52,12 @@ class File : public ByteSource, public ByteSink {
   [[nodiscard]] virtual Status Sync() = 0;
   [[nodiscard]] virtual Result<std::uint64_t> Size() = 0;
   [[nodiscard]] virtual Status Truncate(std::uint64_t size) = 0;
+  // Sets aside disk space for the bytes [off, off + len) without changing the
+  // file's size (fallocate with FALLOC_FL_KEEP_SIZE), so that later writes
+  // there cannot fail for want of space. All or nothing: a full disk gives an
+  // error of kind kNoSpace and reserves nothing a caller relies on. A file
+  // system that cannot reserve (no fallocate) succeeds without reserving.
+  [[nodiscard]] virtual Status Reserve(std::uint64_t off, std::uint64_t len);
   // Idempotent; later calls on the File fail with "... file already closed".
   // The destructor closes too, ignoring the error.
   [[nodiscard]] virtual Status Close() = 0;
@@ -86,6 +92,9 @@ class FileSystem {
   // directory"). The default asks the real disk, which is where a wrapping
   // file system's entries live too.
   [[nodiscard]] virtual Result<bool> IsRegularFile(const std::string& path);
+  // Bytes an unprivileged writer may still put into the file system holding
+  // path (statvfs: available blocks times the fragment size).
+  [[nodiscard]] virtual Result<std::uint64_t> FreeSpace(const std::string& path);
 };
 
 // The POSIX file system.

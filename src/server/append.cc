@@ -28,6 +28,16 @@
 // pages written (inside AppendDataPage), then the log record durable, then the
 // REDO file deleted by the log writer, then the record applied, then the
 // answer.
+//
+// A full disk: while the free space of dir or redoDir is below the reserve
+// (space_guard.h) a new append is answered ErrUnexpected before it takes any
+// lock. A page write that fails all the same (the disk filled meanwhile)
+// changes nothing (AppendDataPage's contract): the append answers
+// ErrUnexpected and gives its lock back, the metric keeps its full in-memory
+// page, and a later append writes it once there is space. A batch keeps the
+// measures it logged before the failure, as after any refusal; their record,
+// logged without waiting, is waited for before the lock is given back, so
+// that the worker applies it while the lock is still held.
 #include <utility>
 
 #include "foundation/abort.h"
@@ -59,10 +69,19 @@ std::uint16_t checkOrder(MetricType type, std::uint32_t until, double untilValue
 
 std::optional<redo::Report> Database::appendDataPage(const atree::AppendDataPageReq& req) {
   auto report = atree_->AppendDataPage(req);
-  if (report) return std::move(*report);
-  // A damaged page of the tree is met before anything is written.
-  if (!report.error().Is(Error::Kind::kDamaged)) Abort(WriteToAtreeFailed, report.error());
-  markDamaged(req.metric_id, report.error());
+  if (report) {
+    space_.NoteAppendSucceeded();
+    return std::move(*report);
+  }
+  // A failed AppendDataPage changed nothing, whatever the failure.
+  if (report.error().Is(Error::Kind::kDamaged)) {
+    markDamaged(req.metric_id, report.error());
+  } else if (report.error().Is(Error::Kind::kNoSpace)) {
+    space_.NoteNoSpace(report.error());
+  } else {
+    logger_.Printf("append to metric {} answered Unexpected: {}", req.metric_id,
+                   report.error().message());
+  }
   return std::nullopt;
 }
 
@@ -95,6 +114,7 @@ bool Database::refuseDamaged(ByteSink& conn, std::uint32_t metricID) {
 
 std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp,
                                       double value) {
+  if (!space_.AdmitAppend()) return proto::ErrUnexpected;
   OneShot<tryAppendMeasureResult> result;
   worker_.appendJobToWorkerQueue(tryAppendMeasureReq{metricID, timestamp, value, &result});
   tryAppendMeasureResult r = result.get();
@@ -140,6 +160,7 @@ std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t time
 }
 
 std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure> measures) {
+  if (!space_.AdmitAppend()) return proto::ErrUnexpected;
   OneShot<tryAppendMeasuresResult> result;
   worker_.appendJobToWorkerQueue(tryAppendMeasuresReq{metricID, &result});
   tryAppendMeasuresResult r = result.get();

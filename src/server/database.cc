@@ -33,7 +33,8 @@ Database::Database(Options opts)
       logfile_(opts.logfile),
       exitCh_(std::move(opts.exit_ch)),
       waitGroup_(std::move(opts.wait_group)),
-      logger_(*logfile_) {}
+      logger_(*logfile_),
+      space_({dir_, redoDir_}, opts.min_free_space, fs::DefaultFileSystem(), logger_) {}
 
 Database::~Database() = default;
 
@@ -51,6 +52,7 @@ Status Database::ListenAndServe() {
   storeOpts.database_name = databaseName_;
   storeOpts.data_free_list = &dataFreeList_;
   storeOpts.index_free_list = &indexFreeList_;
+  storeOpts.logger = &logger_;
   auto store = atree::Atree::New(storeOpts);
   if (!store) return Failf("atree.New: {}", store.error().message());
   atree_ = std::move(*store);

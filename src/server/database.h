@@ -35,6 +35,7 @@
 #include "protocol/proto.h"
 #include "server/damaged_metrics.h"
 #include "server/snapshot.h"
+#include "server/space_guard.h"
 #include "server/worker.h"
 
 namespace quarvel::database {
@@ -49,6 +50,9 @@ struct Options {
   ByteSink* logfile = nullptr;          // where log lines go; outlives the Database
   std::shared_ptr<WaitHandle> exit_ch;  // closed by the program at shut-down
   std::shared_ptr<WaitGroup> wait_group;  // lowered by the worker after the last batch
+  // Appends are refused (ErrUnexpected) while dir or redo_dir has less free
+  // space than this; 0: never refused for space (space_guard.h).
+  std::uint64_t min_free_space = kDefaultMinFreeSpace;
 };
 
 class Database {
@@ -114,9 +118,10 @@ class Database {
   std::optional<atree::PageLists> allPagesOf(std::uint32_t metricID, std::uint32_t rootPageNo,
                                              bool damaged);
   // Writes a full page to the metric's tree (append.cc). REQUIRES: the
-  // metric's exclusive lock. None when a page of the tree is damaged (the
-  // metric is marked damaged and nothing was written); any other failure
-  // aborts with WriteToAtreeFailed.
+  // metric's exclusive lock. None when the append failed, which changes
+  // nothing: a damaged page of the tree (the metric is marked damaged), a full
+  // disk (the space guard is told), anything else (logged). The caller answers
+  // ErrUnexpected and gives the lock back.
   std::optional<redo::Report> appendDataPage(const atree::AppendDataPageReq& req);
   // Puts the metric into damaged_ and logs it the first time.
   void markDamaged(std::uint32_t metricID, const Error& err);
@@ -165,6 +170,7 @@ class Database {
   std::shared_ptr<WaitHandle> exitCh_;
   std::shared_ptr<WaitGroup> waitGroup_;
   Logger logger_;
+  SpaceGuard space_;
 
   // The free lists have their own locks; the page store has its own.
   freelist::FreeList dataFreeList_;
