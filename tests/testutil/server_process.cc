@@ -270,7 +270,8 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(Options opts) {
   bool started = false;
   for (int attempt = 0; attempt < 5 && !started; ++attempt) {
     s->port_ = opts.port != 0 ? opts.port : FreePort();
-    WriteFile(s->dir_ + "/database.ini", DatabaseIni(s->port_, s->dir_, redoDir, opts.databaseName));
+    WriteFile(s->dir_ + "/database.ini",
+              DatabaseIni(s->port_, s->dir_, redoDir, opts.databaseName) + opts.extraIni);
     ChildProcess::Options c;
     c.binary = opts.binary.empty() ? BinPath("database") : opts.binary;
     c.args = {"-c", "database.ini"};

@@ -112,6 +112,7 @@ class ServerProcess {
     std::string binary;        // empty: BinPath("database")
     std::map<std::string, std::string> env;
     bool waitStarted = true;   // wait for the "database started" line
+    std::string extraIni;      // more "key = value" lines for database.ini
   };
 
   // Writes <dir>/database.ini and starts the server in dir with "-c
