@@ -17,6 +17,10 @@
 // (6) The bytes a changes file already held when it was opened count as
 //     written, so shut-down after a start that appended to such a file still
 //     switches files (the snapshot invariant, see the header).
+// (7) No byte of a packet is written before disk space for all of it is
+//     reserved, so a full disk never leaves a torn packet.
+// (8) After a failed flush no handle closes as a success: the batch flushed,
+//     the batch being built and every later record's handle close as failed.
 
 #include "durability/txlog_writer.h"
 
@@ -66,12 +70,14 @@ Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts) {
   }
   auto size = (*file)->Size();
   if (!size) return Fail(size.error());
-  return std::unique_ptr<Writer>(
-      new Writer(std::move(opts), std::move(*file), logNumber, static_cast<std::int64_t>(*size)));
+  // A new log (LogNumber <= 0) is written from its start, any other at its end.
+  const std::uint64_t offset = opts.LogNumber <= 0 ? 0 : *size;
+  return std::unique_ptr<Writer>(new Writer(std::move(opts), std::move(*file), logNumber,
+                                            static_cast<std::int64_t>(*size), offset));
 }
 
 Writer::Writer(WriterOptions opts, std::unique_ptr<fs::File> file, std::int64_t logNumber,
-               std::int64_t written)
+               std::int64_t written, std::uint64_t offset)
     : fs_(opts.FileSystem ? *opts.FileSystem : fs::DefaultFileSystem()),
       dir_(std::move(opts.Dir)),
       appendToWorkerQueue_(std::move(opts.AppendToWorkerQueue)),
@@ -79,9 +85,12 @@ Writer::Writer(WriterOptions opts, std::unique_ptr<fs::File> file, std::int64_t 
       waitGroup_(std::move(opts.WaitGroup)),
       switchAfter_(opts.DumpSnapshotAfterNBytes),
       signalCh_(std::make_shared<Signal>()),
+      onFailure_(std::move(opts.OnFailure)),
       logNumber_(logNumber),
       file_(std::move(file)),
-      written_(written) {
+      written_(written),
+      offset_(offset),
+      reservedEnd_(offset) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     reset();
@@ -105,7 +114,7 @@ std::shared_ptr<WaitHandle> Writer::addEncoded(std::span<const std::uint8_t> byt
   {
     std::lock_guard<std::mutex> lock(mutex_);
     handle = waitCh_;
-    if (finalFlushDone_) return handle;  // after shut-down: never written
+    if (finalFlushDone_ || failed_) return handle;  // never written (closed failed, after a failure)
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
     workerReqs_.push_back(std::move(rec));
     if (redoFileName) redoFilesToDelete_.push_back(std::move(*redoFileName));
@@ -122,7 +131,7 @@ std::shared_ptr<WaitHandle> Writer::addVariable(const R& bytesOf, Record&& rec) 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     handle = waitCh_;
-    if (finalFlushDone_) return handle;
+    if (finalFlushDone_ || failed_) return handle;
     AppendEncoded(buf_, bytesOf);
     workerReqs_.push_back(std::move(rec));
     if (wakeUpSent_) return handle;
@@ -174,9 +183,27 @@ void Writer::Run() {
     // A wake-up and the exit may arrive together; the final flush takes
     // whatever is pending either way.
     if (exitCh_->closed()) break;
-    if (auto st = flush(); !st) Abort(FailedWriteToTxLog, st.error());
+    if (auto st = flush(); !st) fail(st.error());
   }
   exit();
+}
+
+void Writer::fail(const Error& err) {
+  std::shared_ptr<WaitHandle> building;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = true;
+    building = waitCh_;  // stays the handle of every later record
+  }
+  // The worker answers the appends it granted into these batches when it is
+  // handed the batch: with an error now, as the handles say.
+  for (const std::shared_ptr<WaitHandle>& handle : {flushing_, building}) {
+    if (!handle) continue;
+    handle->closeFailed();
+    appendToWorkerQueue_(Changes{{}, logNumber_, false, nullptr, handle});
+  }
+  if (onFailure_) onFailure_(err);
+  Abort(FailedWriteToTxLog, err);
 }
 
 void Writer::exit() {
@@ -184,7 +211,7 @@ void Writer::exit() {
     std::lock_guard<std::mutex> lock(mutex_);
     isExited_ = true;
   }
-  if (auto st = flush(); !st) Abort(FailedWriteToTxLog, st.error());
+  if (auto st = flush(); !st) fail(st.error());
 }
 
 Status Writer::flush() {
@@ -201,6 +228,7 @@ Status Writer::flush() {
     wakeUpSent_ = false;
     records.swap(workerReqs_);
     waitCh = waitCh_;
+    flushing_ = waitCh;
     isExited = isExited_;
     if (isExited) {
       exitWaitGroup = waitGroup_;
@@ -228,8 +256,10 @@ Status Writer::flush() {
     bin::PutUint32(packet.data() + lsnIdx, lsn);
     bin::PutUint32(packet.data() + checksumIdx, Crc32(std::span(packet).subspan(lsnIdx)));
 
+    if (auto st = reserve(packet.size()); !st) return Fail(st.error().wrap("TxLog write"));
     IoResult res = file_->Write(packet);
-    if (res.err) return Failf("TxLog write: {}", res.err->message());
+    offset_ += static_cast<std::uint64_t>(res.n);
+    if (res.err) return Fail(res.err->wrap("TxLog write"));
     if (res.n != static_cast<std::ptrdiff_t>(packet.size())) {
       return Failf("TxLog written {} != packet size {}", res.n, packet.size());
     }
@@ -249,8 +279,21 @@ Status Writer::flush() {
     if (auto st = switchFiles(); !st) return st;
     QUARVEL_CRASH_POINT("txlog.after-switch");
   }
+  flushing_.reset();
   appendToWorkerQueue_(Changes{std::move(records), logNumber_, forceSnapshot,
                                std::move(exitWaitGroup), std::move(waitCh)});
+  return Ok();
+}
+
+Status Writer::reserve(std::size_t n) {
+  if (offset_ + n <= reservedEnd_) return Ok();
+  // Room ahead when the disk has it, else just the packet.
+  if (file_->Reserve(offset_, n + kReserveAhead)) {
+    reservedEnd_ = offset_ + n + kReserveAhead;
+    return Ok();
+  }
+  if (auto st = file_->Reserve(offset_, n); !st) return st;
+  reservedEnd_ = offset_ + n;
   return Ok();
 }
 
@@ -273,6 +316,8 @@ Status Writer::switchFiles() {
   auto next = fs_.Open(JoinChangesFileName(dir_, logNumber_), fs::kWrite | fs::kCreate, filePerm);
   if (!next) return Failf("create new changes file: {}", next.error().message());
   file_ = std::move(*next);
+  offset_ = 0;
+  reservedEnd_ = 0;
   if (auto st = fs_.SyncDir(dir_); !st) {
     return Failf("sync new changes file entry: {}", st.error().message());
   }

@@ -38,10 +38,19 @@
 // the 1 GiB bound covers the file's whole size rather than what this process
 // added to it.
 //
-// Failures: a failed write, short write, sync, close or create during a flush
-// aborts the process with FailedWriteToTxLog (the batch's callers never hear
-// back); a REDO file that cannot be deleted after the sync aborts with
-// RemoveREDOFileFailed. There is no retry.
+// Disk space: before a packet is written, the space it needs in the file is
+// reserved (fs::File::Reserve, without changing the file's size), together with
+// some room ahead (kReserveAhead) so that most packets reserve nothing. A disk
+// too full for the packet fails the flush before a byte of it is written, so
+// a full disk leaves no torn packet behind, only whole ones.
+//
+// Failures: a failed reservation, write, short write, sync, close or create
+// during a flush ends the process with FailedWriteToTxLog. First the handles
+// of the failed batch and of the batch being built are closed as failed
+// (WaitHandle::closeFailed), and so is every later record's, and OnFailure,
+// when given, is called on the writer thread: the server answers the callers
+// with an error there before it aborts. A REDO file that cannot be deleted
+// after the sync aborts with RemoveREDOFileFailed. There is no retry.
 //
 // Crash points (test builds): "txlog.after-write" (packet written, not synced),
 // "txlog.after-sync" (synced, REDO files not yet deleted), "txlog.after-switch"
@@ -78,6 +87,8 @@ inline constexpr std::size_t lsnSize = 4;
 
 inline constexpr unsigned filePerm = 0770;
 inline constexpr std::int64_t dumpSnapshotAfterNBytes = 1073741824;  // 1 GiB
+// Space reserved in the changes file beyond the packet being written.
+inline constexpr std::uint64_t kReserveAhead = 1 << 20;
 
 // "<dir>/<logNumber>.changes"
 std::string JoinChangesFileName(std::string_view dir, std::int64_t logNumber);
@@ -94,6 +105,11 @@ struct WriterOptions {
   // the switch threshold. Null means the real file system.
   fs::FileSystem* FileSystem = nullptr;
   std::int64_t DumpSnapshotAfterNBytes = dumpSnapshotAfterNBytes;
+
+  // Called on the writer thread once a flush failed and the handles are
+  // closed as failed, before the writer aborts; the server answers the
+  // changes in flight there. Empty: abort at once.
+  std::function<void(const Error&)> OnFailure = nullptr;
 };
 
 class Writer {
@@ -124,7 +140,7 @@ class Writer {
  private:
   friend Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts);
   Writer(WriterOptions opts, std::unique_ptr<fs::File> file, std::int64_t logNumber,
-         std::int64_t written);
+         std::int64_t written, std::uint64_t offset);
 
   // Appends a record whose bytes are already encoded.
   std::shared_ptr<WaitHandle> addEncoded(std::span<const std::uint8_t> bytes, Record rec,
@@ -140,6 +156,10 @@ class Writer {
   void exit();
   // Closes the current file and creates the next one. Writer thread only.
   [[nodiscard]] Status switchFiles();
+  // Makes sure the next n bytes of the file have disk space. Writer thread only.
+  [[nodiscard]] Status reserve(std::size_t n);
+  // Closes every handle as failed, then OnFailure or Abort. Never returns.
+  [[noreturn]] void fail(const Error& err);
   void removeREDOFiles(const std::vector<std::string>& paths);
 
   // Set at creation, then read-only.
@@ -150,6 +170,7 @@ class Writer {
   const std::shared_ptr<quarvel::WaitGroup> waitGroup_;
   const std::int64_t switchAfter_;
   const std::shared_ptr<Signal> signalCh_;  // the writer thread's wake-up, capacity 1
+  const std::function<void(const Error&)> onFailure_;
 
   std::mutex mutex_;
   std::vector<std::uint8_t> buf_;               // guarded by mutex_; starts with the prefix
@@ -161,12 +182,16 @@ class Writer {
   bool wakeUpSent_ = false;      // guarded by mutex_
   bool isExited_ = false;        // guarded by mutex_
   bool finalFlushDone_ = false;  // guarded by mutex_
+  bool failed_ = false;          // guarded by mutex_; a flush failed
   std::uint32_t lsn_ = 0;        // guarded by mutex_
 
   // Writer thread only (and the constructor).
   std::int64_t logNumber_;
   std::unique_ptr<fs::File> file_;
   std::int64_t written_;
+  std::uint64_t offset_;       // where the next packet goes in file_
+  std::uint64_t reservedEnd_;  // file_ has disk space up to here
+  std::shared_ptr<WaitHandle> flushing_;  // the handle of the batch being flushed
   std::vector<std::uint8_t> spare_;  // the previous packet's array, reused for the next buffer
 };
 

@@ -3,7 +3,7 @@
 // Signal     a wake-up slot of capacity 1: notify() never blocks and several
 //            notifications before a wait() coalesce into one wake-up.
 // WaitHandle closed once, waited on by many; waiting on a closed handle returns
-//            at once. It can also notify Signals when it closes, so a thread
+//            at once. It closes as a success or, with closeFailed, a failure. It can also notify Signals when it closes, so a thread
 //            can wait for "wake-up or exit" on its one Signal.
 // Waiter     one thread's place in a WaitHandle's queue of waiters (Enlist): a
 //            thread can have another one (the worker) enlist it, then wait.
@@ -249,13 +249,22 @@ class WaitHandle {
 
   // Idempotent: the first call wakes every waiter and every subscribed Signal
   // (the enlisted waiters through one another, see the top of this file).
-  void close() {
+  void close() { closeAs(false); }
+  // As close(), for what the handle stood for failing: failed() is then true
+  // for everyone woken. Only the first close or closeFailed counts.
+  void closeFailed() { closeAs(true); }
+  // Closed by closeFailed. Meaningful once the handle is closed.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+ private:
+  void closeAs(bool failed) {
     std::vector<std::shared_ptr<Signal>> observers;
     std::shared_ptr<std::vector<Waiter*>> queue;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return;
       closed_ = true;
+      failed_.store(failed, std::memory_order_release);
       observers.swap(observers_);
       if (!waiters_.empty()) queue = std::make_shared<std::vector<Waiter*>>(std::move(waiters_));
       cv_.notify_all();  // the timed waits
@@ -267,6 +276,8 @@ class WaitHandle {
       first->baton_.post();
     }
   }
+
+ public:
   void wait() {
     Waiter w;
     Enlist(w);
@@ -312,6 +323,7 @@ class WaitHandle {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;                             // guarded by mu_
+  std::atomic<bool> failed_{false};                 // set before closed_, under mu_
   std::vector<Waiter*> waiters_;                    // guarded by mu_; until closed
   std::vector<std::shared_ptr<Signal>> observers_;  // guarded by mu_
 };

@@ -29,15 +29,16 @@ std::uint16_t Database::AddMetric(std::uint32_t metricID, std::uint8_t metricTyp
   // durable and applied, or at once for a duplicate.
   std::uint8_t code = 0;
   Waiter applied;
+  std::shared_ptr<WaitHandle> batch;
   worker_.appendJobToWorkerQueue(tryAddMetricReq{metricID, nullptr,
                                                  static_cast<MetricType>(metricType), fracDigits,
-                                                 &code, &applied});
+                                                 &code, &applied, &batch});
   applied.wait();
   switch (code) {
     case MetricDuplicate:
       return proto::ErrDuplicate;
     case Succeed:
-      return 0;
+      return batch && batch->failed() ? proto::ErrUnexpected : 0;
     default:
       wrongResultCode();
   }
@@ -89,7 +90,7 @@ std::uint16_t Database::DeleteMetric(std::uint32_t metricID) {
         rec.FreeDataPages = std::move(pages->data_pages);
         rec.FreeIndexPages = std::move(pages->index_pages);
       }
-      waitApplied(txlog_->WriteDeletedMetric(std::move(rec)));
+      if (!waitApplied(txlog_->WriteDeletedMetric(std::move(rec)))) return proto::ErrUnexpected;
       if (damaged) forgetDamage(metricID);
       return 0;
     }
@@ -121,7 +122,7 @@ std::uint16_t Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t sin
         rec.FreeDataPages = std::move(pages->data_pages);
         rec.FreeIndexPages = std::move(pages->index_pages);
       }
-      waitApplied(txlog_->WriteDeletedMeasures(std::move(rec)));
+      if (!waitApplied(txlog_->WriteDeletedMeasures(std::move(rec)))) return proto::ErrUnexpected;
       if (damaged) forgetDamage(metricID);
       return 0;
     }

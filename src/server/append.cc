@@ -130,6 +130,9 @@ std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t time
     case CanAppend:  // logged by the worker, and now durable and applied
       answerFanOut(r);
       return 0;
+    case LogFailed:  // granted, but its record could not be logged
+      answerFanOut(r);
+      return proto::ErrUnexpected;
     case NewPage: {
       const FilledPage& page = r.filled_page;
       atree::AppendDataPageReq req;
@@ -150,8 +153,11 @@ std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t time
         (void)done.get();
         return proto::ErrUnexpected;
       }
-      waitApplied(txlog_->WriteAppendedMeasureWithOverflow(
-          txlog::OverflowRecord(metricID, timestamp, value, *report), report->file_name, false));
+      if (!waitApplied(txlog_->WriteAppendedMeasureWithOverflow(
+              txlog::OverflowRecord(metricID, timestamp, value, *report), report->file_name,
+              false))) {
+        return proto::ErrUnexpected;
+      }
       return 0;
     }
     default:
@@ -184,7 +190,9 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
   auto finish = [&](std::uint16_t code) -> std::uint16_t {
     if (!pending.empty()) {
       txlog::AppendedMeasures rec{metricID, std::exchange(pending, {})};
-      waitApplied(txlog_->WriteAppendMeasures(std::move(rec), false));
+      if (!waitApplied(txlog_->WriteAppendMeasures(std::move(rec), false))) {
+        return proto::ErrUnexpected;
+      }
       released = true;
     }
     if (!released) {
@@ -235,14 +243,16 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
       if (!report) {
         // The measures before this one stay stored; their record must be
         // applied (it holds the lock on) before the lock is handed back.
-        if (pendingLogged) waitApplied(pendingLogged);
+        if (pendingLogged) (void)waitApplied(pendingLogged);
         return finish(proto::ErrUnexpected);
       }
       prevPageNo = report->data_page_no;
       if (report->is_root_changed) rootPageNo = report->new_root_page_no;
       const bool last = i + 1 == measures.size();
-      waitApplied(txlog_->WriteAppendedMeasureWithOverflow(
-          txlog::OverflowRecord(metricID, t, v, *report), report->file_name, !last));
+      if (!waitApplied(txlog_->WriteAppendedMeasureWithOverflow(
+              txlog::OverflowRecord(metricID, t, v, *report), report->file_name, !last))) {
+        return proto::ErrUnexpected;
+      }
       released = last;
       page = PageBuffers::Empty(type, r.frac_digits);
       page.Append(t, v);

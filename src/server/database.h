@@ -159,7 +159,15 @@ class Database {
   // Blocks until the batch holding a record is durable and applied. (Waking
   // each waiter through a Signal of its own measured slower: the worker then
   // pays one wake-up per caller instead of one broadcast per batch.)
-  static void waitApplied(const std::shared_ptr<WaitHandle>& handle) { handle->wait(); }
+  // False when the record could not be logged (the server is stopping).
+  static bool waitApplied(const std::shared_ptr<WaitHandle>& handle) {
+    handle->wait();
+    return !handle->failed();
+  }
+  // Called by the log writer after a failed flush (its handles closed as
+  // failed): waits, within a bound, for the change requests in flight to be
+  // answered, then returns so that the writer ends the process.
+  void onLogFailure(const Error& err);
 
   // Set by New, read-only afterwards.
   std::string dir_;
@@ -186,6 +194,9 @@ class Database {
   // for the next request (awaitNextRequest).
   std::atomic<int> openConns_{0};
   std::atomic<int> pollingConns_{0};
+  // Change requests (adds, appends, deletions) between their request and the
+  // end of their answer.
+  std::atomic<int> changesInFlight_{0};
 };
 
 }  // namespace quarvel::database

@@ -49,6 +49,8 @@ enum ResultCode : std::uint8_t {
   // append: the metric cannot store the value (NaN, an infinity, or a scaled
   // value or difference outside the value codec's range); nothing is stored
   UnstorableValue = 12,
+  // a change whose log record could not be written (the server is stopping)
+  LogFailed = 13,
 };
 
 // Result of the get job.
@@ -119,6 +121,8 @@ struct tryAddMetricReq {
   int frac_digits = 0;
   std::uint8_t* result_code = nullptr;
   Waiter* applied = nullptr;
+  // Set to the record's batch before applied is enlisted in it, when given.
+  std::shared_ptr<WaitHandle>* batch = nullptr;
 };
 
 struct tryGetMetricReq {

@@ -1,6 +1,9 @@
 // processRequest: one request of a connection, from its type byte to its
 // answer, and reply.
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -9,6 +12,20 @@
 #include "server/database.h"
 
 namespace quarvel::database {
+
+void Database::onLogFailure(const Error& err) {
+  logger_.Printf("the log cannot be written, answering the changes in flight before stopping: {}",
+                 err.message());
+  // Every waiter was woken with the failure; this only gives their threads
+  // the moment to send the answers. The bound keeps a connection that does not
+  // take its answer from holding up the stop.
+  constexpr auto kBound = std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (changesInFlight_.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 void Database::reply(ByteSink& conn, std::uint16_t errcode) {
   if (errcode == 0) {
@@ -35,6 +52,27 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
     if (!req) return decltype(req)(std::unexpected(req.error().wrap(step)));
     return req;
   };
+
+  // Counted from here to the end of the answer: a failed log write waits for
+  // these answers before the server stops (onLogFailure).
+  struct InFlight {
+    std::atomic<int>* n = nullptr;
+    ~InFlight() {
+      if (n != nullptr) n->fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } inFlight;
+  switch (*messageType) {
+    case proto::TypeAddMetric:
+    case proto::TypeAppendMeasure:
+    case proto::TypeAppendMeasures:
+    case proto::TypeDeleteMetric:
+    case proto::TypeDeleteMeasures:
+      changesInFlight_.fetch_add(1, std::memory_order_acq_rel);
+      inFlight.n = &changesInFlight_;
+      break;
+    default:
+      break;
+  }
 
   switch (*messageType) {
     case proto::TypeDeleteMeasures: {

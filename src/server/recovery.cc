@@ -477,6 +477,7 @@ void Database::recovery() {
   };
   opts.ExitCh = exitCh_;
   opts.WaitGroup = waitGroup_;
+  opts.OnFailure = [this](const Error& err) { onLogFailure(err); };
 #ifdef QUARVEL_CRASH_POINTS
   // Crash tests switch changes files (and so write snapshots under load) far
   // below 1 GiB. Test builds only, like the crash points.

@@ -311,7 +311,9 @@ void Worker::answerAdd(tryAddMetricReq& req, std::uint8_t code) {
   rec.MetricID = req.metric_id;
   rec.MetricType = req.metric_type;
   rec.FracDigits = req.frac_digits;
-  hooks_.WriteAddedMetric(rec)->Enlist(*req.applied);
+  std::shared_ptr<WaitHandle> batch = hooks_.WriteAddedMetric(rec);
+  if (req.batch != nullptr) *req.batch = batch;
+  batch->Enlist(*req.applied);
 }
 
 void Worker::tryAddMetric(tryAddMetricReq& req) {

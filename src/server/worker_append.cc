@@ -130,7 +130,14 @@ void Worker::startAppendMeasure(_metric& metric, metricLockEntry* entry, std::ui
     // for the batch (measured about 1.5 times the appends per second with
     // 256 connections).
     if (hooks_.WriteAppendMeasure) {
-      grantedAppends_.push_back({hooks_.WriteAppendMeasure({metricID, t, v}), req.result_ch});
+      std::shared_ptr<WaitHandle> batch = hooks_.WriteAppendMeasure({metricID, t, v});
+      // After a failed log write no batch is applied again: answer now.
+      if (batch->failed()) {
+        r.result_code = LogFailed;
+        req.result_ch->set(std::move(r));
+        return;
+      }
+      grantedAppends_.push_back({std::move(batch), req.result_ch});
       return;
     }
   }
@@ -216,7 +223,7 @@ void Worker::answerAppliedAppends(const std::shared_ptr<WaitHandle>& batch) {
     grantedAppends_.pop_front();
   }
   tryAppendMeasureResult r;
-  r.result_code = CanAppend;
+  r.result_code = batch->failed() ? LogFailed : CanAppend;
   r.fan_out = std::move(applied);
   OneShot<tryAppendMeasureResult>* first = (*r.fan_out)[0];
   first->set(std::move(r));
@@ -228,7 +235,7 @@ void answerFanOut(const tryAppendMeasureResult& received) {
   for (std::size_t next : {2 * received.fan_out_index + 1, 2 * received.fan_out_index + 2}) {
     if (next >= all.size()) return;
     tryAppendMeasureResult r;
-    r.result_code = CanAppend;
+    r.result_code = received.result_code;
     r.fan_out = received.fan_out;
     r.fan_out_index = next;
     all[next]->set(std::move(r));

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -234,7 +236,8 @@ struct Harness {
   explicit Harness(const std::string& dir, std::int64_t logNumber = 0,
                    fs::FileSystem* fsys = nullptr,
                    std::int64_t switchAfter = dumpSnapshotAfterNBytes,
-                   RecordingFileSystem* recording = nullptr)
+                   RecordingFileSystem* recording = nullptr,
+                   std::function<void(const Error&)> onFailure = nullptr)
       : worker(recording) {
     waitGroup->add(1);
     WriterOptions opts;
@@ -245,6 +248,7 @@ struct Harness {
     opts.WaitGroup = waitGroup;
     opts.FileSystem = fsys;
     opts.DumpSnapshotAfterNBytes = switchAfter;
+    opts.OnFailure = std::move(onFailure);
     auto w = NewWriter(std::move(opts));
     EXPECT_TRUE(w.has_value()) << w.error().message();
     if (w) writer = std::move(*w);
@@ -565,6 +569,8 @@ struct FaultCase {
   int nth;  // counted from the writer's creation
   int exitCode;
   std::string message;  // a regular expression
+  bool sticky = false;  // every call from the nth on fails
+  int errnum = EIO;
 };
 
 // Writes one record that commits a REDO file, with c's fault armed after the
@@ -576,27 +582,44 @@ void writeOneOverflowRecordFailing(const FaultCase& c, const std::string& parent
   const std::string redo = fs::JoinPath(dir, "m9.redo");
   std::ofstream(redo) << "x";
   fs::FaultyFileSystem ffs;
-  Harness h(dir, 0, &ffs, 1);  // every packet switches files
-  ffs.FailNth(c.op, c.nth);
+  // As the server does, the writer gives the caller a moment to answer.
+  auto told = std::make_shared<WaitHandle>();
+  Harness h(dir, 0, &ffs, 1, nullptr,  // every packet switches files
+            [told](const Error&) { told->wait_for(std::chrono::seconds(10)); });
+  fs::Fault fault;
+  fault.op = c.op;
+  fault.nth = c.nth;
+  fault.sticky = c.sticky;
+  fault.errnum = c.errnum;
+  ffs.Inject(fault);
   h.start();
   AppendedMeasureWithOverflow rec{9, 1, 1, false, 2, false, 0, {}};
-  h.writer->WriteAppendedMeasureWithOverflow(rec, redo, false)->wait();
+  auto batch = h.writer->WriteAppendedMeasureWithOverflow(rec, redo, false);
+  batch->wait();
+  if (batch->failed()) {
+    // Told of the failure: wait for the writer's abort.
+    std::cerr << "the caller was told the change failed" << std::endl;
+    told->close();
+    for (;;) ::pause();
+  }
   std::_Exit(0);
 }
 
 // Failed log writes stop the process: the callers of the batch are never told
-// that their change is durable.
+// that their change is durable (their handle closes as failed, which the
+// caller prints before the abort's message; the regular expressions are not
+// anchored for that reason).
 TEST(TxlogWriterDeathTest, FailedLogOperationsAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   DeathTestDir shared;
   const std::vector<FaultCase> cases = {
-      {"Write", fs::FsOp::kWrite, 1, FailedWriteToTxLog, "^TxLog write: write .*1.changes: "},
-      {"Sync", fs::FsOp::kSync, 1, FailedWriteToTxLog, "^TxLog sync: "},
-      {"CloseAtSwitch", fs::FsOp::kClose, 1, FailedWriteToTxLog, "^close changes file: "},
-      {"CreateAtSwitch", fs::FsOp::kOpen, 1, FailedWriteToTxLog, "^create new changes file: "},
+      {"Write", fs::FsOp::kWrite, 1, FailedWriteToTxLog, "TxLog write: write .*1.changes: "},
+      {"Sync", fs::FsOp::kSync, 1, FailedWriteToTxLog, "TxLog sync: "},
+      {"CloseAtSwitch", fs::FsOp::kClose, 1, FailedWriteToTxLog, "close changes file: "},
+      {"CreateAtSwitch", fs::FsOp::kOpen, 1, FailedWriteToTxLog, "create new changes file: "},
       // The first directory sync after the packet is the REDO directory's.
       {"SyncDirAtSwitch", fs::FsOp::kSyncDir, 2, FailedWriteToTxLog,
-       "^sync new changes file entry: "},
+       "sync new changes file entry: "},
       {"RemoveRedo", fs::FsOp::kRemove, 1, RemoveREDOFileFailed, "m9.redo: input/output error"},
       {"SyncRedoDir", fs::FsOp::kSyncDir, 1, RemoveREDOFileFailed, "input/output error"},
   };
@@ -605,6 +628,23 @@ TEST(TxlogWriterDeathTest, FailedLogOperationsAbort) {
     EXPECT_EXIT(writeOneOverflowRecordFailing(c, shared.path()),
                 testing::ExitedWithCode(c.exitCode), c.message);
   }
+}
+
+// Invariant (7): a disk too full for the packet fails the flush before any of
+// it is written, so the file holds no torn packet, and (8) the caller hears of
+// the failure before the process stops.
+TEST(TxlogWriterDeathTest, AFullDiskFailsTheFlushBeforeAByteIsWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DeathTestDir shared;
+  const FaultCase c{"Full", fs::FsOp::kReserve, 1, FailedWriteToTxLog, "", true, ENOSPC};
+  EXPECT_EXIT(writeOneOverflowRecordFailing(c, shared.path()),
+              testing::ExitedWithCode(FailedWriteToTxLog),
+              "the caller was told the change failed");
+  EXPECT_EXIT(writeOneOverflowRecordFailing(c, shared.path()),
+              testing::ExitedWithCode(FailedWriteToTxLog),
+              "TxLog write: reserve .*1.changes: no space left on device");
+  EXPECT_EQ(std::filesystem::file_size(fs::JoinPath(fs::JoinPath(shared.path(), c.name), "1.changes")),
+            0u);
 }
 
 // Invariant (4) under a real crash: killed right after the sync, the packet is

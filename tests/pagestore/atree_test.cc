@@ -10,6 +10,7 @@
 #include "foundation/abort.h"
 #include "pagestore/pagestore_testing.h"
 #include "pagestore/redo_reader.h"
+#include "pagestore/redo_writer.h"
 #include "pagestore/tree.h"
 #include "platform/crc32.h"
 #include "platform/fault_fs.h"
@@ -79,10 +80,6 @@ TEST(AtreeNew, RefusesPageFilesThatDoNotMatch) {
   } cases[] = {
       {"index only", 1024, SIZE_MAX, "not found data file"},
       {"data only", SIZE_MAX, 8192, "not found index file"},
-      {"torn index", 1000, 8192,
-       "open index file: the file size 1000 is not a multiple of the page size 1024"},
-      {"torn data", 2048, 8193,
-       "open data file: the file size 8193 is not a multiple of the page size 8192"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -92,6 +89,56 @@ TEST(AtreeNew, RefusesPageFilesThatDoNotMatch) {
     auto t = Atree::New({dir.path(), dir.path(), "db", &a, &b});
     ASSERT_FALSE(t.has_value()) << c.name;
     EXPECT_EQ(t.error().message(), c.message) << c.name;
+  }
+}
+
+struct TextSink final : ByteSink {
+  IoResult Write(std::span<const std::uint8_t> buf) override {
+    text.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    return {static_cast<std::ptrdiff_t>(buf.size()), std::nullopt};
+  }
+  std::string text;
+};
+
+// A page write cut short (a full disk, a crash) leaves part of a page at the
+// end of the file; no page there was ever complete, so the open cuts it off
+// and says so.
+TEST(AtreeNew, APartialPageAtTheEndIsCutBackWithALogLine) {
+  struct Case {
+    const char* name;
+    std::size_t index_size, data_size;
+    std::uint32_t index_pages, data_pages;
+    std::string log;  // a regular expression
+  } cases[] = {
+      {"torn index", 1000, 8192, 0, 1,
+       ".*db.index: cut back to 0 bytes, 1000 bytes of a partial page beyond the last whole page "
+       "dropped \\(a page write cut short\\)\n"},
+      {"torn data", 2048, 8193 + 4096, 2, 1,
+       ".*db.data: cut back to 8192 bytes, 4097 bytes of a partial page beyond the last whole "
+       "page dropped \\(a page write cut short\\)\n"},
+      {"whole pages", 2048, 8192, 2, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteBytes(dir.file("db.index"), Bytes(c.index_size));
+    WriteBytes(dir.file("db.data"), Bytes(c.data_size));
+    TextSink sink;
+    Logger logger(sink);
+    freelist::FreeList a, b;
+    Options opts{dir.path(), dir.path(), "db", &a, &b};
+    opts.logger = &logger;
+    auto t = Atree::New(opts);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ((*t)->allocatedPagesQty(PageKind::kIndex), c.index_pages);
+    EXPECT_EQ((*t)->allocatedPagesQty(PageKind::kData), c.data_pages);
+    EXPECT_EQ(ReadBytes(dir.file("db.index")).size(), c.index_pages * IndexPageSize);
+    EXPECT_EQ(ReadBytes(dir.file("db.data")).size(), c.data_pages * DataPageSize);
+    if (c.log.empty()) {
+      EXPECT_EQ(sink.text, "");
+    } else {
+      EXPECT_THAT(sink.text, MatchesRegex(c.log));
+    }
   }
 }
 
@@ -365,6 +412,80 @@ TEST(AtreeDurability, NoPageIsWrittenBeforeTheREDOFileIsDurable) {
     EXPECT_THAT(r.error().message(), ::testing::HasSubstr("input/output error")) << c.name;
     EXPECT_EQ(ReadBytes(s.dir.file("test.data")).size(), 0u) << c.name;
     EXPECT_EQ(ReadBytes(s.dir.file("test.index")).size(), 0u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::atree
+
+namespace quarvel::atree {
+namespace {
+
+// A page append that fails for want of space, wherever it fails, leaves the
+// tree, the cached pages and the files as they were, leaves no REDO file, and
+// gives its page numbers back: the next append, once there is space, takes
+// the same numbers and the files grow without a hole.
+TEST(AtreeFullDisk, AFailedAppendChangesNothingAndGivesItsPagesBack) {
+  struct Case {
+    const char* name;
+    fs::FsOp op;
+    const char* path;
+    bool new_metric;  // the append starts a tree, so it adds an index page
+  } cases[] = {
+      {"data page space", fs::FsOp::kReserve, "test.data", false},
+      {"index page space", fs::FsOp::kReserve, "test.index", true},
+      {"REDO file write", fs::FsOp::kWriteAt, "m", false},
+      {"REDO file sync", fs::FsOp::kSync, "m", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::FaultyFileSystem faulty;
+    Store s(faulty);
+    Metric full{7};
+    for (std::uint32_t since = 100; since < 400; since += 100) AppendPage(s, full, since);
+    Metric fresh{8};
+    Metric& m = c.new_metric ? fresh : full;
+    const std::uint32_t dataPages = s.tree->allocatedPagesQty(PageKind::kData);
+    const std::uint32_t indexPages = s.tree->allocatedPagesQty(PageKind::kIndex);
+    auto before = s.tree->GetAllPages(full.root);
+    ASSERT_TRUE(before.has_value());
+
+    // The log writer deletes a REDO file once its append is committed.
+    std::filesystem::remove(redo::JoinREDOFileName(s.redo_dir(), m.id));
+
+    fs::Fault f;
+    f.op = c.op;
+    f.path_contains = std::string(s.dir.path()) + (c.op == fs::FsOp::kReserve ? "/" : "/redo/") +
+                      c.path;
+    f.sticky = true;
+    f.errnum = ENOSPC;
+    faulty.Inject(f);
+    const Metric unchanged = m;
+    auto failed = TryAppendPage(s, m, 1000);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().Is(Error::Kind::kNoSpace)) << failed.error().message();
+    EXPECT_EQ(m.root, unchanged.root);
+    EXPECT_EQ(m.last, unchanged.last);
+    EXPECT_FALSE(std::filesystem::exists(redo::JoinREDOFileName(s.redo_dir(), m.id)));
+    // The cached right edge still ends at the metric's last page.
+    auto after = s.tree->GetAllPages(full.root);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->data_pages, before->data_pages);
+    EXPECT_EQ(after->index_pages, before->index_pages);
+    auto path = s.tree->findPathToLastPage(full.root);
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(path->last_page_no, full.last);
+
+    faulty.ClearFaults();
+    redo::Report next = AppendPage(s, m, 1000);
+    EXPECT_EQ(next.data_page_no, dataPages + 1);
+    if (c.new_metric) {
+      EXPECT_EQ(next.new_root_page_no, indexPages + 1);
+    }
+    EXPECT_EQ(ReadBytes(s.dir.file("test.data")).size(), (dataPages + 1) * DataPageSize);
+    auto lists = s.tree->GetAllPages(m.root);
+    ASSERT_TRUE(lists.has_value());
+    EXPECT_EQ(lists->data_pages.back(), next.data_page_no);
   }
 }
 

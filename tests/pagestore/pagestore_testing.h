@@ -88,8 +88,8 @@ struct Metric {
 };
 
 // Appends one page the way the database does, and commits the result into
-// the metric record and the free lists.
-inline redo::Report AppendPage(Store& s, Metric& m, std::uint32_t since) {
+// the metric record and the free lists; the error when AppendDataPage fails.
+inline Result<redo::Report> TryAppendPage(Store& s, Metric& m, std::uint32_t since) {
   FakePage page(since);
   AppendDataPageReq req;
   req.metric_id = m.id;
@@ -105,8 +105,7 @@ inline redo::Report AppendPage(Store& s, Metric& m, std::uint32_t since) {
   req.values_chunks = {std::span(page.values)};
   req.values_size = 3;
   auto report = s.tree->AppendDataPage(req);
-  EXPECT_TRUE(report.has_value()) << report.error().message();
-  if (!report) return {};
+  if (!report) return report;
   m.last = report->data_page_no;
   if (report->is_root_changed) m.root = report->new_root_page_no;
   if (report->is_data_page_reused) {
@@ -114,6 +113,14 @@ inline redo::Report AppendPage(Store& s, Metric& m, std::uint32_t since) {
     s.data_free.DeletePages(std::span(&n, 1));
   }
   s.index_free.DeletePages(report->reused_index_pages);
+  return report;
+}
+
+// TryAppendPage, expected to succeed.
+inline redo::Report AppendPage(Store& s, Metric& m, std::uint32_t since) {
+  auto report = TryAppendPage(s, m, since);
+  EXPECT_TRUE(report.has_value()) << report.error().message();
+  if (!report) return {};
   return *report;
 }
 
