@@ -12,6 +12,7 @@
 #include <quarvel/client.h>
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net.h"
@@ -113,10 +115,22 @@ class FullDisk : public ::testing::Test {
     dir_ = mountPoint_ + "/db";
     std::filesystem::create_directory(dir_);
     ballast_ = mountPoint_ + "/ballast";
-    std::ofstream out(ballast_, std::ios::binary);
-    std::vector<char> block(1 << 20, 'x');
-    for (std::uintmax_t n = 0; n < kBallastBytes; n += block.size()) out.write(block.data(), block.size());
+    WriteBallast(kBallastBytes);
+  }
+
+  void WriteBallast(std::uintmax_t bytes) {
+    std::ofstream out(ballast_, std::ios::binary | std::ios::app);
+    std::vector<char> block(64 << 10, 'x');
+    for (std::uintmax_t n = 0; n < bytes; n += block.size()) {
+      out.write(block.data(), static_cast<std::streamsize>(std::min<std::uintmax_t>(block.size(), bytes - n)));
+    }
     ASSERT_TRUE(out.good());
+  }
+
+  std::uintmax_t FreeBytes() const {
+    struct statvfs st;
+    EXPECT_EQ(::statvfs(mountPoint_.c_str(), &st), 0);
+    return static_cast<std::uintmax_t>(st.f_bavail) * st.f_frsize;
   }
 
   void TearDown() override {
@@ -222,7 +236,6 @@ class FullDisk : public ::testing::Test {
   }
 
   void Restart() {
-    if (getenv("FD_DEBUG")) std::cerr << "----- server output:\n" << server_->Stdout() << server_->Stderr();
     conn_.reset();
     single_.reset();
     if (!server_->process().Exited()) {
@@ -303,6 +316,99 @@ TEST_F(FullDisk, WithoutAReserveAFullDiskCostsNoAcknowledgedMeasureAndNoRestart)
   ASSERT_NO_FATAL_FAILURE(Restart());
   ASSERT_NO_FATAL_FAILURE(ExpectServesEverything());
   ASSERT_NO_FATAL_FAILURE(ExpectAcceptsAppends());
+  EXPECT_EQ(server_->Stop(), 0) << server_->Stdout();
+}
+
+// The log itself runs out of space: single appends that fit their metrics'
+// in-memory pages write nothing but the log. The append whose record cannot be
+// written is answered ErrUnexpected before the server stops with the code of a
+// failed log write; no torn packet is left, and every acknowledged append is
+// served after the restart.
+TEST_F(FullDisk, AFailedLogWriteAnswersTheAppendsInFlightBeforeTheServerStops) {
+  extraIni_ = "minFreeSpace = 0\n";
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  constexpr std::uint32_t kConns = 8;
+  constexpr std::uint32_t kMetricsPerConn = 5;
+  // Constant values every 10 s: a metric's in-memory page holds all of them.
+  constexpr int kRounds = 2000;
+  constexpr std::uint32_t kBatch = 10;
+  for (std::uint32_t id = 1; id <= kConns * kMetricsPerConn; ++id) {
+    ASSERT_TRUE(conn_->AddMetric({id, MetricType::Instant, 0}));
+  }
+  // Little left beyond the room the log reserved ahead of itself.
+  const std::uintmax_t free = FreeBytes();
+  ASSERT_GT(free, 1u << 20);
+  ASSERT_NO_FATAL_FAILURE(WriteBallast(free - (256u << 10)));
+
+  // Each connection appends to metrics of its own, half of them in batches
+  // through the client library, half one measure at a time, so that the
+  // appends of all of them share log packets.
+  struct Conn {
+    std::vector<int> codes;  // the answers, repeats folded; -1: connection closed
+    std::map<std::uint32_t, std::vector<Measure>> acked;
+  };
+  std::vector<Conn> conns(kConns);
+  std::vector<std::thread> threads;
+  for (std::uint32_t c = 0; c < kConns; ++c) {
+    threads.emplace_back([&, c] {
+      const bool batches = c % 2 == 0;
+      auto s = net::Dial(server_->addr());
+      auto client = qc::Connection::Connect(server_->addr());
+      if (!s || !client) return;
+      Conn& conn = conns[c];
+      std::uint32_t t = 1'700'000'000;
+      for (int round = 0; round < kRounds; ++round) {
+        t += 10 * kBatch;
+        for (std::uint32_t k = 1; k <= kMetricsPerConn; ++k) {
+          const std::uint32_t id = c * kMetricsPerConn + k;
+          std::vector<Measure> ms;
+          for (std::uint32_t i = 0; i < (batches ? kBatch : 1); ++i) ms.push_back({t + 10 * i, 42});
+          int code = 0;
+          if (batches) {
+            auto st = client->AppendMeasures({id, ms});
+            code = st ? 0 : st.error().is_protocol() ? st.error().code() : -1;
+          } else {
+            code = AppendOne(*s, id, ms[0]);
+          }
+          if (code == 0) conn.acked[id].insert(conn.acked[id].end(), ms.begin(), ms.end());
+          if (conn.codes.empty() || conn.codes.back() != code) conn.codes.push_back(code);
+          if (code < 0) return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  bool answeredFailure = false;
+  for (const Conn& conn : conns) {
+    ASSERT_FALSE(conn.codes.empty());
+    ASSERT_EQ(conn.codes.back(), -1) << "the log never filled the disk";
+    // Successes, then failures answered, then the closed connection.
+    const std::vector<int> withFailure{0, proto::ErrUnexpected, -1};
+    const std::vector<int> closedOnly{0, -1};
+    EXPECT_TRUE(conn.codes == withFailure || conn.codes == closedOnly)
+        << ::testing::PrintToString(conn.codes);
+    answeredFailure |= conn.codes == withFailure;
+  }
+  EXPECT_TRUE(answeredFailure) << "no append in flight was answered";
+  EXPECT_EQ(server_->process().Wait(), 4) << server_->Stdout();
+  EXPECT_NE(server_->Stdout().find("the log cannot be written, answering the changes in flight"),
+            std::string::npos)
+      << server_->Stdout();
+
+  std::filesystem::remove(ballast_);
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  // No torn packet was left to cut.
+  EXPECT_EQ(server_->Stdout().find("torn"), std::string::npos) << server_->Stdout();
+  for (const Conn& conn : conns) {
+    for (const auto& [id, measures] : conn.acked) {
+      auto listed = conn_->ListAllInstantMeasures(id);
+      ASSERT_TRUE(listed) << listed.error().Text();
+      ASSERT_EQ(listed->size(), measures.size()) << "metric " << id;
+      EXPECT_EQ(listed->front().timestamp, measures.back().timestamp) << "metric " << id;
+    }
+  }
+  EXPECT_EQ(AppendOne(*single_, 1, {1'800'000'000u, 1}), 0);
   EXPECT_EQ(server_->Stop(), 0) << server_->Stdout();
 }
 
