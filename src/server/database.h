@@ -195,8 +195,10 @@ class Database {
   std::atomic<int> openConns_{0};
   std::atomic<int> pollingConns_{0};
   // Change requests (adds, appends, deletions) between their request and the
-  // end of their answer.
-  std::atomic<int> changesInFlight_{0};
+  // end of their answer, counted by the epoch they started in: a failed log
+  // write moves the epoch on and waits only for the requests of the old one.
+  std::atomic<int> changesEpoch_{0};
+  std::atomic<int> changesInFlight_[2] = {0, 0};
 };
 
 }  // namespace quarvel::database

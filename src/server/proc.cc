@@ -17,11 +17,13 @@ void Database::onLogFailure(const Error& err) {
   logger_.Printf("the log cannot be written, answering the changes in flight before stopping: {}",
                  err.message());
   // Every waiter was woken with the failure; this only gives their threads
-  // the moment to send the answers. The bound keeps a connection that does not
-  // take its answer from holding up the stop.
+  // the moment to send the answers. Requests that arrive from now on are
+  // answered too, but not waited for, so that busy clients cannot hold up the
+  // stop; nor can one that does not take its answer, thanks to the bound.
   constexpr auto kBound = std::chrono::seconds(2);
   const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (changesInFlight_.load(std::memory_order_acquire) > 0 &&
+  changesEpoch_.store(1, std::memory_order_release);
+  while (changesInFlight_[0].load(std::memory_order_acquire) > 0 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -67,8 +69,8 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
     case proto::TypeAppendMeasures:
     case proto::TypeDeleteMetric:
     case proto::TypeDeleteMeasures:
-      changesInFlight_.fetch_add(1, std::memory_order_acq_rel);
-      inFlight.n = &changesInFlight_;
+      inFlight.n = &changesInFlight_[changesEpoch_.load(std::memory_order_acquire)];
+      inFlight.n->fetch_add(1, std::memory_order_acq_rel);
       break;
     default:
       break;

@@ -345,7 +345,9 @@ TEST_F(FullDisk, AFailedLogWriteAnswersTheAppendsInFlightBeforeTheServerStops) {
   // appends of all of them share log packets.
   struct Conn {
     std::vector<int> codes;  // the answers, repeats folded; -1: connection closed
-    std::map<std::uint32_t, std::vector<Measure>> acked;
+    // A change answered with an error was never logged; one cut off by the
+    // stop may have been.
+    std::map<std::uint32_t, Model> models;
   };
   std::vector<Conn> conns(kConns);
   std::vector<std::thread> threads;
@@ -370,7 +372,9 @@ TEST_F(FullDisk, AFailedLogWriteAnswersTheAppendsInFlightBeforeTheServerStops) {
           } else {
             code = AppendOne(*s, id, ms[0]);
           }
-          if (code == 0) conn.acked[id].insert(conn.acked[id].end(), ms.begin(), ms.end());
+          Model& model = conn.models[id];
+          if (code == 0) model.acked.insert(model.acked.end(), ms.begin(), ms.end());
+          if (code < 0) model.refused = ms;
           if (conn.codes.empty() || conn.codes.back() != code) conn.codes.push_back(code);
           if (code < 0) return;
         }
@@ -401,12 +405,7 @@ TEST_F(FullDisk, AFailedLogWriteAnswersTheAppendsInFlightBeforeTheServerStops) {
   // No torn packet was left to cut.
   EXPECT_EQ(server_->Stdout().find("torn"), std::string::npos) << server_->Stdout();
   for (const Conn& conn : conns) {
-    for (const auto& [id, measures] : conn.acked) {
-      auto listed = conn_->ListAllInstantMeasures(id);
-      ASSERT_TRUE(listed) << listed.error().Text();
-      ASSERT_EQ(listed->size(), measures.size()) << "metric " << id;
-      EXPECT_EQ(listed->front().timestamp, measures.back().timestamp) << "metric " << id;
-    }
+    for (const auto& [id, model] : conn.models) ExpectServes(*conn_, id, model);
   }
   EXPECT_EQ(AppendOne(*single_, 1, {1'800'000'000u, 1}), 0);
   EXPECT_EQ(server_->Stop(), 0) << server_->Stdout();
