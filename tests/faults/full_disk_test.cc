@@ -172,7 +172,10 @@ class FullDisk : public ::testing::Test {
           model.acked.insert(model.acked.end(), batch.begin(), batch.end());
           continue;
         }
-        if (!st.error().is_protocol()) return false;  // the server stopped
+        if (!st.error().is_protocol()) {  // the server stopped; the batch may be stored
+          model.refused = batch;
+          return false;
+        }
         EXPECT_EQ(st.error().code(), proto::ErrUnexpected) << st.error().Text();
         model.refused = batch;
         batchRefused = true;
@@ -186,7 +189,10 @@ class FullDisk : public ::testing::Test {
           model.acked.push_back(m);
           continue;
         }
-        if (code < 0) return false;
+        if (code < 0) {
+          model.refused = {m};
+          return false;
+        }
         EXPECT_EQ(code, proto::ErrUnexpected);
         model.refused = {m};
         singleRefused = true;
@@ -235,11 +241,16 @@ class FullDisk : public ::testing::Test {
     }
   }
 
-  void Restart() {
+  // Stops the server if it still runs (orderly: status 0; mayHaveFailed also
+  // allows the code of a failed log write, for a disk that was full) and
+  // starts it again on the same files.
+  void Restart(bool mayHaveFailed = false) {
     conn_.reset();
     single_.reset();
     if (!server_->process().Exited()) {
-      EXPECT_EQ(server_->Stop(), 0) << server_->Stdout();
+      const int status = server_->Stop();
+      EXPECT_TRUE(status == 0 || (mayHaveFailed && status == 4))
+          << status << "\n" << server_->Stdout();
     }
     StartServer();
   }
@@ -303,17 +314,15 @@ TEST_F(FullDisk, WithoutAReserveAFullDiskCostsNoAcknowledgedMeasureAndNoRestart)
   extraIni_ = "minFreeSpace = 0\n";
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(AddMetrics());
-  const bool refused = Fill();
-  if (refused) {
-    ASSERT_NO_FATAL_FAILURE(ExpectServesEverything());
-  } else {
-    // It stopped: with the abort code of a failed log write, having answered
-    // what it could.
+  // Either it refused appends with ErrUnexpected, or it stopped, with the
+  // abort code of a failed log write, having answered what it could; it may
+  // also stop a moment after refusing.
+  if (!Fill()) {
     EXPECT_EQ(server_->process().Wait(), 4) << server_->Stdout() << server_->Stderr();
   }
 
   std::filesystem::remove(ballast_);
-  ASSERT_NO_FATAL_FAILURE(Restart());
+  ASSERT_NO_FATAL_FAILURE(Restart(/*mayHaveFailed=*/true));
   ASSERT_NO_FATAL_FAILURE(ExpectServesEverything());
   ASSERT_NO_FATAL_FAILURE(ExpectAcceptsAppends());
   EXPECT_EQ(server_->Stop(), 0) << server_->Stdout();
