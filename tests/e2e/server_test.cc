@@ -182,6 +182,12 @@ TEST(DatabaseProgram, ConfigurationErrorsEndWithStatusOne) {
        "database.New: RedoDir option is required"},
       {"keys in a section", "[server]\ntcpPort = 5\ndir = d\nredoDir = d\ndatabaseName = n\n",
        "'tcpPort' option is required in config file"},
+      {"reserve not a number",
+       "tcpPort = 5\ndir = d\nredoDir = d\ndatabaseName = n\nminFreeSpace = 64M\n",
+       "'minFreeSpace' option must be a number of bytes, 0 or more"},
+      {"negative reserve",
+       "tcpPort = 5\ndir = d\nredoDir = d\ndatabaseName = n\nminFreeSpace = -1\n",
+       "'minFreeSpace' option must be a number of bytes, 0 or more"},
   };
   for (const Case& c : cases) {
     std::string dir = testutil::MakeTempDir();
