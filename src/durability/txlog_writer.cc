@@ -114,7 +114,8 @@ std::shared_ptr<WaitHandle> Writer::addEncoded(std::span<const std::uint8_t> byt
   {
     std::lock_guard<std::mutex> lock(mutex_);
     handle = waitCh_;
-    if (finalFlushDone_ || failed_) return handle;  // never written (closed failed, after a failure)
+    // Never written; after a failure the handle is closed as failed.
+    if (finalFlushDone_ || failed_) return handle;
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
     workerReqs_.push_back(std::move(rec));
     if (redoFileName) redoFilesToDelete_.push_back(std::move(*redoFileName));

@@ -189,8 +189,8 @@ class Writer {
   std::int64_t logNumber_;
   std::unique_ptr<fs::File> file_;
   std::int64_t written_;
-  std::uint64_t offset_;       // where the next packet goes in file_
-  std::uint64_t reservedEnd_;  // file_ has disk space up to here
+  std::uint64_t offset_;                  // where the next packet goes in file_
+  std::uint64_t reservedEnd_;             // file_ has disk space up to here
   std::shared_ptr<WaitHandle> flushing_;  // the handle of the batch being flushed
   std::vector<std::uint8_t> spare_;  // the previous packet's array, reused for the next buffer
 };

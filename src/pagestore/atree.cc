@@ -32,14 +32,15 @@ struct OpenedFile {
     // page again at start-up.
     const std::uint64_t whole = *size - partial;
     if (auto st = (*file)->Truncate(whole); !st) {
-      return Fail(st.error().wrap(fmt::format(
-          "the file size {} is not a multiple of the page size {}", *size, page_size)));
+      return Fail(st.error().wrap(
+          fmt::format("the file size {} is not a multiple of the page size {}", *size, page_size)));
     }
     if (auto st = (*file)->Sync(); !st) return Fail(st.error());
     if (logger != nullptr) {
-      logger->Printf("{}: cut back to {} bytes, {} bytes of a partial page beyond the last whole "
-                     "page dropped (a page write cut short)",
-                     name, whole, partial);
+      logger->Printf(
+          "{}: cut back to {} bytes, {} bytes of a partial page beyond the last whole "
+          "page dropped (a page write cut short)",
+          name, whole, partial);
     }
     *size = whole;
   }

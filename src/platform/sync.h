@@ -3,8 +3,8 @@
 // Signal     a wake-up slot of capacity 1: notify() never blocks and several
 //            notifications before a wait() coalesce into one wake-up.
 // WaitHandle closed once, waited on by many; waiting on a closed handle returns
-//            at once. It closes as a success or, with closeFailed, a failure. It can also notify Signals when it closes, so a thread
-//            can wait for "wake-up or exit" on its one Signal.
+//            at once. It closes as a success or, with closeFailed, a failure. It can also notify
+//            Signals when it closes, so a thread can wait for "wake-up or exit" on its one Signal.
 // Waiter     one thread's place in a WaitHandle's queue of waiters (Enlist): a
 //            thread can have another one (the worker) enlist it, then wait.
 // WaitGroup  a counter one can wait on until it reaches zero.

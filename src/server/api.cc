@@ -30,9 +30,8 @@ std::uint16_t Database::AddMetric(std::uint32_t metricID, std::uint8_t metricTyp
   std::uint8_t code = 0;
   Waiter applied;
   std::shared_ptr<WaitHandle> batch;
-  worker_.appendJobToWorkerQueue(tryAddMetricReq{metricID, nullptr,
-                                                 static_cast<MetricType>(metricType), fracDigits,
-                                                 &code, &applied, &batch});
+  worker_.appendJobToWorkerQueue(tryAddMetricReq{
+      metricID, nullptr, static_cast<MetricType>(metricType), fracDigits, &code, &applied, &batch});
   applied.wait();
   switch (code) {
     case MetricDuplicate:

@@ -1,11 +1,11 @@
 // processRequest: one request of a connection, from its type byte to its
 // answer, and reply.
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "protocol/proto.h"
 #include "protocol/readers.h"

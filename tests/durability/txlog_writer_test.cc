@@ -638,13 +638,13 @@ TEST(TxlogWriterDeathTest, AFullDiskFailsTheFlushBeforeAByteIsWritten) {
   DeathTestDir shared;
   const FaultCase c{"Full", fs::FsOp::kReserve, 1, FailedWriteToTxLog, "", true, ENOSPC};
   EXPECT_EXIT(writeOneOverflowRecordFailing(c, shared.path()),
-              testing::ExitedWithCode(FailedWriteToTxLog),
-              "the caller was told the change failed");
+              testing::ExitedWithCode(FailedWriteToTxLog), "the caller was told the change failed");
   EXPECT_EXIT(writeOneOverflowRecordFailing(c, shared.path()),
               testing::ExitedWithCode(FailedWriteToTxLog),
               "TxLog write: reserve .*1.changes: no space left on device");
-  EXPECT_EQ(std::filesystem::file_size(fs::JoinPath(fs::JoinPath(shared.path(), c.name), "1.changes")),
-            0u);
+  EXPECT_EQ(
+      std::filesystem::file_size(fs::JoinPath(fs::JoinPath(shared.path(), c.name), "1.changes")),
+      0u);
 }
 
 // Invariant (4) under a real crash: killed right after the sync, the packet is

@@ -10,7 +10,6 @@
 // file written before the server starts is what gets freed.
 #include <gtest/gtest.h>
 #include <quarvel/client.h>
-
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -90,7 +89,9 @@ void ExpectServes(qc::Connection& c, std::uint32_t id, const Model& model) {
   auto listed = c.ListAllInstantMeasures(id);
   ASSERT_TRUE(listed) << listed.error().Text();
   std::vector<Measure> got;
-  for (auto it = listed->rbegin(); it != listed->rend(); ++it) got.push_back({it->timestamp, it->value});
+  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+    got.push_back({it->timestamp, it->value});
+  }
   ASSERT_GE(got.size(), model.acked.size());
   ASSERT_LE(got.size(), model.acked.size() + model.refused.size());
   for (std::size_t i = 0; i < model.acked.size(); ++i) {
@@ -122,7 +123,8 @@ class FullDisk : public ::testing::Test {
     std::ofstream out(ballast_, std::ios::binary | std::ios::app);
     std::vector<char> block(64 << 10, 'x');
     for (std::uintmax_t n = 0; n < bytes; n += block.size()) {
-      out.write(block.data(), static_cast<std::streamsize>(std::min<std::uintmax_t>(block.size(), bytes - n)));
+      out.write(block.data(),
+                static_cast<std::streamsize>(std::min<std::uintmax_t>(block.size(), bytes - n)));
     }
     ASSERT_TRUE(out.good());
   }
@@ -249,8 +251,8 @@ class FullDisk : public ::testing::Test {
     single_.reset();
     if (!server_->process().Exited()) {
       const int status = server_->Stop();
-      EXPECT_TRUE(status == 0 || (mayHaveFailed && status == 4))
-          << status << "\n" << server_->Stdout();
+      EXPECT_TRUE(status == 0 || (mayHaveFailed && status == 4)) << status << "\n"
+                                                                 << server_->Stdout();
     }
     StartServer();
   }

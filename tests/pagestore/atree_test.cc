@@ -455,8 +455,8 @@ TEST(AtreeFullDisk, AFailedAppendChangesNothingAndGivesItsPagesBack) {
 
     fs::Fault f;
     f.op = c.op;
-    f.path_contains = std::string(s.dir.path()) + (c.op == fs::FsOp::kReserve ? "/" : "/redo/") +
-                      c.path;
+    f.path_contains =
+        std::string(s.dir.path()) + (c.op == fs::FsOp::kReserve ? "/" : "/redo/") + c.path;
     f.sticky = true;
     f.errnum = ENOSPC;
     faulty.Inject(f);
