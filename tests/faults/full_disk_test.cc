@@ -414,7 +414,8 @@ TEST_F(FullDisk, AFailedLogWriteAnswersTheAppendsInFlightBeforeTheServerStops) {
   std::filesystem::remove(ballast_);
   ASSERT_NO_FATAL_FAILURE(Restart());
   // No torn packet was left to cut.
-  EXPECT_EQ(server_->Stdout().find("torn"), std::string::npos) << server_->Stdout();
+  EXPECT_EQ(server_->Stdout().find("torn last write"), std::string::npos) << server_->Stdout();
+  EXPECT_EQ(server_->Stdout().find("cut back to"), std::string::npos) << server_->Stdout();
   for (const Conn& conn : conns) {
     for (const auto& [id, model] : conn.models) ExpectServes(*conn_, id, model);
   }
