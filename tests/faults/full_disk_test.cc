@@ -280,7 +280,7 @@ TEST_F(FullDisk, BelowTheReserveAppendsAreRefusedAndTheServerKeepsServing) {
 
   ASSERT_NO_FATAL_FAILURE(ExpectServesEverything());
   EXPECT_TRUE(conn_->DeleteMetric(kScratchMetric)) << "deletions keep working";
-  EXPECT_NE(server_->Stdout().find("appends refused: "), std::string::npos) << server_->Stdout();
+  EXPECT_TRUE(server_->process().WaitForStdout("appends refused: ")) << server_->Stdout();
 
   std::filesystem::remove(ballast_);
   // The guard looks again within a fraction of a second; this bound only
