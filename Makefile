@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build release run test asan bench clean
+.PHONY: all deps build release run test asan bench microbench clean
 
 all: build
 
@@ -31,7 +31,14 @@ asan: deps
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# The standard load runs in one table (scripts/bench --help; e.g. BENCH_ARGS="--runs 3").
+BENCH_ARGS ?=
 bench: release
+	cmake -S . -B build-release -DQUARVEL_BENCH=ON
+	cmake --build build-release -j $(JOBS)
+	./scripts/bench --bin build-release/bin $(BENCH_ARGS)
+
+microbench: release
 	cmake -S . -B build-release -DQUARVEL_BENCH=ON
 	cmake --build build-release -j $(JOBS)
 	./build-release/bench/micro_bench
