@@ -13,7 +13,8 @@
 // to having decoded the whole answer, the server's CPU time per query, and with
 // several connections the queries per second; and the full listing of the long
 // metric (ListAllInstantMeasures), in records per second received and decoded
-// by the client, the median of `-full` runs. With `-compare` another database
+// by the client, the median of `-full` runs, with the server's CPU time per
+// record over all of them. With `-compare` another database
 // program is started and filled beside the first, each connection sends its
 // range, hourly and current queries to both in turn, and both are reported:
 // an A/B comparison that sees the same machine load.
@@ -294,6 +295,7 @@ int main(int argc, char** argv) {
 
   auto c = connect(server);
   std::vector<double> rates;
+  const double fullCPU0 = serverCPU(server.pid);
   for (int i = 0; wanted("full") && i < *fullRuns; ++i) {
     const auto t0 = Clock::now();
     auto got = c.ListAllInstantMeasures(kLongID);
@@ -304,10 +306,14 @@ int main(int argc, char** argv) {
     }
     rates.push_back(static_cast<double>(got->size()) / s);
   }
-  if (!rates.empty())
-    std::printf("full     %8lld records  median %6.1f M records/s  (best %.1f)\n",
-                static_cast<long long>(*longMeasures), percentile(rates, 0.5) / 1e6,
-                *std::max_element(rates.begin(), rates.end()) / 1e6);
+  if (!rates.empty()) {
+    const double records = static_cast<double>(*longMeasures) * static_cast<double>(rates.size());
+    std::printf(
+        "full     %8lld records  median %6.1f M records/s  (best %.1f)  server CPU %.1f ns/record\n",
+        static_cast<long long>(*longMeasures), percentile(rates, 0.5) / 1e6,
+        *std::max_element(rates.begin(), rates.end()) / 1e6,
+        (serverCPU(server.pid) - fullCPU0) * 1e9 / records);
+  }
 
   for (const Server& s : servers) {
     ::kill(s.pid, SIGTERM);

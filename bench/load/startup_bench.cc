@@ -14,7 +14,8 @@
 // rename included), checked as the recovery advisor does, and loaded into an
 // empty table.
 //
-// Each figure is the median of -runs runs.
+// Each figure is the median of -runs runs; the replay also reports its
+// processor time per MB, which waiting for a processor does not inflate.
 //
 //   startup_bench [-replay-mb 256] [-metrics 100000] [-runs 3] [-tmp /tmp]
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -47,6 +49,14 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Processor time of this process so far: under a loaded host the replay's
+// elapsed time includes waiting for a processor, this does not.
+double cpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double median(std::vector<double> v) {
@@ -205,13 +215,15 @@ int main(int argc, char** argv) {
     const std::string changes = dir + "/1.changes";
     auto [bytes, measures] =
         makeChangesFile(changes, static_cast<std::uint64_t>(*replayMB) << 20, regular);
-    std::vector<double> replay;
+    std::vector<double> replay, replayCPU;
     for (int r = 0; r < *runs; ++r) {
       MetricTable t;
       freelist::FreeList a, b;
       const auto t0 = Clock::now();
+      const double cpu0 = cpuSeconds();
       auto st = database::replayChanges(fsys, changes, true, {&t, &a, &b});
       replay.push_back(secondsSince(t0));
+      replayCPU.push_back(cpuSeconds() - cpu0);
       if (!st) {
         std::fprintf(stderr, "replay: %s\n", st.error().message().c_str());
         return 1;
@@ -221,11 +233,12 @@ int main(int argc, char** argv) {
     const double replaySecs = median(replay);
     std::printf(
         "replay of a changes file (%s measures): %.1f MiB, %llu measures in %.3f s: "
-        "%.0f MB/s, %.1f M measures/s\n",
+        "%.0f MB/s, %.1f M measures/s, CPU %.2f ms/MB\n",
         regular ? "regular" : "irregular", static_cast<double>(bytes) / (1 << 20),
         static_cast<unsigned long long>(measures), replaySecs,
         static_cast<double>(bytes) / 1e6 / replaySecs,
-        static_cast<double>(measures) / 1e6 / replaySecs);
+        static_cast<double>(measures) / 1e6 / replaySecs,
+        median(replayCPU) * 1e3 / (static_cast<double>(bytes) / 1e6));
   }
 
   // ---- snapshot ----
