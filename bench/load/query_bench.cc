@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
   if (!rates.empty()) {
     const double records = static_cast<double>(*longMeasures) * static_cast<double>(rates.size());
     std::printf(
-        "full     %8lld records  median %6.1f M records/s  (best %.1f)  server CPU %.1f ns/record\n",
+        "full     %8lld records  median %6.1f M records/s  (best %.1f)  server CPU %.1f "
+        "ns/record\n",
         static_cast<long long>(*longMeasures), percentile(rates, 0.5) / 1e6,
         *std::max_element(rates.begin(), rates.end()) / 1e6,
         (serverCPU(server.pid) - fullCPU0) * 1e9 / records);
