@@ -1,22 +1,27 @@
 # The README's commands. Every target installs the Debian packages it needs first.
+# Every target builds with warnings as errors (QUARVEL_WERROR); a plain CMake
+# build leaves them warnings.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The clang that `make clang` builds with: the newest installed of 16 and later,
+# else clang-16 (installed by the target).
+CLANG ?= $(or $(shell for v in 19 18 17 16; do command -v clang++-$$v >/dev/null && { echo clang++-$$v; break; }; done),clang++-16)
 
-.PHONY: all deps build release run test asan bench microbench clean
+.PHONY: all deps build release run test asan bench microbench clang package check-readme clean
 
 all: build
 
 deps:
 	@./scripts/install-deps
 
-# The test build: crash points compiled in.
+# The test build: crash points compiled in, tests and load programs built.
 build: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_CRASH_POINTS=ON $(CMAKE_FLAGS)
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_CRASH_POINTS=ON -DQUARVEL_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
-# What users run: optimised, no test hooks.
+# What users run: optimised, no test hooks, only the programs.
 release: deps
-	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=OFF -DQUARVEL_BENCH=OFF -DQUARVEL_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS)
 
 run: release
@@ -27,11 +32,12 @@ test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=ON -DQUARVEL_CRASH_POINTS=ON -DQUARVEL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=ON -DQUARVEL_CRASH_POINTS=ON -DQUARVEL_BENCH=OFF -DQUARVEL_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
-# The standard load runs in one table (scripts/bench --help; e.g. BENCH_ARGS="--runs 3").
+# The standard load runs in one table (scripts/bench --help; e.g. BENCH_ARGS="--runs 3"). The
+# benchmarks are added to build-release here; `make release` alone builds the programs only.
 BENCH_ARGS ?=
 bench: release
 	cmake -S . -B build-release -DQUARVEL_BENCH=ON
@@ -43,5 +49,25 @@ microbench: release
 	cmake --build build-release -j $(JOBS)
 	./build-release/bench/micro_bench
 
+# The test build made with clang, and its tests.
+clang: deps
+	./scripts/install-deps clang
+	cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_CRASH_POINTS=ON -DQUARVEL_WERROR=ON \
+	  -DCMAKE_CXX_COMPILER=$(CLANG) -DCMAKE_C_COMPILER=$(subst clang++,clang,$(CLANG)) $(CMAKE_FLAGS)
+	cmake --build build-clang -j $(JOBS)
+	ctest --test-dir build-clang --output-on-failure -j $(JOBS)
+
+# A Debian package of the release programs (build-package/quarvel_*.deb),
+# unpacked and started once to check it.
+package: deps
+	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=OFF -DQUARVEL_BENCH=OFF -DQUARVEL_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build-package -j $(JOBS)
+	cd build-package && cpack -G DEB
+	./packaging/check-package build-package/quarvel_*.deb
+
+# Runs the README's quick start from this tree on a scratch data directory.
+check-readme: release
+	./scripts/check-readme
+
 clean:
-	rm -rf build build-release build-asan
+	rm -rf build build-release build-asan build-clang build-package

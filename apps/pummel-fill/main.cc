@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <quarvel/client.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "platform/log.h"
 #include "tools/fill.h"
 #include "tools/metrics_info.h"
+#include "tools/progress.h"
 
 int main(int argc, char** argv) {
   using namespace quarvel;
@@ -58,17 +60,25 @@ int main(int argc, char** argv) {
       static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   auto start = std::chrono::steady_clock::now();
   std::int64_t loaded = 0;
+  std::uint64_t planned = 0;
+  for (const MetricInfo& m : *plan) planned += static_cast<std::uint64_t>(m.qty);
+  std::atomic<std::uint64_t> appended{0};  // read by the progress thread
+  tools::Progress progress({.label = "pummel-fill", .total = planned},
+                           [&] { return appended.load(std::memory_order_relaxed); });
   for (const MetricInfo& m : *plan) {
     (void)conn->DeleteMetric(m.metric_id);  // absent is fine
     auto added = conn->AddMetric({m.metric_id, static_cast<MetricType>(m.metric_type),
                                   static_cast<std::uint8_t>(m.frac_digits)});
     if (!added) Fatalf("conn.AddMetric({}): {}", m.metric_id, added.error().Text());
     for (auto& batch : FillMeasures(m, *interval, 65535, random)) {
-      auto appended = conn->AppendMeasures({m.metric_id, std::move(batch)});
-      if (!appended) Fatalf("conn.AppendMeasures({}): {}", m.metric_id, appended.error().Text());
+      const std::size_t n = batch.size();
+      auto st = conn->AppendMeasures({m.metric_id, std::move(batch)});
+      if (!st) Fatalf("conn.AppendMeasures({}): {}", m.metric_id, st.error().Text());
+      appended.fetch_add(n, std::memory_order_relaxed);
     }
     loaded += m.qty;
   }
+  progress.Stop();
   conn->Close();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -77,6 +87,9 @@ int main(int argc, char** argv) {
   std::string text = FormatMetricsInfo(*plan);
   std::string tmpPath = infoPath + ".tmp";
   auto& fsys = fs::DefaultFileSystem();
+  if (std::string parent = fs::DirName(infoPath); parent != "." && parent != infoPath) {
+    if (auto st = fsys.MkdirAll(parent); !st) Fatal(st.error().message());
+  }
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (auto st = fs::WriteFileSynced(fsys, tmpPath, bytes); !st) Fatal(st.error().message());
   if (auto st = fsys.Rename(tmpPath, infoPath); !st) Fatal(st.error().message());

@@ -16,14 +16,16 @@
 // from a seeded generator or from a workload file, which lets the same data be
 // loaded into other systems for comparison.
 //
-//   ingest --addr 127.0.0.1:8080 --metrics 1000 --measures 100000 --connections 16 --batch 10000
-//   ingest --addr 127.0.0.1:8080 --workload data.tswl --connections 256 --batch 1
+//   ingest --addr 127.0.0.1:12345 --metrics 1000 --measures 100000 --connections 16 --batch 10000
+//   ingest --addr 127.0.0.1:12345 --workload data.tswl --connections 256 --batch 1
 //   ingest --save-workload data.tswl --metrics 1000 --measures 100000   (writes the file only)
 //
 // Output: the plan, requests and errors, latency percentiles per request, the
 // elapsed time, and as the last line "ingest: N measures/s" with the
 // acknowledged rate. --metrics-info FILE also writes pummel's metrics file for
-// what was loaded. Exit status 0 when every request was acknowledged, 1 when
+// what was loaded. While it loads, a progress report goes to standard error
+// every few seconds (a bar on a terminal). Files it writes are made where
+// their flags say, missing directories included. Exit status 0 when every request was acknowledged, 1 when
 // some failed, 2 on a bad command line.
 //
 // Workload file (little-endian): a 40-byte header: "TSWL0001", version u32
@@ -64,10 +66,12 @@
 #include <quarvel/client.h>
 
 #include "foundation/bin.h"
+#include "platform/fs.h"
 #include "platform/flags.h"
 #include "platform/net.h"
 #include "protocol/proto.h"
 #include "tools/metrics_info.h"
+#include "tools/progress.h"
 
 namespace {
 
@@ -205,7 +209,15 @@ bool readWorkload(const std::string& path, Plan& plan, std::string& err) {
   return true;
 }
 
+// A file written to a directory that does not exist yet gets it made; a
+// failure shows when the file itself cannot be opened.
+void makeParentDir(const std::string& path) {
+  const std::string parent = quarvel::fs::DirName(path);
+  if (parent != "." && parent != path) (void)quarvel::fs::DefaultFileSystem().MkdirAll(parent);
+}
+
 bool saveWorkload(const std::string& path, const Plan& plan, std::string& err) {
+  makeParentDir(path);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<std::uint8_t> buf(kHeaderSize);
   using quarvel::bin::PutUint32;
@@ -245,7 +257,7 @@ struct Loader {
   std::vector<std::size_t> blocks;      // indexes into the plan
   std::vector<std::uint32_t> acked;     // acknowledged measures per block (a prefix)
   std::vector<std::uint32_t> latencyUs;  // per request
-  std::uint64_t ackedTotal = 0;
+  std::atomic<std::uint64_t> ackedTotal{0};  // also read by the progress thread
   std::uint64_t errors = 0;
   std::string firstError;
   // Single appends: the connection the event loop drives once the metrics exist.
@@ -478,7 +490,7 @@ std::string us(double v) {
 
 int main(int argc, char** argv) {
   quarvel::FlagSet flags("ingest");
-  std::string* addr = flags.String("addr", "127.0.0.1:8080", "the database, HOST:PORT");
+  std::string* addr = flags.String("addr", "127.0.0.1:12345", "the database, HOST:PORT");
   std::string* workload = flags.String("workload", "", "load this workload file instead of generated data");
   std::string* save = flags.String("save-workload", "", "write the generated workload to this file and exit");
   std::string* info = flags.String("metrics-info", "", "write pummel's metrics-information file for the loaded data");
@@ -536,6 +548,12 @@ int main(int argc, char** argv) {
               static_cast<long long>(*batch), workload->empty() ? "generated" : "workload");
   std::fflush(stdout);
 
+  auto progressOf = [&loaders] {
+    std::uint64_t n = 0;
+    for (const Loader& l : loaders) n += l.ackedTotal.load(std::memory_order_relaxed);
+    return n;
+  };
+  std::optional<quarvel::tools::Progress> progress;
   std::vector<std::thread> threads;
   double seconds = 0;
   if (*batch == 1) {
@@ -553,6 +571,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<Loader*>> shares(loops);
     for (std::size_t i = 0; i < c; ++i) shares[i % loops].push_back(&loaders[i]);
     const auto start = Clock::now();
+    progress.emplace(quarvel::tools::ProgressOptions{.label = "ingest", .total = total}, progressOf);
     for (auto& share : shares) threads.emplace_back(runEventLoop, std::cref(plan), share);
     for (std::thread& t : threads) t.join();
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -565,10 +584,12 @@ int main(int argc, char** argv) {
     }
     while (ready.load() < static_cast<int>(c)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto start = Clock::now();
+    progress.emplace(quarvel::tools::ProgressOptions{.label = "ingest", .total = total}, progressOf);
     go = true;
     for (std::thread& t : threads) t.join();
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
+  progress->Stop();
 
   std::uint64_t acked = 0, errors = 0;
   std::vector<std::uint32_t> lat;
@@ -604,6 +625,7 @@ int main(int argc, char** argv) {
       }
     }
     std::sort(infos.begin(), infos.end(), [](auto& a, auto& b) { return a.metric_id < b.metric_id; });
+    makeParentDir(*info);
     std::ofstream out(*info, std::ios::trunc);
     out << quarvel::pummel::FormatMetricsInfo(infos);
     out.close();

@@ -46,6 +46,14 @@ Status Database::ListenAndServe() {
   listener_ = std::move(*listener);
   port_ = listener_.Port();
 
+  // A fresh installation may name directories that do not exist yet; they are
+  // made with the permissions of the files inside them.
+  for (const std::string& d : {dir_, redoDir_}) {
+    if (auto st = fs::DefaultFileSystem().MkdirAll(d, txlog::filePerm); !st) {
+      return Failf("atree.New: {}", st.error().message());
+    }
+  }
+
   atree::Options storeOpts;
   storeOpts.dir = dir_;
   storeOpts.redo_dir = redoDir_;

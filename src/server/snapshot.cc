@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "compression/conbuf.h"
@@ -357,7 +358,19 @@ SnapshotState Database::snapshotState() {
 }
 
 Status Database::dumpSnapshot(std::int64_t logNumber) {
-  return dumpSnapshotFile(fs::DefaultFileSystem(), dir_, logNumber, snapshotState());
+  // An operator sees when the worker stops serving for a snapshot and for how
+  // long; a failure is logged by the caller.
+  const SnapshotState state = snapshotState();
+  const auto start = std::chrono::steady_clock::now();
+  logger_.Printf("snapshot {}: writing {} metrics", logNumber, state.metrics->size());
+  fs::FileSystem& fsys = fs::DefaultFileSystem();
+  if (auto st = dumpSnapshotFile(fsys, dir_, logNumber, state); !st) return st;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  auto size = fsys.FileSize(JoinSnapshotFileName(dir_, logNumber));
+  logger_.Printf("snapshot {}: written, {} bytes in {} ms", logNumber, size ? *size : 0, ms);
+  return Ok();
 }
 
 Status Database::loadSnapshot(const std::string& fileName) {

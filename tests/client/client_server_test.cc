@@ -15,7 +15,9 @@ constexpr double kRounding = 1e-9;
 TEST(ClientAgainstServer, RegistryCallsRoundTrip) {
   auto server = testutil::ServerProcess::Start();
   ASSERT_TRUE(server) << testutil::ServerProcess::LastError();
-  auto conn = Connection::Connect(":" + std::to_string(server->port()));
+  std::string addr = ":";  // the port alone, as the shipped configuration files write it
+  addr += std::to_string(server->port());
+  auto conn = Connection::Connect(addr);
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
 
   ASSERT_TRUE(conn->AddMetric({41, MetricType::Instant, 3}).has_value());

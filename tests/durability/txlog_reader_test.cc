@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,10 +43,10 @@ std::uint32_t crcOf(const Bytes& b, std::size_t from, std::size_t to) {
 
 // Frames a body the way the format page draws a packet, with zlib's CRC.
 Bytes frame(std::uint32_t lsn, const Bytes& body) {
-  Bytes p(12);
+  Bytes p(12 + body.size());
   bin::PutUint32(p.data(), static_cast<std::uint32_t>(body.size()));
   bin::PutUint32(p.data() + 8, lsn);
-  p.insert(p.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), p.begin() + 12);
   bin::PutUint32(p.data() + 4, crcOf(p, 8, p.size()));
   return p;
 }
@@ -101,18 +102,18 @@ Read readAll(const std::string& path, int bufferSize, bool allowTornTail,
 TEST(TxlogReader, OptionsAreCheckedInOrderAndOpenErrorsPassThrough) {
   TempDir dir;
   struct Case {
-    ReaderOptions opts;
+    std::string fileName;
+    int bufferSize;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{.FileName = "", .BufferSize = 0}, "FileName option is required"},
-      {{.FileName = "x", .BufferSize = 0}, "BufferSize option is required"},
-      {{.FileName = "x", .BufferSize = -1}, "BufferSize option is required"},
-      {{.FileName = dir.file("1.changes"), .BufferSize = 16},
-       "open " + dir.file("1.changes") + ": no such file or directory"},
+      {"", 0, "FileName option is required"},
+      {"x", 0, "BufferSize option is required"},
+      {"x", -1, "BufferSize option is required"},
+      {dir.file("1.changes"), 16, "open " + dir.file("1.changes") + ": no such file or directory"},
   };
   for (const auto& c : cases) {
-    auto r = NewReader(c.opts);
+    auto r = NewReader({.FileName = c.fileName, .BufferSize = c.bufferSize});
     ASSERT_FALSE(r.has_value()) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
   }

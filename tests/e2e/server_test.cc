@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "foundation/bin.h"
@@ -238,11 +240,13 @@ TEST(DatabaseProgram, PortInUseEndsWithStatusOne) {
 }
 
 TEST(DatabaseProgram, APageStoreThatCannotOpenEndsWithStatusOne) {
-  // The INI file is there, the data directory is not.
+  // The data directory cannot be made: a regular file stands where its parent
+  // should be.
   std::string base = testutil::MakeTempDir();
-  std::string missing = base + "/missing";
+  testutil::WriteFile(base + "/file", "");
+  std::string unmakeable = base + "/file/data";
   testutil::WriteFile(base + "/database.ini",
-                      testutil::DatabaseIni(testutil::FreePort(), missing, missing, "test"));
+                      testutil::DatabaseIni(testutil::FreePort(), unmakeable, unmakeable, "test"));
   ChildProcess::Options c;
   c.binary = testutil::BinPath("database");
   c.args = {"-c", "database.ini"};
@@ -250,6 +254,55 @@ TEST(DatabaseProgram, APageStoreThatCannotOpenEndsWithStatusOne) {
   RunResult r = RunProgram(c);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_search(r.err, std::regex(" atree\\.New: .+\\n$"))) << r.err;
+}
+
+TEST(DatabaseProgram, MakesMissingDirectoriesAndLogsItsSnapshots) {
+  // A fresh installation: neither the data nor the REDO directory exists yet,
+  // and both are nested below directories that do not exist either.
+  std::string base = testutil::MakeTempDir();
+  const std::string dir = "var/data";
+  const std::string redoDir = "var/redo/pages";
+  const int port = testutil::FreePort();
+  testutil::WriteFile(base + "/database.ini", testutil::DatabaseIni(port, dir, redoDir, "test"));
+  for (int round = 0; round < 2; ++round) {
+    ChildProcess::Options c;
+    c.binary = testutil::BinPath("database");
+    c.args = {"-c", "database.ini"};
+    c.cwd = base;
+    auto child = ChildProcess::Spawn(c);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->WaitForStdout("database started")) << child->Stdout() << child->Stderr();
+    {
+      Conn conn("127.0.0.1:" + std::to_string(port));
+      if (round == 0) {
+        EXPECT_EQ(conn.call(addMetric(7, 2, 1), 1), kSuccess);
+      } else {
+        // The metric added in the first round came back from the new directories.
+        EXPECT_EQ(conn.call(getMetric(7), 7), (Bytes{251, 7, 0, 0, 0, 2, 1}));
+      }
+    }
+    child->Signal(SIGTERM);
+    EXPECT_EQ(child->Wait(), 0) << child->Stderr();
+    const std::string out = child->Stdout();
+    // The snapshot of the shut-down, with its size and how long it took.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex("\\d\\d:\\d\\d:\\d\\d snapshot (\\d+): writing 1 metrics\\n"
+                           "(?:.*\\n)*?\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d snapshot \\1: "
+                           "written, (\\d+) bytes in \\d+ ms\\n")))
+        << out;
+    EXPECT_EQ(std::filesystem::file_size(base + "/" + dir + "/" + m[1].str() + ".snapshot"),
+              std::stoull(m[2].str()));
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const std::string& d : {dir, redoDir}) {
+    struct stat st;
+    ASSERT_EQ(::stat((base + "/" + d).c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0770u & ~mask) << d;
+  }
+  EXPECT_TRUE(std::filesystem::exists(base + "/" + dir + "/test.data"));
 }
 
 // ---- the wire protocol ----
