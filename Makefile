@@ -66,7 +66,7 @@ package: deps
 	./packaging/check-package build-package/quarvel_*.deb
 
 # Runs the README's quick start from this tree on a scratch data directory.
-check-readme: release
+check-readme: deps
 	./scripts/check-readme
 
 clean:

@@ -8,7 +8,7 @@
 // another and waits for each answer (a few client threads poll them), which the server gives only after the
 // record is durable and applied; every answer is checked.
 //
-//   changes_bench [-bin build-release/bin/database] [-seconds 3] [-conns 1,16,256] [-tmp /tmp]
+//   changes_bench [-bin <this program's directory>/database] [-seconds 3] [-conns 1,16,256] [-tmp /tmp]
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -214,7 +214,11 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 int main(int argc, char** argv) {
   quarvel::FlagSet flags("changes_bench");
-  std::string* bin = flags.String("bin", "build-release/bin/database", "the database program");
+  // The server built with this program, wherever the build tree is.
+  const std::string self = argc > 0 ? argv[0] : "changes_bench";
+  std::string* bin = flags.String(
+      "bin", (std::filesystem::path(self).parent_path() / "database").string(),
+      "the database program");
   std::int64_t* seconds = flags.Int("seconds", 3, "seconds per phase");
   std::string* connList = flags.String("conns", "1,16,256", "connection counts, comma-separated");
   std::string* parent = flags.String("tmp", "/tmp", "where the server's data directory is made");

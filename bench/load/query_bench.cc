@@ -19,7 +19,7 @@
 // range, hourly and current queries to both in turn, and both are reported:
 // an A/B comparison that sees the same machine load.
 //
-//   query_bench [-bin build-release/bin/database] [-metrics 1000] [-long 1000000]
+//   query_bench [-bin <this program's directory>/database] [-metrics 1000] [-long 1000000]
 //               [-queries 2000] [-connections 1] [-full 7]
 //               [-kinds range,hourly,current,full] [-compare BIN] [-keep] [-tmp /tmp]
 #include <fmt/format.h>
@@ -234,7 +234,11 @@ void timeQueries(const std::vector<Server>& servers, const char* name, int n, in
 
 int main(int argc, char** argv) {
   quarvel::FlagSet flags("query_bench");
-  std::string* bin = flags.String("bin", "build-release/bin/database", "the database program");
+  // The server built with this program, wherever the build tree is.
+  const std::string self = argc > 0 ? argv[0] : "query_bench";
+  std::string* bin = flags.String(
+      "bin", (std::filesystem::path(self).parent_path() / "database").string(),
+      "the database program");
   std::int64_t* metrics = flags.Int("metrics", 1000, "metrics with a week of measures");
   std::int64_t* longMeasures = flags.Int("long", 1'000'000, "measures of the long metric");
   std::int64_t* queries = flags.Int("queries", 2000, "queries of each kind (per connection)");

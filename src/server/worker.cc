@@ -21,6 +21,9 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+// Spelled out for clang before 17, which deduces no aggregate's arguments.
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 [[noreturn]] void abortf(int code, std::string_view step, std::string_view what,
                          std::uint32_t metricID) {

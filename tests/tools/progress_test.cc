@@ -21,7 +21,7 @@ TEST(ProgressTest, ReportsShareRateAndTimeLeft) {
       {450, 1000, 3, false, "ingest: 450 of 1000 measures (45.0%), 150 measures/s, ETA 3.7 s"},
       {0, 1000, 3, false, "ingest: 0 of 1000 measures (0.0%), 0 measures/s, ETA n/a"},
       {1000, 1000, 4, false, "ingest: 1000 of 1000 measures (100.0%), 250 measures/s, done"},
-      {10, 100000, 1, false, "ingest: 10 of 100000 measures (0.0%), 10 measures/s, ETA 27 h 46 min"},
+      {10, 100000, 1, false, "ingest: 10 of 100000 measures (0.0%), 10 measures/s, ETA 2 h 46 min"},
       {100, 1000, 10, false, "ingest: 100 of 1000 measures (10.0%), 10 measures/s, ETA 1 min 30 s"},
       {77, 0, 7, false, "ingest: 77 measures, 11 measures/s"},
       {500, 1000, 2, true,
