@@ -144,19 +144,26 @@ double percentSum(const std::string& report, const std::string& from) {
   return sum;
 }
 
-// pummel-fill loads the server and describes what it loaded; pummel queries
-// it without a single failure and reports every query.
+// pummel-fill loads the server and describes what it loaded (in a directory
+// it makes, as the shipped data/metrics.info needs), reporting its progress on
+// standard error; pummel queries it without a single failure and reports
+// every query.
 TEST(ProgramsTest, PummelQueriesWhatPummelFillLoaded) {
   auto server = testutil::ServerProcess::Start();
   ASSERT_TRUE(server) << testutil::ServerProcess::LastError();
   std::string dir = testutil::MakeTempDir("programs");
   testutil::WriteFile(dir + "/p.ini", "databaseAddr = " + server->addr() +
-                                          "\nmetricsInfo = m.info\nconnections = 8\n"
+                                          "\nmetricsInfo = data/m.info\nconnections = 8\n"
                                           "requestsPerConn = 25\n");
   RunResult fill =
       run("pummel-fill", {"-c", "p.ini", "-metrics", "6", "-days", "3", "-interval", "600"}, dir);
   ASSERT_EQ(fill.status, 0) << fill.err;
-  auto metrics = pummel::ReadMetricsInfo(dir + "/m.info");
+  EXPECT_TRUE(fill.out.ends_with("Wrote data/m.info\n")) << fill.out;
+  // The last progress report: everything appended (6 metrics of 3 days of 144).
+  EXPECT_NE(fill.err.find("pummel-fill: 2592 of 2592 measures (100.0%), "), std::string::npos)
+      << fill.err;
+  EXPECT_TRUE(fill.err.ends_with(", done\n")) << fill.err;
+  auto metrics = pummel::ReadMetricsInfo(dir + "/data/m.info");
   ASSERT_TRUE(metrics) << metrics.error().message();
   ASSERT_EQ(metrics->size(), 6u);
   {
