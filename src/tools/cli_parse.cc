@@ -140,7 +140,6 @@ Parsed<CsvMeasure> ParseCsvLine(std::string_view line) {
   if (c2 == std::string_view::npos || line.find(',', c2 + 1) != std::string_view::npos) {
     return std::unexpected(fmt::format("want 3 fields metric,timestamp,value: \"{}\"", trim(line)));
   }
-  CsvMeasure m;
   auto id = ParseMetricID(line.substr(0, c1));
   if (!id) return std::unexpected(id.error());
   auto ts = ParseTime(line.substr(c1 + 1, c2 - c1 - 1));
