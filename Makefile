@@ -50,8 +50,12 @@ microbench: release
 	./build-release/bench/micro_bench
 
 # The test build made with clang, and its tests.
+# A build directory made with another clang is started afresh: CMake would drop
+# the options below when it resets its cache for the new compiler.
 clang: deps
 	./scripts/install-deps clang
+	@if [ -f build-clang/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*$(CLANG)$$' build-clang/CMakeCache.txt; then \
+	  echo "build-clang was made with another compiler; starting it afresh"; rm -rf build-clang; fi
 	cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_CRASH_POINTS=ON -DQUARVEL_WERROR=ON \
 	  -DCMAKE_CXX_COMPILER=$(CLANG) -DCMAKE_C_COMPILER=$(subst clang++,clang,$(CLANG)) $(CMAKE_FLAGS)
 	cmake --build build-clang -j $(JOBS)
