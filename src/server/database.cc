@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "compression/group_decoder.h"
 #include "foundation/abort.h"
 #include "platform/fs.h"
 
@@ -107,6 +108,9 @@ Status Database::ListenAndServe() {
     worker_.Run();
   }).detach();
   recovery();
+  // Which decoder this processor runs tells an operator why two machines
+  // decode pages at different speeds.
+  logger_.Printf("page decoder: {}", chunkenc::GroupDecoderName());
   logger_.Print("database started");
 
   for (;;) {

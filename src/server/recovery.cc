@@ -33,6 +33,8 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 _metric* find(const SnapshotState& state, std::uint32_t metricID) {
   auto it = state.metrics->find(metricID);

@@ -217,6 +217,8 @@ TEST(DatabaseProgram, StartsPrintsItsOptionsAndStopsOnEitherSignal) {
     EXPECT_TRUE(std::regex_search(
         out, std::regex("\\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} database started\\n")))
         << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(" page decoder: (avx512-vbmi2|bmi2|portable)\\n")))
+        << out;
     EXPECT_EQ(server->Stop(sig), 0);
     out = server->Stdout();
     EXPECT_TRUE(out.ends_with("database stopped.\n")) << out;
