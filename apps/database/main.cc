@@ -24,6 +24,8 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
+#include "foundation/stats.h"
+#include "http/http_server.h"
 #include "server/database.h"
 #include "server/helpers.h"
 
@@ -38,6 +40,11 @@ struct Config {
   std::string DatabaseName;
   // Not part of the printed options: the text of those is fixed.
   std::uint64_t MinFreeSpace = quarvel::database::kDefaultMinFreeSpace;
+  // The HTTP interface: off while HTTPPort is 0. Not part of the printed
+  // starting options, whose text stays as it always was.
+  std::int64_t HTTPPort = 0;
+  std::string HTTPAddress;
+  std::uint64_t HTTPMaxBody = quarvel::http::kDefaultMaxBody;
 
   std::string String() const {
     return fmt::format(
@@ -66,12 +73,44 @@ Result<Config> loadConfig(const std::string& path) {
     }
     cfg.MinFreeSpace = static_cast<std::uint64_t>(*minFree);
   }
+  if (ini->Has("httpPort")) {
+    auto http = ini->LookupInt("httpPort");
+    if (!http || *http < 0 || *http > 65535) {
+      return quarvel::Fail("'httpPort' option must be a port number (0 or absent: no HTTP)");
+    }
+    cfg.HTTPPort = *http;
+  }
+  cfg.HTTPAddress = ini->GetString("httpAddress", "0.0.0.0");
+  if (ini->Has("httpMaxBody")) {
+    auto limit = ini->LookupInt("httpMaxBody");
+    if (!limit || *limit <= 0) {
+      return quarvel::Fail("'httpMaxBody' option must be a positive number of bytes");
+    }
+    cfg.HTTPMaxBody = static_cast<std::uint64_t>(*limit);
+  }
   return cfg;
 }
 
 void writeStdout(const std::string& text) {
   quarvel::database::FdSink out(STDOUT_FILENO);
   (void)out.Write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The HTTP interface, beside the binary protocol: it answers /healthz at once
+// and its API once recovery has finished.
+void startHTTP(const Config& cfg, quarvel::database::Database& db) {
+  if (cfg.HTTPPort == 0) return;
+  quarvel::http::Options opts;
+  opts.address = cfg.HTTPAddress;
+  opts.port = static_cast<int>(cfg.HTTPPort);
+  opts.max_body = cfg.HTTPMaxBody;
+  opts.db = &db;
+  opts.data_file = cfg.Dir + "/" + cfg.DatabaseName + ".data";
+  opts.index_file = cfg.Dir + "/" + cfg.DatabaseName + ".index";
+  auto http = quarvel::http::HttpServer::Start(std::move(opts));
+  if (!http) quarvel::Fatal(http.error().message());
+  writeStdout(fmt::format("http listening on port {}\n", (*http)->port()));
+  (void)http->release();  // serves until the process ends
 }
 
 }  // namespace
@@ -120,6 +159,7 @@ int main(int argc, char** argv) {
   auto db = quarvel::database::Database::New(std::move(opts));
   if (!db) quarvel::Fatalf("database.New: {}\n", db.error().message());
 
+  (void)quarvel::stats::Global();  // the uptime counts from here
   quarvel::database::Database* server = db->release();  // lives until the process ends
   std::thread([server] {
     ::pthread_setname_np(::pthread_self(), "listener");
@@ -130,6 +170,7 @@ int main(int argc, char** argv) {
   waitGroup->add(1);
   writeStdout(fmt::format("database {} started on port {}.\n{}\n",
                           quarvel::Quote(cfg->DatabaseName), cfg->TcpPort, cfg->String()));
+  startHTTP(*cfg, *server);
 
   (void)quarvel::WaitForTerminationSignal();
   exitCh->close();

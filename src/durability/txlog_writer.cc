@@ -28,10 +28,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include "foundation/abort.h"
 #include "foundation/bin.h"
+#include "foundation/stats.h"
 #include "platform/crashpoint.h"
 #include "platform/crc32.h"
 
@@ -265,7 +267,12 @@ Status Writer::flush() {
       return Failf("TxLog written {} != packet size {}", res.n, packet.size());
     }
     QUARVEL_CRASH_POINT("txlog.after-write");
+    const auto syncStart = std::chrono::steady_clock::now();
     if (auto st = file_->Sync(); !st) return Failf("TxLog sync: {}", st.error().message());
+    stats::Stats& counters = stats::Global();
+    counters.sync_latency.Observe(std::chrono::steady_clock::now() - syncStart);
+    stats::Inc(counters.log_syncs);
+    stats::Inc(counters.log_bytes, packet.size());
     QUARVEL_CRASH_POINT("txlog.after-sync");
     removeREDOFiles(redoFiles);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "foundation/abort.h"
+#include "foundation/stats.h"
 
 namespace quarvel::atree {
 namespace {
@@ -166,6 +167,7 @@ Result<PageRef> Atree::fetch(PageFile& pf, std::uint32_t page_no) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = pf.pages.find(page_no); it != pf.pages.end()) {
+      stats::Inc(stats::Global().page_cache_hits);
       ++it->second.reference_count;
       return PageRef(this, pf.kind, page_no, it->second.buf);
     }

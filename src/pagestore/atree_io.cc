@@ -15,6 +15,7 @@
 
 #include "foundation/abort.h"
 #include "foundation/bin.h"
+#include "foundation/stats.h"
 #include "pagestore/atree.h"
 #include "platform/crashpoint.h"
 #include "platform/crc32.h"
@@ -62,6 +63,7 @@ void Atree::readPages() {
 
 void Atree::readBatch(PageFile& pf, const std::vector<std::uint32_t>& page_numbers) {
   for (std::uint32_t page_no : page_numbers) {
+    stats::Inc(stats::Global().page_reads);
     PageBuf buf = PageBuf::Zeroed(pf.page_size);
     std::optional<Error> err;
     const std::uint64_t offset = pageOffset(page_no, pf.page_size);

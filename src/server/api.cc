@@ -2,6 +2,7 @@
 // on connection threads: each submits its job to the worker, does the slow
 // part itself (the log write and the wait for it; for an add the worker logs
 // the record), and answers.
+#include <algorithm>
 #include <array>
 
 #include "foundation/abort.h"
@@ -145,6 +146,15 @@ void Database::ListCurrentValues(ByteSink& conn, const std::vector<std::uint32_t
   worker_.appendJobToWorkerQueue(tryListCurrentValuesReq{metricIDs, &writer, &done});
   (void)done.get_spinning(workerAnswerPoll());
   (void)writer.Close();  // a failed write shows on the next read of the connection
+}
+
+std::vector<MetricSummary> Database::ListMetrics() {
+  OneShot<std::vector<MetricSummary>> result;
+  worker_.appendJobToWorkerQueue(tryListMetricsReq{&result});
+  std::vector<MetricSummary> list = result.get();
+  std::sort(list.begin(), list.end(),
+            [](const MetricSummary& a, const MetricSummary& b) { return a.metric_id < b.metric_id; });
+  return list;
 }
 
 }  // namespace quarvel::database

@@ -41,6 +41,7 @@
 #include <utility>
 
 #include "foundation/abort.h"
+#include "foundation/stats.h"
 #include "protocol/proto.h"
 #include "server/database.h"
 
@@ -129,6 +130,7 @@ std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t time
       return proto::ErrUnexpected;
     case CanAppend:  // logged by the worker, and now durable and applied
       answerFanOut(r);
+      stats::Inc(stats::Global().measures_appended);
       return 0;
     case LogFailed:  // granted, but its record could not be logged
       answerFanOut(r);
@@ -158,6 +160,7 @@ std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t time
               false))) {
         return proto::ErrUnexpected;
       }
+      stats::Inc(stats::Global().measures_appended);
       return 0;
     }
     default:
@@ -165,7 +168,9 @@ std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t time
   }
 }
 
-std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure> measures) {
+std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure> measures,
+                                       std::size_t* stored) {
+  if (stored != nullptr) *stored = 0;
   if (!space_.AdmitAppend()) return proto::ErrUnexpected;
   OneShot<tryAppendMeasuresResult> result;
   worker_.appendJobToWorkerQueue(tryAppendMeasuresReq{metricID, &result});
@@ -185,25 +190,36 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
   std::vector<Measure> pending;
   bool released = false;  // a record with HoldLock clear was logged
 
+  std::size_t accepted = 0;  // measures before the one being checked
+  std::size_t durable = 0;   // measures whose records are durable and applied
+  // The answer, with how many measures (a prefix) were stored.
+  auto answer = [&](std::uint16_t code) -> std::uint16_t {
+    if (stored != nullptr) *stored = durable;
+    stats::Inc(stats::Global().measures_appended, durable);
+    return code;
+  };
+
   // Ends the batch: the pending measures with HoldLock clear, or the lock
   // handed back without a record.
   auto finish = [&](std::uint16_t code) -> std::uint16_t {
     if (!pending.empty()) {
       txlog::AppendedMeasures rec{metricID, std::exchange(pending, {})};
       if (!waitApplied(txlog_->WriteAppendMeasures(std::move(rec), false))) {
-        return proto::ErrUnexpected;
+        return answer(proto::ErrUnexpected);
       }
       released = true;
     }
+    durable = accepted;
     if (!released) {
       OneShot<bool> done;
       worker_.appendJobToWorkerQueue(releaseXLockReq{metricID, &done});
       (void)done.get();
     }
-    return code;
+    return answer(code);
   };
 
   for (std::size_t i = 0; i < measures.size(); ++i) {
+    accepted = i;
     const auto [t, v] = measures[i];
     if (std::uint16_t code = checkOrder(type, until, untilValue, t, v); code != 0) {
       return finish(code);
@@ -251,8 +267,9 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
       const bool last = i + 1 == measures.size();
       if (!waitApplied(txlog_->WriteAppendedMeasureWithOverflow(
               txlog::OverflowRecord(metricID, t, v, *report), report->file_name, !last))) {
-        return proto::ErrUnexpected;
+        return answer(proto::ErrUnexpected);
       }
+      durable = i + 1;
       released = last;
       page = PageBuffers::Empty(type, r.frac_digits);
       page.Append(t, v);
@@ -262,6 +279,7 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
     until = t;
     untilValue = v;
   }
+  accepted = measures.size();
   return finish(0);
 }
 

@@ -11,6 +11,7 @@
 
 #include "compression/group_decoder.h"
 #include "foundation/abort.h"
+#include "foundation/stats.h"
 #include "platform/fs.h"
 
 namespace quarvel::database {
@@ -111,6 +112,7 @@ Status Database::ListenAndServe() {
   // Which decoder this processor runs tells an operator why two machines
   // decode pages at different speeds.
   logger_.Printf("page decoder: {}", chunkenc::GroupDecoderName());
+  stats::Global().ready.store(true, std::memory_order_release);
   logger_.Print("database started");
 
   for (;;) {
@@ -164,6 +166,8 @@ void Database::handleTCPConn(net::Socket conn) {
   // privilege; should it fail anyway, the thread runs as it is.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kConnNice);
   openConns_.fetch_add(1, std::memory_order_relaxed);
+  stats::Inc(stats::Global().connections_accepted);
+  stats::Global().connections_open.fetch_add(1, std::memory_order_relaxed);
   bufreader::BufferedReader reader(conn, kConnReadBufSize);
   for (;;) {
     Status st = processRequest(conn, reader);
@@ -176,6 +180,7 @@ void Database::handleTCPConn(net::Socket conn) {
   }
   conn.Close();
   openConns_.fetch_sub(1, std::memory_order_relaxed);
+  stats::Global().connections_open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace quarvel::database

@@ -78,10 +78,15 @@ class Database {
   std::uint16_t DeleteMeasures(std::uint32_t metricID, std::uint32_t since);
   // append.cc
   std::uint16_t AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp, double value);
-  std::uint16_t AppendMeasures(std::uint32_t metricID, std::span<const Measure> measures);
+  // stored, when given, receives how many measures (a prefix) were stored.
+  std::uint16_t AppendMeasures(std::uint32_t metricID, std::span<const Measure> measures,
+                               std::size_t* stored = nullptr);
   // Self-answering: they write their whole answer to conn.
   [[nodiscard]] Status GetMetric(ByteSink& conn, std::uint32_t metricID);
   void ListCurrentValues(ByteSink& conn, const std::vector<std::uint32_t>& metricIDs);
+  // Every metric, by increasing identifier (the HTTP interface's listing; no
+  // protocol message serves it).
+  std::vector<MetricSummary> ListMetrics();
   // The six listings (query.cc): a record stream, or an error response.
   void ListAllInstantMeasures(ByteSink& conn, std::uint32_t metricID);
   void ListAllCumulativeMeasures(ByteSink& conn, std::uint32_t metricID);

@@ -251,6 +251,22 @@ struct tryListCumulativePeriodsReq {
   OneShot<cumulativePeriodsResult>* result_ch = nullptr;
 };
 
+// One metric of the listing of every metric: its attributes and its newest
+// measure (until 0: it has none).
+struct MetricSummary {
+  std::uint32_t metric_id = 0;
+  MetricType metric_type = MetricType::Instant;
+  std::uint8_t frac_digits = 0;
+  std::uint32_t until = 0;
+  double until_value = 0;
+};
+
+// Every metric, in no particular order. Takes no lock: the worker reads its
+// own table in one step.
+struct tryListMetricsReq {
+  OneShot<std::vector<MetricSummary>>* result_ch = nullptr;
+};
+
 // std::monostate stands for a job of no known kind; the worker aborts on it.
 using Job = std::variant<std::monostate, tryAddMetricReq, tryGetMetricReq, tryDeleteMetricReq,
                          tryDeleteMeasuresReq, tryAppendMeasureReq, tryAppendMeasuresReq,
@@ -258,7 +274,7 @@ using Job = std::variant<std::monostate, tryAddMetricReq, tryGetMetricReq, tryDe
                          tryListAllInstantMeasuresReq, tryListAllCumulativeMeasuresReq,
                          tryListInstantMeasuresReq, tryListCumulativeMeasuresReq,
                          tryListInstantPeriodsReq, tryListCumulativePeriodsReq,
-                         lockForREDOReplayReq>;
+                         lockForREDOReplayReq, tryListMetricsReq>;
 
 // The type name of a job, for the worker's bug messages.
 std::string_view JobTypeName(const Job& job);

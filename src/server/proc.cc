@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/stats.h"
 #include "protocol/proto.h"
 #include "protocol/readers.h"
 #include "server/database.h"
@@ -35,6 +36,7 @@ void Database::reply(ByteSink& conn, std::uint16_t errcode) {
     (void)conn.Write(ok);
     return;
   }
+  if (errcode < stats::Global().errors.size()) stats::Inc(stats::Global().errors[errcode]);
   const std::array<std::uint8_t, 3> err = {proto::RespError,
                                            static_cast<std::uint8_t>(errcode & 0xFF),
                                            static_cast<std::uint8_t>(errcode >> 8)};
@@ -47,6 +49,7 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
     if (messageType.error().IsEndOfStream()) return Fail(messageType.error());
     return Fail(messageType.error().wrap("read messageType"));
   }
+  stats::Inc(stats::Global().requests[*messageType]);
   // Reads the body with `read`; on failure the connection ends with the
   // row's text in front of the reader's message.
   auto body = [&r](auto read, std::string_view step) {

@@ -16,6 +16,7 @@
 #include "foundation/abort.h"
 #include "foundation/bin.h"
 #include "foundation/bufreader.h"
+#include "foundation/stats.h"
 #include "platform/crashpoint.h"
 #include "platform/crc32.h"
 #include "server/database.h"
@@ -370,6 +371,7 @@ Status Database::dumpSnapshot(std::int64_t logNumber) {
                       .count();
   auto size = fsys.FileSize(JoinSnapshotFileName(dir_, logNumber));
   logger_.Printf("snapshot {}: written, {} bytes in {} ms", logNumber, size ? *size : 0, ms);
+  stats::Inc(stats::Global().snapshots);
   return Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "foundation/abort.h"
+#include "foundation/stats.h"
 #include "protocol/proto.h"
 #include "protocol/writers.h"
 #include "server/query.h"
@@ -57,6 +58,7 @@ std::string_view JobTypeName(const Job& job) {
       "*database.tryListInstantPeriodsReq",
       "*database.tryListCumulativePeriodsReq",
       "*database.lockForREDOReplayReq",
+      "*database.tryListMetricsReq",
   };
   return names[job.index()];
 }
@@ -67,6 +69,8 @@ void Worker::appendJobToWorkerQueue(Job job) {
   {
     std::lock_guard lock(mutex_);
     workerQueue_.push_back(std::move(job));
+    stats::Global().worker_queue.store(static_cast<std::int64_t>(workerQueue_.size()),
+                                       std::memory_order_relaxed);
   }
   workerSignalCh_.notify();
 }
@@ -109,6 +113,7 @@ void Worker::DoWork() {
     std::lock_guard lock(mutex_);
     releases.swap(rLocksToRelease_);
     jobs.swap(workerQueue_);
+    stats::Global().worker_queue.store(0, std::memory_order_relaxed);
   }
   for (std::uint32_t metricID : releases) {
     auto it = metricLockEntries_.find(metricID);
@@ -154,6 +159,7 @@ void Worker::runJob(Job& job) {
     case 8: return releaseXLock(std::get<releaseXLockReq>(job));
     case 9: return applyChanges(std::get<txlog::Changes>(job));
     case 16: return lockForREDOReplay(std::get<lockForREDOReplayReq>(job));
+    case 17: return tryListMetrics(std::get<tryListMetricsReq>(job));
     default:
       if (IsListJob(job)) return tryList(job);
       Abort(UnknownWorkerQueueItemBug,
@@ -457,6 +463,16 @@ void Worker::tryListCurrentValues(tryListCurrentValuesReq& req) {
     req.response_writer->BufferValue({metricID, it->second->until, it->second->until_value});
   }
   req.result_ch->set(true);
+}
+
+void Worker::tryListMetrics(tryListMetricsReq& req) {
+  std::vector<MetricSummary> list;
+  list.reserve(metrics_.size());
+  for (const auto& [metricID, metric] : metrics_) {
+    list.push_back({metricID, metric->metricType(), metric->fracDigits(), metric->until,
+                    metric->until_value});
+  }
+  req.result_ch->set(std::move(list));
 }
 
 }  // namespace quarvel::database

@@ -171,6 +171,7 @@ class Worker {
   void startAppendMeasures(_metric& metric, metricLockEntry* entry, std::uint32_t metricID,
                            Job& job);
   void tryListCurrentValues(tryListCurrentValuesReq& req);
+  void tryListMetrics(tryListMetricsReq& req);
   // The try step of the six list jobs; their start steps are in query.h.
   void tryList(Job& job);
   void releaseXLock(releaseXLockReq& req);
