@@ -5,6 +5,7 @@
 // Exit statuses: 0 after a signal, 1 on a configuration or start-up failure
 // (one fatal log line on standard error), 2 on a bad command line, an abort
 // code on an internal fault.
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -45,6 +46,7 @@ struct Config {
   std::int64_t HTTPPort = 0;
   std::string HTTPAddress;
   std::uint64_t HTTPMaxBody = quarvel::http::kDefaultMaxBody;
+  std::int64_t HTTPTimeout = quarvel::http::kDefaultIOTimeout.count();
 
   std::string String() const {
     return fmt::format(
@@ -88,6 +90,13 @@ Result<Config> loadConfig(const std::string& path) {
     }
     cfg.HTTPMaxBody = static_cast<std::uint64_t>(*limit);
   }
+  if (ini->Has("httpTimeout")) {
+    auto timeout = ini->LookupInt("httpTimeout");
+    if (!timeout || *timeout <= 0) {
+      return quarvel::Fail("'httpTimeout' option must be a positive number of seconds");
+    }
+    cfg.HTTPTimeout = *timeout;
+  }
   return cfg;
 }
 
@@ -104,6 +113,7 @@ void startHTTP(const Config& cfg, quarvel::database::Database& db) {
   opts.address = cfg.HTTPAddress;
   opts.port = static_cast<int>(cfg.HTTPPort);
   opts.max_body = cfg.HTTPMaxBody;
+  opts.io_timeout = std::chrono::seconds(cfg.HTTPTimeout);
   opts.db = &db;
   opts.data_file = cfg.Dir + "/" + cfg.DatabaseName + ".data";
   opts.index_file = cfg.Dir + "/" + cfg.DatabaseName + ".index";

@@ -475,6 +475,14 @@ void HttpServer::Impl::import(const httplib::Request&, httplib::Response& res,
     body += "}";
   }
   body += "}\n";
+  if (!complete && res.status == 413) {
+    // Over the limit (a chunked body is found out only on the way): what was
+    // read before stays stored.
+    throw HttpError{413, "PayloadTooLarge", 0, "body",
+                    fmt::format("the request body is over the limit of {} bytes; {} measures "
+                                "stored before it was reached",
+                                opts.max_body, importer.stored())};
+  }
   if (!complete) {
     // The body broke off (a timeout or a closed connection): what was read
     // before stays stored; the client may not even see this answer.
@@ -671,9 +679,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options opts) {
   auto impl = std::make_unique<Impl>(std::move(opts));
   Impl& s = *impl;
   s.svr.new_task_queue = [] { return new ThreadPerConnection(); };
-  s.svr.set_read_timeout(kIOTimeout);
-  s.svr.set_write_timeout(kIOTimeout);
-  s.svr.set_keep_alive_timeout(kKeepAliveTimeout.count());
+  s.svr.set_read_timeout(s.opts.io_timeout);
+  s.svr.set_write_timeout(s.opts.io_timeout);
+  s.svr.set_keep_alive_timeout(s.opts.io_timeout.count());
   s.svr.set_keep_alive_max_count(1u << 30);
   s.svr.set_payload_max_length(static_cast<std::size_t>(s.opts.max_body));
   s.routes();

@@ -13,7 +13,7 @@
 // - Until start-up recovery has finished, /readyz and every /api/ route answer
 //   503; /healthz, /metrics and the page answer at once.
 // - Request bodies above max_body bytes are refused with 413; a client that
-//   sends or reads nothing for kIOTimeout is disconnected.
+//   sends or reads nothing for io_timeout is disconnected.
 //
 // Threads: the listener thread (Start's), one per connection. The server lives
 // until the process ends.
@@ -33,13 +33,15 @@ class Database;
 namespace quarvel::http {
 
 inline constexpr std::uint64_t kDefaultMaxBody = std::uint64_t{1} << 30;  // 1 GiB
-inline constexpr std::chrono::seconds kIOTimeout{10};
-inline constexpr std::chrono::seconds kKeepAliveTimeout{10};
+inline constexpr std::chrono::seconds kDefaultIOTimeout{10};
 
 struct Options {
   std::string address = "0.0.0.0";
   int port = 0;
   std::uint64_t max_body = kDefaultMaxBody;
+  // How long a client may send or read nothing (within a request, or idle
+  // between keep-alive requests) before its connection is closed.
+  std::chrono::seconds io_timeout = kDefaultIOTimeout;
   database::Database* db = nullptr;  // outlives the server
   // The data and index files, whose sizes /metrics reports.
   std::string data_file;

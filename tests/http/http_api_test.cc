@@ -1,0 +1,423 @@
+// The HTTP interface through a real socket against the real database program:
+// the endpoints' main paths, a table of bad requests, the streamed import and
+// its refusals, durability across a SIGKILL, limits and timeouts, and the
+// Prometheus page.
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http/http_testing.h"
+
+namespace quarvel {
+namespace {
+
+using nlohmann::json;
+
+json body(const httplib::Result& r) {
+  if (!r) return json();
+  return json::parse(r->body, nullptr, false);
+}
+
+// A week at 60 s from this (a Monday, 00:00 UTC).
+constexpr std::uint32_t kT0 = 1700438400;
+
+std::string csvOf(std::uint32_t metric, int n, std::uint32_t step, double start, double inc) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += fmt::format("{},{},{}\n", metric, kT0 + i * step, start + inc * i);
+  }
+  return out;
+}
+
+class HttpApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new httptest::Server(httptest::Start()); }
+  static void TearDownTestSuite() {
+    if (server_->proc) {
+      EXPECT_EQ(server_->proc->Stop(), 0);
+    }
+    delete server_;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->proc); }
+  static void addMetric(httplib::Client& c, int id, std::string_view type, int digits) {
+    auto r = c.Put(fmt::format("/api/v1/metrics/{}", id),
+                   fmt::format(R"({{"type":"{}","digits":{}}})", type, digits), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body;
+  }
+  static inline httptest::Server* server_ = nullptr;
+};
+
+TEST_F(HttpApiTest, MetricsImportAndQueries) {
+  auto c = server_->Client();
+  addMetric(c, 101, "instant", 2);
+  // Form parameters work as well as JSON.
+  auto put = c.Put("/api/v1/metrics/102", "type=cumulative&digits=1",
+                   "application/x-www-form-urlencoded");
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 201);
+
+  // Two hours of a gauge (1, 2, 3, ...) and a counter growing by 0.5 a minute,
+  // interleaved in runs, with a header line and RFC 3339 times mixed in.
+  std::string csv = "metric,timestamp,value\n" + csvOf(101, 60, 60, 1, 1) + csvOf(102, 120, 60, 0, 0.5);
+  for (int i = 60; i < 120; ++i) {
+    csv += fmt::format("101,{},{}\n", i == 60 ? std::string("2023-11-20T01:00:00Z")
+                                              : std::to_string(kT0 + i * 60), 1 + i);
+  }
+  auto imp = c.Post("/api/v1/import", csv, "text/csv");
+  ASSERT_TRUE(imp);
+  ASSERT_EQ(imp->status, 200) << imp->body;
+  EXPECT_EQ(body(imp)["stored"], 240);
+  EXPECT_EQ(body(imp)["refused"], 0);
+
+  auto get = body(c.Get("/api/v1/metrics/101"));
+  EXPECT_EQ(get["type"], "instant");
+  EXPECT_EQ(get["digits"], 2);
+  EXPECT_EQ(get["newest"], kT0 + 119 * 60);
+  EXPECT_EQ(get["newestValue"], 120.0);
+
+  auto list = body(c.Get("/api/v1/metrics"));
+  bool saw101 = false, saw102 = false;
+  for (const auto& m : list["metrics"]) {
+    if (m["id"] == 101) saw101 = m["type"] == "instant" && m["newest"] == kT0 + 119 * 60;
+    if (m["id"] == 102) saw102 = m["type"] == "cumulative" && m["digits"] == 1;
+  }
+  EXPECT_TRUE(saw101 && saw102) << list.dump();
+
+  // Measures of a range, oldest first; the bounds as RFC 3339 and seconds.
+  auto ms = body(c.Get(fmt::format("/api/v1/metrics/101/measures?since=2023-11-20T00:10:00%2B00:00&until={}",
+                                    kT0 + 12 * 60)));
+  ASSERT_EQ(ms["measures"].size(), 3u) << ms.dump();
+  EXPECT_EQ(ms["measures"][0]["timestamp"], kT0 + 600);
+  EXPECT_EQ(ms["measures"][0]["value"], 11.0);
+  EXPECT_EQ(ms["measures"][2]["value"], 13.0);
+
+  // CSV by Accept header and by parameter; the counter's increase column.
+  httplib::Headers csvAccept = {{"Accept", "text/csv"}};
+  auto csvOut = c.Get(fmt::format("/api/v1/metrics/102/measures?since={}&until={}", kT0 + 60, kT0 + 120),
+                      csvAccept);
+  ASSERT_TRUE(csvOut);
+  EXPECT_EQ(csvOut->body, fmt::format("timestamp,value,increase\n{},0.5,0.5\n{},1,0.5\n", kT0 + 60,
+                                      kT0 + 120));
+  EXPECT_EQ(csvOut->get_header_value("Content-Type").rfind("text/csv", 0), 0u);
+  auto csvParam = c.Get(fmt::format("/api/v1/metrics/102/measures?since={}&until={}&format=csv",
+                                    kT0 + 60, kT0 + 120));
+  EXPECT_EQ(csvParam->body, csvOut->body);
+
+  // Hourly periods: the gauge's min/max/avg per hour, the counter's increase.
+  auto hp = body(c.Get("/api/v1/metrics/101/periods?group=hour&aggregates=min,max,avg&until=" +
+                       std::to_string(kT0 + 7200)));
+  ASSERT_EQ(hp["periods"].size(), 2u) << hp.dump();
+  EXPECT_EQ(hp["periods"][0]["min"], 1.0);
+  EXPECT_EQ(hp["periods"][0]["max"], 60.0);
+  EXPECT_EQ(hp["periods"][0]["avg"], 30.5);
+  EXPECT_EQ(hp["periods"][1]["min"], 61.0);
+  auto onlyAvg = body(c.Get("/api/v1/metrics/101/periods?aggregates=avg"));
+  EXPECT_FALSE(onlyAvg["periods"][0].contains("min"));
+  EXPECT_EQ(onlyAvg["periods"][1]["avg"], 90.5);
+  auto cp = body(c.Get("/api/v1/metrics/102/periods?group=day"));
+  ASSERT_EQ(cp["periods"].size(), 1u) << cp.dump();
+  EXPECT_EQ(cp["periods"][0]["endValue"], 59.5);
+
+  auto cur = body(c.Get("/api/v1/current?ids=101,999,102"));
+  ASSERT_EQ(cur["current"].size(), 2u) << cur.dump();
+  EXPECT_EQ(cur["current"][0]["id"], 101);
+  EXPECT_EQ(cur["current"][1]["value"], 59.5);
+
+  // Deleting the measures keeps the metric; deleting the metric removes it.
+  auto dm = c.Delete("/api/v1/metrics/102/measures");
+  ASSERT_TRUE(dm);
+  EXPECT_EQ(dm->status, 200);
+  EXPECT_EQ(body(c.Get("/api/v1/metrics/102/measures"))["measures"].size(), 0u);
+  EXPECT_EQ(c.Get("/api/v1/metrics/102")->status, 200);
+  EXPECT_EQ(c.Delete("/api/v1/metrics/102")->status, 200);
+  EXPECT_EQ(c.Get("/api/v1/metrics/102")->status, 404);
+}
+
+TEST_F(HttpApiTest, BadRequestsGetClearErrors) {
+  auto c = server_->Client();
+  addMetric(c, 201, "instant", 1);
+  addMetric(c, 202, "cumulative", 0);
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string error;
+    int code;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/metrics/abc", "", 400, "BadParameter", 0, "id"},
+      {"GET", "/api/v1/metrics/4294967296", "", 400, "BadParameter", 0, "id"},
+      {"GET", "/api/v1/metrics/999999", "", 404, "NoMetric", 1, ""},
+      {"GET", "/api/v1/metrics/999999/measures", "", 404, "NoMetric", 1, ""},
+      {"GET", "/api/v1/metrics/201/measures?since=yesterday", "", 400, "BadParameter", 0, "since"},
+      {"GET", "/api/v1/metrics/201/measures?until=2023-13-01T00:00:00Z", "", 400, "BadParameter", 0, "until"},
+      {"GET", "/api/v1/metrics/201/measures?since=20&until=10", "", 400, "InvalidRange", 8, "since"},
+      {"GET", "/api/v1/metrics/201/measures?format=xml", "", 400, "BadParameter", 0, "format"},
+      {"GET", "/api/v1/metrics/201/periods?group=week", "", 400, "BadParameter", 0, "group"},
+      {"GET", "/api/v1/metrics/201/periods?aggregates=median", "", 400, "BadParameter", 0, "aggregates"},
+      {"GET", "/api/v1/metrics/201/periods?firstHourOfDay=24", "", 400, "BadParameter", 0, "firstHourOfDay"},
+      {"GET", "/api/v1/metrics/201/periods?lastDayOfMonth=x", "", 400, "BadParameter", 0, "lastDayOfMonth"},
+      {"GET", "/api/v1/current", "", 400, "BadParameter", 0, "ids"},
+      {"GET", "/api/v1/current?ids=1,,2", "", 400, "BadParameter", 0, "ids"},
+      {"PUT", "/api/v1/metrics/201", R"({"type":"instant","digits":1})", 409, "Duplicate", 2, ""},
+      {"PUT", "/api/v1/metrics/203", R"({"type":"gauge"})", 400, "BadParameter", 0, "type"},
+      {"PUT", "/api/v1/metrics/203", R"({"digits":1})", 400, "BadParameter", 0, "type"},
+      {"PUT", "/api/v1/metrics/203", R"({"type":"instant","digits":8})", 400, "WrongFracDigits", 4, "digits"},
+      {"PUT", "/api/v1/metrics/203", R"({"type":"instant","digits":"two"})", 400, "BadParameter", 0, "digits"},
+      {"PUT", "/api/v1/metrics/203", R"(not json)", 400, "BadParameter", 0, "body"},
+      {"PUT", "/api/v1/metrics/0", R"({"type":"instant"})", 400, "EmptyMetricID", 7, "id"},
+      {"DELETE", "/api/v1/metrics/999999", "", 404, "NoMetric", 1, ""},
+      {"DELETE", "/api/v1/metrics/999999/measures", "", 404, "NoMetric", 1, ""},
+      {"GET", "/api/v2/nothing", "", 404, "NotFound", 0, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path + " " + k.body);
+    httplib::Result r = k.method == "GET"      ? c.Get(k.path)
+                        : k.method == "DELETE" ? c.Delete(k.path)
+                                               : c.Put(k.path, k.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    json j = body(r);
+    EXPECT_EQ(j["error"], k.error) << r->body;
+    EXPECT_EQ(j["code"], k.code) << r->body;
+    if (!k.field.empty()) {
+      EXPECT_EQ(j["field"], k.field) << r->body;
+    }
+  }
+  // None of that changed anything: 203 was never made, 201 is as it was.
+  EXPECT_EQ(c.Get("/api/v1/metrics/203")->status, 404);
+  EXPECT_EQ(body(c.Get("/api/v1/metrics/201"))["digits"], 1);
+}
+
+TEST_F(HttpApiTest, ImportRefusesBadLinesAndKeepsTheRest) {
+  auto c = server_->Client();
+  addMetric(c, 301, "instant", 0);
+  addMetric(c, 302, "cumulative", 0);
+  const std::string csv = fmt::format(
+      "301,{0},1\n"       // 1
+      "301,{1},2\n"       // 2
+      "301,{1},3\n"       // 3: the same timestamp again: ExpiredMeasure
+      "301,{2},4\n"       // 4
+      "302,{0},10\n"      // 5
+      "302,{1},9\n"       // 6: a counter going down: NonMonotonicValue
+      "302,{2},11\n"      // 7
+      "303,{0},1\n"       // 8: no such metric
+      "303,{1},1\n"       // 9
+      "301,{3},x\n"       // 10: not a number
+      "301;{3};5\n"       // 11: not three fields
+      "\n"                // 12: empty, skipped
+      "301, {3} ,5\r\n",  // 13: blanks and a CRLF are fine
+      kT0, kT0 + 60, kT0 + 120, kT0 + 180);
+  auto r = c.Post("/api/v1/import", csv, "text/csv");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 422);
+  json j = body(r);
+  EXPECT_EQ(j["stored"], 6) << r->body;
+  EXPECT_EQ(j["refused"], 6) << r->body;
+  EXPECT_EQ(j["lines"], 13) << r->body;
+  EXPECT_EQ(j["firstRefused"]["line"], 3) << r->body;
+  EXPECT_EQ(j["firstRefused"]["error"], "ExpiredMeasure");
+  EXPECT_EQ(j["firstRefused"]["code"], 5);
+
+  auto m301 = body(c.Get("/api/v1/metrics/301/measures"))["measures"];
+  ASSERT_EQ(m301.size(), 4u) << m301.dump();
+  EXPECT_EQ(m301[1]["value"], 2.0);
+  EXPECT_EQ(m301[2]["value"], 4.0);
+  EXPECT_EQ(m301[3]["value"], 5.0);
+  auto m302 = body(c.Get("/api/v1/metrics/302/measures"))["measures"];
+  ASSERT_EQ(m302.size(), 2u) << m302.dump();
+  EXPECT_EQ(m302[1]["value"], 11.0);
+
+  // The first refusal names the line even when it is a parse error.
+  auto bad = body(c.Post("/api/v1/import", fmt::format("301,{},1\n301,later,2\n", kT0 + 240), "text/csv"));
+  EXPECT_EQ(bad["stored"], 1);
+  EXPECT_EQ(bad["firstRefused"]["line"], 2);
+  EXPECT_EQ(bad["firstRefused"]["error"], "BadLine");
+}
+
+// A body sent in many small chunks (chunked transfer, no length) with runs of
+// many metrics, larger than one batch, all arrive.
+TEST_F(HttpApiTest, ImportStreamsAChunkedBody) {
+  auto c = server_->Client();
+  for (int id = 401; id <= 404; ++id) addMetric(c, id, "instant", 2);
+  constexpr int kPerMetric = 20000;  // more than one batch of the import
+  int metric = 401, i = 0;
+  std::string pending;
+  auto r = c.Post(
+      "/api/v1/import",
+      [&](std::size_t, httplib::DataSink& sink) {
+        if (metric > 404) {
+          sink.done();
+          return true;
+        }
+        pending.clear();
+        for (int k = 0; k < 997 && metric <= 404; ++k) {
+          pending += fmt::format("{},{},{}.25\n", metric, kT0 + i * 10, i % 1000);
+          if (++i == kPerMetric) i = 0, ++metric;
+        }
+        // Split lines across writes on purpose.
+        const std::size_t half = pending.size() / 2 + 3;
+        sink.write(pending.data(), half);
+        sink.write(pending.data() + half, pending.size() - half);
+        return true;
+      },
+      "text/csv");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body(r)["stored"], 4 * kPerMetric);
+  auto cur = body(c.Get("/api/v1/current?ids=401,402,403,404"))["current"];
+  ASSERT_EQ(cur.size(), 4u);
+  for (const auto& v : cur) {
+    EXPECT_EQ(v["timestamp"], kT0 + (kPerMetric - 1) * 10);
+    EXPECT_EQ(v["value"], (kPerMetric - 1) % 1000 + 0.25);
+  }
+}
+
+// Prometheus' text format: comment lines, then `name{labels} value` samples.
+TEST_F(HttpApiTest, MetricsPageIsPrometheusText) {
+  auto c = server_->Client();
+  addMetric(c, 501, "instant", 0);
+  ASSERT_EQ(c.Post("/api/v1/import", csvOf(501, 10, 60, 1, 1), "text/csv")->status, 200);
+  auto r = c.Get("/metrics");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+  const std::regex sample(R"(^[a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*"(,[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*")*\})? [-+]?([0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?|\+Inf|NaN)$)");
+  const std::regex comment(R"(^# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]* .+$)");
+  std::map<std::string, double> values;
+  std::istringstream in(r->body);
+  std::string line;
+  int samples = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("#", 0) == 0) {
+      EXPECT_TRUE(std::regex_match(line, comment)) << line;
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(line, sample)) << line;
+    const std::size_t sp = line.rfind(' ');
+    values[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+    ++samples;
+  }
+  EXPECT_GT(samples, 20);
+  EXPECT_GE(values["quarvel_measures_appended_total"], 10);
+  EXPECT_GE(values["quarvel_log_syncs_total"], 2);
+  EXPECT_GE(values["quarvel_log_sync_seconds_count"], values["quarvel_log_syncs_total"]);
+  EXPECT_EQ(values["quarvel_log_sync_seconds_bucket{le=\"+Inf\"}"], values["quarvel_log_sync_seconds_count"]);
+  EXPECT_GE(values["quarvel_http_requests_total{route=\"import\",status=\"200\"}"], 1);
+  EXPECT_EQ(values["quarvel_ready"], 1);
+  EXPECT_GT(values["quarvel_data_bytes{file=\"data\"}"], 0);
+  EXPECT_EQ(values.count("quarvel_uptime_seconds"), 1u);
+  EXPECT_EQ(values.count("quarvel_worker_queue_length"), 1u);
+  EXPECT_GE(values["quarvel_connections_open{protocol=\"http\"}"], 1);
+
+  EXPECT_EQ(c.Get("/healthz")->status, 200);
+  EXPECT_EQ(c.Get("/readyz")->status, 200);
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("assets/dygraph.min.js"), std::string::npos);
+  auto lib = c.Get("/assets/dygraph.min.js");
+  ASSERT_TRUE(lib);
+  EXPECT_GT(lib->body.size(), 100000u);
+  EXPECT_EQ(c.Get("/assets/nothing.js")->status, 404);
+}
+
+// Connects a raw socket to the HTTP port.
+int dialRaw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closes the connection within the bound.
+bool closedWithin(int fd, std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return true;
+    }
+  }
+  return false;
+}
+
+// A body over the limit is refused with 413 and changes nothing; a client that
+// stops sending mid-request or stays idle is disconnected, and the server goes
+// on serving others.
+TEST(HttpLimitsTest, LargeBodiesAndSilentClients) {
+  auto s = httptest::Start({}, "httpMaxBody = 1000\nhttpTimeout = 1\n");
+  ASSERT_TRUE(s.proc);
+  auto c = s.Client();
+  ASSERT_EQ(c.Put("/api/v1/metrics/1", R"({"type":"instant"})", "application/json")->status, 201);
+  std::string big;
+  for (int i = 0; big.size() <= 1000; ++i) big += fmt::format("1,{},{}\n", kT0 + i, i);
+  auto r = c.Post("/api/v1/import", big, "text/csv");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(body(r)["error"], "PayloadTooLarge");
+  EXPECT_EQ(body(c.Get("/api/v1/metrics/1"))["newest"], nullptr);
+
+  const int idle = dialRaw(s.http_port);
+  ASSERT_GE(idle, 0);
+  const int slow = dialRaw(s.http_port);
+  ASSERT_GE(slow, 0);
+  const std::string partial =
+      "POST /api/v1/import HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n1,1700000000,1\n";
+  ASSERT_EQ(::write(slow, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  EXPECT_TRUE(closedWithin(idle, std::chrono::seconds(30)));
+  EXPECT_TRUE(closedWithin(slow, std::chrono::seconds(30)));
+  ::close(idle);
+  ::close(slow);
+  EXPECT_EQ(c.Get("/healthz")->status, 200);
+  EXPECT_EQ(s.proc->Stop(), 0);
+}
+
+// An import is durable when it is answered: a SIGKILL right after the answer
+// loses nothing.
+TEST(HttpDurabilityTest, ImportSurvivesSigkill) {
+  auto s = httptest::Start();
+  ASSERT_TRUE(s.proc);
+  {
+    auto c = s.Client();
+    ASSERT_EQ(c.Put("/api/v1/metrics/7", R"({"type":"cumulative","digits":2})", "application/json")->status, 201);
+    // Enough for several full pages, so page appends happen too.
+    auto r = c.Post("/api/v1/import", csvOf(7, 5000, 60, 0, 0.25), "text/csv");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  const std::string dir = s.proc->dir();
+  s.proc->Kill();
+  auto again = httptest::Start(dir);
+  ASSERT_TRUE(again.proc);
+  auto c = again.Client();
+  auto ms = body(c.Get("/api/v1/metrics/7/measures"))["measures"];
+  ASSERT_EQ(ms.size(), 5000u);
+  EXPECT_EQ(ms[4999]["timestamp"], kT0 + 4999 * 60);
+  EXPECT_EQ(ms[4999]["value"], 4999 * 0.25);
+  EXPECT_EQ(again.proc->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace quarvel
