@@ -19,6 +19,14 @@
 //   ingest --addr 127.0.0.1:12345 --metrics 1000 --measures 100000 --connections 16 --batch 10000
 //   ingest --addr 127.0.0.1:12345 --workload data.tswl --connections 256 --batch 1
 //   ingest --save-workload data.tswl --metrics 1000 --measures 100000   (writes the file only)
+//   ingest --http 127.0.0.1:8080 --workload data.tswl --connections 8 --batch 10080
+//
+// --http HOST:PORT sends the same load as CSV to the HTTP interface instead
+// (POST /api/v1/import; the metrics are made with PUT /api/v1/metrics/ID). Each
+// connection sends one request at a time; a request's body holds a run of up
+// to B measures of each of the connection's metrics, one metric after
+// another, generated while it is sent (chunked), so neither side holds it
+// whole. The server answers once every measure of the body is durable.
 //
 // Output: the plan, requests and errors, latency percentiles per request, the
 // elapsed time, and as the last line "ingest: N measures/s" with the
@@ -62,6 +70,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include <quarvel/client.h>
 
@@ -481,6 +490,91 @@ void runEventLoop(const Plan& plan, std::vector<Loader*> loaders) {
   ::close(ep);
 }
 
+// HTTP CSV import: one thread per connection, one POST at a time.
+void runHTTPLoader(const std::string& httpAddr, const Plan& plan, std::size_t batch, Loader& l,
+                   std::atomic<int>& ready, std::atomic<bool>& go) {
+  const std::size_t colon = httpAddr.rfind(':');
+  httplib::Client cli(httpAddr.substr(0, colon), std::atoi(httpAddr.c_str() + colon + 1));
+  cli.set_read_timeout(600);
+  cli.set_write_timeout(600);
+  cli.set_keep_alive(true);
+  bool ok = true;
+  for (std::size_t bi : l.blocks) {
+    const Block& b = plan.blocks[bi];
+    auto r = cli.Put(fmt::format("/api/v1/metrics/{}", b.id),
+                     fmt::format(R"({{"type":"{}","digits":{}}})",
+                                 b.kind == kInstant ? "instant" : "cumulative", b.digits),
+                     "application/json");
+    if (!r || (r->status != 201 && r->status != 409)) {
+      l.fail(r ? fmt::format("PUT metric {}: {} {}", b.id, r->status, r->body)
+               : fmt::format("PUT metric {}: {}", b.id, httplib::to_string(r.error())));
+      ok = false;
+      break;
+    }
+  }
+  ++ready;
+  while (!go.load()) std::this_thread::yield();
+  if (!ok) return;
+
+  std::vector<ValueGen> gens;
+  gens.reserve(l.blocks.size());
+  for (std::size_t bi : l.blocks) gens.emplace_back(plan.blocks[bi]);
+  l.acked.assign(l.blocks.size(), 0);
+  std::vector<std::uint32_t> sent(l.blocks.size(), 0);
+  std::string buf;
+  for (;;) {
+    // This request: up to `batch` measures of each metric, from sent[k] on.
+    std::vector<std::uint32_t> runEnd(l.blocks.size());
+    std::uint64_t inBody = 0;
+    for (std::size_t k = 0; k < l.blocks.size(); ++k) {
+      const Block& b = plan.blocks[l.blocks[k]];
+      runEnd[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(b.count, sent[k] + batch));
+      inBody += runEnd[k] - sent[k];
+    }
+    if (inBody == 0) return;
+    std::size_t k = 0;
+    auto provide = [&](std::size_t, httplib::DataSink& sink) {
+      buf.clear();
+      while (k < l.blocks.size() && buf.size() < 256 * 1024) {
+        const Block& b = plan.blocks[l.blocks[k]];
+        if (sent[k] >= runEnd[k]) {
+          ++k;
+          continue;
+        }
+        const std::uint32_t idx = sent[k]++;
+        const std::int64_t v = gens[k].next();
+        const std::int64_t s = ValueGen::scale(b.digits);
+        const std::int64_t whole = v / s, frac = v % s;
+        const char* sign = v < 0 && whole == 0 ? "-" : "";
+        if (b.digits == 0) {
+          fmt::format_to(std::back_inserter(buf), "{},{},{}\n", b.id, b.first + idx * b.interval, v);
+        } else {
+          fmt::format_to(std::back_inserter(buf), "{},{},{}{}.{:0{}}\n", b.id,
+                         b.first + idx * b.interval, sign, whole, frac < 0 ? -frac : frac, b.digits);
+        }
+      }
+      if (!buf.empty() && !sink.write(buf.data(), buf.size())) return false;
+      if (k >= l.blocks.size()) sink.done();
+      return true;
+    };
+    const auto t0 = Clock::now();
+    auto r = cli.Post("/api/v1/import", provide, "text/csv");
+    l.latencyUs.push_back(elapsedUs(t0, Clock::now()));
+    if (!r) {
+      l.fail(fmt::format("POST: {}", httplib::to_string(r.error())));
+      return;
+    }
+    const std::size_t at = r->body.find("\"stored\":");
+    const std::uint64_t stored = at == std::string::npos ? 0 : std::strtoull(r->body.c_str() + at + 9, nullptr, 10);
+    l.ackedTotal += stored;
+    if (r->status != 200) {
+      l.fail(fmt::format("POST: {} {}", r->status, r->body));
+      return;
+    }
+    for (std::size_t j = 0; j < l.blocks.size(); ++j) l.acked[j] = sent[j];
+  }
+}
+
 std::string us(double v) {
   if (v >= 1000) return fmt::format("{:.2f}ms", v / 1000);
   return fmt::format("{:.0f}us", v);
@@ -504,6 +598,7 @@ int main(int argc, char** argv) {
   std::int64_t* end = flags.Int("end", 1700000000, "generated: timestamp of the last measure");
   std::int64_t* digits = flags.Int("digits", 2, "generated: fractional digits of the metrics");
   std::int64_t* seed = flags.Int("seed", 1, "generated: seed of the value generator");
+  std::string* http = flags.String("http", "", "send CSV to this HTTP interface (HOST:PORT) instead");
   quarvel::ParseResult parsed = flags.Parse(argc, argv);
   if (!parsed.ok()) return parsed.exit_code();
   if (*connections < 1 || *loopThreads < 1 || *batch < 1 || *batch > 65535 || *metrics < 1 || *measures < 1 ||
@@ -543,9 +638,10 @@ int main(int argc, char** argv) {
   const std::size_t c = static_cast<std::size_t>(*connections);
   std::vector<Loader> loaders(c);
   for (std::size_t i = 0; i < plan.blocks.size(); ++i) loaders[i % c].blocks.push_back(i);
-  std::printf("ingest: %zu metrics, %llu measures, %zu connections, batches of %lld, %s data\n",
+  std::printf("ingest: %zu metrics, %llu measures, %zu connections, batches of %lld, %s data%s\n",
               plan.blocks.size(), static_cast<unsigned long long>(total), c,
-              static_cast<long long>(*batch), workload->empty() ? "generated" : "workload");
+              static_cast<long long>(*batch), workload->empty() ? "generated" : "workload",
+              http->empty() ? "" : ", HTTP CSV import");
   std::fflush(stdout);
 
   auto progressOf = [&loaders] {
@@ -556,7 +652,7 @@ int main(int argc, char** argv) {
   std::optional<quarvel::tools::Progress> progress;
   std::vector<std::thread> threads;
   double seconds = 0;
-  if (*batch == 1) {
+  if (*batch == 1 && http->empty()) {
     // Connections and metrics first, on a thread per connection; then the
     // event loops send the appends.
     {
@@ -579,6 +675,11 @@ int main(int argc, char** argv) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     for (Loader& l : loaders) {
+      if (!http->empty()) {
+        threads.emplace_back(runHTTPLoader, *http, std::cref(plan), static_cast<std::size_t>(*batch),
+                             std::ref(l), std::ref(ready), std::ref(go));
+        continue;
+      }
       threads.emplace_back(runBatchLoader, *addr, std::cref(plan), static_cast<std::size_t>(*batch),
                            std::ref(l), std::ref(ready), std::ref(go));
     }
