@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   const std::size_t colon = http->rfind(':');
   httplib::Client cli(http->substr(0, colon), std::atoi(http->c_str() + colon + 1));
   cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
   auto info = cli.Get(fmt::format("/api/v1/metrics/{}", *metric));
   if (!info || info->status != 200) {
     std::fprintf(stderr, "http_bench: metric %lld: %s\n", static_cast<long long>(*metric),

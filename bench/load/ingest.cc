@@ -498,6 +498,7 @@ void runHTTPLoader(const std::string& httpAddr, const Plan& plan, std::size_t ba
   cli.set_read_timeout(600);
   cli.set_write_timeout(600);
   cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
   bool ok = true;
   for (std::size_t bi : l.blocks) {
     const Block& b = plan.blocks[bi];

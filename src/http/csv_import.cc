@@ -7,10 +7,14 @@
 
 namespace quarvel::http {
 
-CsvImporter::CsvImporter(Append append, std::size_t maxBatch)
-    : append_(std::move(append)), maxBatch_(maxBatch) {
+CsvImporter::CsvImporter(Append append, std::size_t maxBatch, bool pipelined)
+    : append_(std::move(append)), maxBatch_(maxBatch), pipelined_(pipelined) {
   batch_.reserve(maxBatch_);
   batchLines_.reserve(maxBatch_);
+}
+
+CsvImporter::~CsvImporter() {
+  for (InFlight& f : inFlight_) f.result.wait();
 }
 
 void CsvImporter::Feed(std::string_view piece) {
@@ -42,7 +46,11 @@ void CsvImporter::Feed(std::string_view piece) {
   }
 }
 
-void CsvImporter::Finish() {
+void CsvImporter::Finish(bool lastLine) {
+  if (!lastLine) {
+    skipping_ = false;
+    carry_.clear();
+  }
   if (skipping_) {
     skipping_ = false;
     ++line_;
@@ -53,6 +61,7 @@ void CsvImporter::Finish() {
     line(last);
   }
   flush();
+  while (!inFlight_.empty()) collectOldest();
 }
 
 void CsvImporter::line(std::string_view text) {
@@ -85,31 +94,76 @@ void CsvImporter::line(std::string_view text) {
 
 void CsvImporter::refuse(std::uint64_t line, std::string error, std::uint16_t code,
                          std::string message) {
+  // A batch in flight may refuse an earlier line later: the first is the
+  // lowest line number.
   ++refused_;
-  if (!first_) first_ = Refusal{line, std::move(error), code, std::move(message)};
+  if (!first_ || line < first_->line) {
+    first_ = Refusal{line, std::move(error), code, std::move(message)};
+  }
+}
+
+void CsvImporter::merge(BatchResult r) {
+  stored_ += r.stored;
+  refused_ += r.refused;
+  if (r.first && (!first_ || r.first->line < first_->line)) first_ = std::move(r.first);
+}
+
+CsvImporter::BatchResult CsvImporter::appendBatch(const Append& append, std::uint32_t metric,
+                                                  const std::vector<Measure>& batch,
+                                                  const std::vector<std::uint64_t>& lines) {
+  BatchResult r;
+  auto refuse = [&r](std::uint64_t line, std::uint16_t code, std::string message) {
+    if (!r.first) r.first = Refusal{line, std::string(proto::ErrorCodeToText(code)), code, std::move(message)};
+  };
+  std::size_t i = 0;
+  while (i < batch.size()) {
+    std::size_t stored = 0;
+    const std::uint16_t code = append(metric, std::span<const Measure>(batch).subspan(i), &stored);
+    r.stored += stored;
+    if (code == 0) break;
+    const std::size_t at = i + stored;
+    if (code == proto::ErrNoMetric) {
+      refuse(lines[at], code, fmt::format("metric {} does not exist", metric));
+      r.refused += batch.size() - at;
+      break;
+    }
+    refuse(lines[at], code,
+           fmt::format("metric {}, timestamp {}: refused by the store", metric, batch[at].timestamp));
+    ++r.refused;
+    i = at + 1;
+  }
+  return r;
+}
+
+void CsvImporter::collectOldest() {
+  merge(inFlight_.front().result.get());
+  inFlight_.pop_front();
 }
 
 void CsvImporter::flush() {
-  std::size_t i = 0;
-  while (i < batch_.size()) {
-    std::size_t stored = 0;
-    const std::uint16_t code =
-        append_(metric_, std::span<const Measure>(batch_).subspan(i), &stored);
-    stored_ += stored;
-    if (code == 0) break;
-    const std::size_t at = i + stored;
-    const std::string name(proto::ErrorCodeToText(code));
-    if (code == proto::ErrNoMetric) {
-      refuse(batchLines_[at], name, code, fmt::format("metric {} does not exist", metric_));
-      refused_ += batch_.size() - at - 1;
-      break;
+  if (batch_.empty()) return;
+  auto sameMetric = [this] {
+    for (const InFlight& f : inFlight_) {
+      if (f.metric == metric_) return true;
     }
-    refuse(batchLines_[at], name, code,
-           fmt::format("metric {}, timestamp {}: refused by the store", metric_, batch_[at].timestamp));
-    i = at + 1;
+    return false;
+  };
+  while (!inFlight_.empty() && (inFlight_.size() >= kMaxInFlight || sameMetric())) collectOldest();
+  if (!pipelined_) {
+    merge(appendBatch(append_, metric_, batch_, batchLines_));
+    batch_.clear();
+    batchLines_.clear();
+    return;
   }
-  batch_.clear();
-  batchLines_.clear();
+  inFlight_.push_back({metric_, std::async(std::launch::async,
+                                           [this, metric = metric_, batch = std::move(batch_),
+                                            lines = std::move(batchLines_)] {
+                                             return appendBatch(append_, metric, batch, lines);
+                                           })});
+  batch_ = {};
+  batchLines_ = {};
+  batch_.reserve(maxBatch_);
+  batchLines_.reserve(maxBatch_);
 }
 
 }  // namespace quarvel::http

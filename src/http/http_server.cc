@@ -459,12 +459,13 @@ void HttpServer::Impl::import(const httplib::Request&, httplib::Response& res,
   CsvImporter importer([this](std::uint32_t metric, std::span<const Measure> measures,
                               std::size_t* stored) {
     return db.AppendMeasures(metric, measures, stored);
-  });
+  }, CsvImporter::kDefaultMaxBatch, /*pipelined=*/true);
   const bool complete = reader([&](const char* data, std::size_t n) {
     importer.Feed(std::string_view(data, n));
     return true;
   });
-  if (complete) importer.Finish();
+  // A body that broke off still stores its complete lines.
+  importer.Finish(complete);
   std::string body = fmt::format("{{\"stored\":{},\"refused\":{},\"lines\":{}", importer.stored(),
                                  importer.refused(), importer.lines());
   if (const auto& r = importer.firstRefusal()) {
@@ -684,6 +685,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options opts) {
   s.svr.set_keep_alive_timeout(s.opts.io_timeout.count());
   s.svr.set_keep_alive_max_count(1u << 30);
   s.svr.set_payload_max_length(static_cast<std::size_t>(s.opts.max_body));
+  // The library writes a response's head and body apart: without this the
+  // body of a short answer waits for the client's delayed ACK (some 40 ms).
+  s.svr.set_tcp_nodelay(true);
   s.routes();
   if (s.opts.port == 0) {
     s.port = s.svr.bind_to_any_port(s.opts.address);

@@ -421,3 +421,53 @@ TEST(HttpDurabilityTest, ImportSurvivesSigkill) {
 
 }  // namespace
 }  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// The HTTP keys: a bad value stops the program with one fatal line; a good one
+// adds a line after the starting options, whose text stays as it was.
+TEST(HttpConfigTest, KeysAndStartUpLines) {
+  struct Case {
+    std::string ini, message;
+  };
+  const std::vector<Case> bad = {
+      {"httpPort = abc\n", "'httpPort' option must be a port number (0 or absent: no HTTP)"},
+      {"httpPort = 70000\n", "'httpPort' option must be a port number (0 or absent: no HTTP)"},
+      {"httpPort = 1\nhttpMaxBody = 0\n", "'httpMaxBody' option must be a positive number of bytes"},
+      {"httpPort = 1\nhttpTimeout = soon\n", "'httpTimeout' option must be a positive number of seconds"},
+  };
+  for (const Case& k : bad) {
+    SCOPED_TRACE(k.ini);
+    testutil::ServerProcess::Options o;
+    o.extraIni = k.ini;
+    o.waitStarted = false;
+    auto s = testutil::ServerProcess::Start(o);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->process().Wait(), 1);
+    EXPECT_NE(s->Stderr().find(k.message + "\n"), std::string::npos) << s->Stderr();
+  }
+
+  auto s = httptest::Start();
+  ASSERT_TRUE(s.proc);
+  // (The listener's "database started" log line may come anywhere between.)
+  const std::string options = fmt::format(
+      "database \"test\" started on port {}.\nstarting options:\ntcpPort      = {}\ndir          = {}\n"
+      "redoDir      = {}\ndatabaseName = test\n\n",
+      s.proc->port(), s.proc->port(), s.proc->dir(), s.proc->dir());
+  const std::string out = s.proc->Stdout();
+  EXPECT_NE(out.find(options), std::string::npos) << out;
+  EXPECT_GT(out.find(fmt::format("\nhttp listening on port {}\n", s.http_port)), out.find(options)) << out;
+  EXPECT_EQ(s.proc->Stop(), 0);
+
+  // httpPort 0 is off, as an absent key is: nothing more is printed.
+  testutil::ServerProcess::Options off;
+  off.extraIni = "httpPort = 0\n";
+  auto quiet = testutil::ServerProcess::Start(off);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->Stdout().find("http listening"), std::string::npos);
+  EXPECT_EQ(quiet->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace quarvel
