@@ -3,6 +3,7 @@
 // its refusals, durability across a SIGKILL, limits and timeouts, and the
 // Prometheus page.
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -319,7 +320,14 @@ TEST_F(HttpApiTest, MetricsPageIsPrometheusText) {
   EXPECT_EQ(values["quarvel_log_sync_seconds_bucket{le=\"+Inf\"}"], values["quarvel_log_sync_seconds_count"]);
   EXPECT_GE(values["quarvel_http_requests_total{route=\"import\",status=\"200\"}"], 1);
   EXPECT_EQ(values["quarvel_ready"], 1);
-  EXPECT_GT(values["quarvel_data_bytes{file=\"data\"}"], 0);
+  // The page files' sizes as they are on disk (the data file may still be
+  // empty while every measure is in memory).
+  for (const char* file : {"data", "index"}) {
+    const std::string path = server_->proc->dir() + "/test." + file;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    EXPECT_EQ(values[fmt::format("quarvel_data_bytes{{file=\"{}\"}}", file)], ec ? 0 : size);
+  }
   EXPECT_EQ(values.count("quarvel_uptime_seconds"), 1u);
   EXPECT_EQ(values.count("quarvel_worker_queue_length"), 1u);
   EXPECT_GE(values["quarvel_connections_open{protocol=\"http\"}"], 1);
