@@ -149,8 +149,17 @@ async function draw() {
       if (body.type === 'cumulative') {
         rows = ps.map((p) => [fmtTime(p.period), fmtTime(p.since), fmtTime(p.until), num(p.endValue), num(p.increase)]);
         note = fillTable(['period', 'since', 'until', 'end value', 'increase'], rows);
-        if (ps.length) plot(ps.map((p) => [new Date(p.period * 1000), p.increase]),
-                            { labels: ['period', 'increase'], stepPlot: true, fillGraph: true });
+        if (ps.length) {
+          // A step runs from its period's start to the next one: the last
+          // period gets its end as a closing point, or it would not show.
+          const pts = ps.map((p) => [new Date(p.period * 1000), p.increase]);
+          const end = new Date(ps[ps.length - 1].period * 1000);
+          if (group === 'hour') end.setHours(end.getHours() + 1);
+          else if (group === 'day') end.setDate(end.getDate() + 1);
+          else end.setMonth(end.getMonth() + 1);
+          pts.push([end, ps[ps.length - 1].increase]);
+          plot(pts, { labels: ['period', 'increase'], stepPlot: true, fillGraph: true, includeZero: true });
+        }
       } else {
         rows = ps.map((p) => [fmtTime(p.period), num(p.min), num(p.avg, 2), num(p.max)]);
         note = fillTable(['period', 'min', 'avg', 'max'], rows);

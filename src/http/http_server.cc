@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,23 @@ std::string_view fieldOfCode(std::uint16_t code) {
   std::string name(proto::ErrorCodeToText(code));
   if (name.empty()) name = "Unexpected";
   throw HttpError{statusOfCode(code), name, code, std::string(fieldOfCode(code)), {}};
+}
+
+// Counts an error code that an operation returned rather than wrote (those it
+// writes, the binary protocol's answer path counts).
+[[noreturn]] void failReturnedCode(std::uint16_t code) {
+  if (code < stats::Global().errors.size()) stats::Inc(stats::Global().errors[code]);
+  failCode(code);
+}
+
+// Values the metric stores are whole multiples of 10^-digits; the doubles the
+// listings carry may be off in their last bits (17.830000000000002), which is
+// noise in a JSON or CSV answer.
+double roundTo(double v, int digits) {
+  static constexpr std::array<double, 8> kScale = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7};
+  const double s = kScale[static_cast<std::size_t>(std::clamp(digits, 0, 7))];
+  const double r = std::round(v * s) / s;
+  return std::isfinite(r) ? r : v;
 }
 
 void sendError(httplib::Response& res, const HttpError& e) {
@@ -275,7 +293,7 @@ void HttpServer::Impl::metricsList(const httplib::Request& req, httplib::Respons
   for (const database::MetricSummary& m : db.ListMetrics()) {
     const bool has = m.until != 0;
     rows.Row({std::uint64_t{m.metric_id}, typeName(m.metric_type), std::uint64_t{m.frac_digits},
-              has ? Cell(std::uint64_t{m.until}) : Cell(), has ? Cell(m.until_value) : Cell()});
+              has ? Cell(std::uint64_t{m.until}) : Cell(), has ? Cell(roundTo(m.until_value, m.frac_digits)) : Cell()});
   }
   rows.Finish();
   sendRows(res, format, body);
@@ -288,7 +306,8 @@ void HttpServer::Impl::metricGet(const httplib::Request& req, httplib::Response&
   const bool has = !cur.empty() && cur[0].timestamp != 0;
   std::string body = fmt::format("{{\"id\":{},\"type\":\"{}\",\"digits\":{},\"newest\":", id,
                                  typeName(info.type), info.digits);
-  body += has ? fmt::format("{},\"newestValue\":{}}}\n", cur[0].timestamp, cur[0].value)
+  body += has ? fmt::format("{},\"newestValue\":{}}}\n", cur[0].timestamp,
+                            roundTo(cur[0].value, info.digits))
               : std::string("null,\"newestValue\":null}\n");
   res.set_content(body, "application/json");
 }
@@ -324,7 +343,7 @@ void HttpServer::Impl::metricPut(const httplib::Request& req, httplib::Response&
     if (!d) badParam("digits", d.error().message());
     digits = static_cast<int>(*d);
   }
-  if (std::uint16_t code = db.AddMetric(id, metricType, digits); code != 0) failCode(code);
+  if (std::uint16_t code = db.AddMetric(id, metricType, digits); code != 0) failReturnedCode(code);
   res.status = 201;
   res.set_content(fmt::format("{{\"id\":{},\"type\":\"{}\",\"digits\":{}}}\n", id, type, digits),
                   "application/json");
@@ -345,7 +364,9 @@ void HttpServer::Impl::measures(const httplib::Request& req, httplib::Response& 
         [&](ByteSink& sink) { db.ListInstantMeasures(sink, {id, since, until, 0}); },
         proto::GetInstantMeasure);
     RowWriter rows(format, body, {"timestamp", "value"}, "measures", head);
-    for (const auto& m : records) rows.Row({std::uint64_t{m.timestamp}, m.value});
+    for (const auto& m : records) {
+      rows.Row({std::uint64_t{m.timestamp}, roundTo(m.value, info.digits)});
+    }
     rows.Finish();
   } else {
     auto records = list<proto::CumulativeMeasure>(
@@ -353,7 +374,10 @@ void HttpServer::Impl::measures(const httplib::Request& req, httplib::Response& 
         [&](ByteSink& sink) { db.ListCumulativeMeasures(sink, {id, since, until, 0}); },
         proto::GetCumulativeMeasure);
     RowWriter rows(format, body, {"timestamp", "value", "increase"}, "measures", head);
-    for (const auto& m : records) rows.Row({std::uint64_t{m.timestamp}, m.value, m.total});
+    for (const auto& m : records) {
+      rows.Row({std::uint64_t{m.timestamp}, roundTo(m.value, info.digits),
+                roundTo(m.total, info.digits)});
+    }
     rows.Finish();
   }
   sendRows(res, format, body);
@@ -407,8 +431,8 @@ void HttpServer::Impl::periods(const httplib::Request& req, httplib::Response& r
     RowWriter rows(format, body, cols, "periods", head);
     for (const auto& p : records) {
       const Cell none;
-      const Cell a = aggregates & AggregateMin ? Cell(p.min) : none;
-      const Cell b = aggregates & AggregateMax ? Cell(p.max) : none;
+      const Cell a = aggregates & AggregateMin ? Cell(roundTo(p.min, info.digits)) : none;
+      const Cell b = aggregates & AggregateMax ? Cell(roundTo(p.max, info.digits)) : none;
       const Cell c = aggregates & AggregateAvg ? Cell(p.avg) : none;
       // Only the selected aggregates are columns: pack them to the front.
       std::array<Cell, 3> sel;
@@ -431,7 +455,7 @@ void HttpServer::Impl::periods(const httplib::Request& req, httplib::Response& r
                    head);
     for (const auto& p : records) {
       rows.Row({std::uint64_t{p.period}, std::uint64_t{p.since}, std::uint64_t{p.until},
-                p.end_value, p.total});
+                roundTo(p.end_value, info.digits), roundTo(p.total, info.digits)});
     }
     rows.Finish();
   }
@@ -458,7 +482,9 @@ void HttpServer::Impl::import(const httplib::Request&, httplib::Response& res,
                               const httplib::ContentReader& reader) {
   CsvImporter importer([this](std::uint32_t metric, std::span<const Measure> measures,
                               std::size_t* stored) {
-    return db.AppendMeasures(metric, measures, stored);
+    const std::uint16_t code = db.AppendMeasures(metric, measures, stored);
+    if (code != 0 && code < stats::Global().errors.size()) stats::Inc(stats::Global().errors[code]);
+    return code;
   }, CsvImporter::kDefaultMaxBatch, /*pipelined=*/true);
   const bool complete = reader([&](const char* data, std::size_t n) {
     importer.Feed(std::string_view(data, n));
@@ -557,7 +583,8 @@ std::string HttpServer::Impl::prometheus() {
     put("quarvel_requests_total",
         name.empty() ? fmt::format("type=\"{}\"", t) : fmt::format("type=\"{}\"", name), n);
   }
-  family(out, "quarvel_errors_total", "counter", "Binary protocol error responses, by error.");
+  family(out, "quarvel_errors_total", "counter",
+         "Errors of the database's operations, by error (either interface).");
   for (std::size_t c = 1; c < s.errors.size(); ++c) {
     const std::uint64_t n = load(s.errors[c]);
     if (n == 0) continue;
@@ -614,13 +641,13 @@ void HttpServer::Impl::routes() {
   svr.Put(id, route(kRouteMetricPut, true, [this](Req q, Res r) { metricPut(q, r); }));
   svr.Delete(id, route(kRouteMetricDelete, true, [this](Req q, Res r) {
                const std::uint32_t metric = metricIDOf(q);
-               if (std::uint16_t code = db.DeleteMetric(metric); code != 0) failCode(code);
+               if (std::uint16_t code = db.DeleteMetric(metric); code != 0) failReturnedCode(code);
                r.set_content(fmt::format("{{\"deleted\":{}}}\n", metric), "application/json");
              }));
   svr.Get(id + "/measures", route(kRouteMeasures, true, [this](Req q, Res r) { measures(q, r); }));
   svr.Delete(id + "/measures", route(kRouteMeasuresDelete, true, [this](Req q, Res r) {
                const std::uint32_t metric = metricIDOf(q);
-               if (std::uint16_t code = db.DeleteMeasures(metric, 0); code != 0) failCode(code);
+               if (std::uint16_t code = db.DeleteMeasures(metric, 0); code != 0) failReturnedCode(code);
                r.set_content(fmt::format("{{\"deletedMeasuresOf\":{}}}\n", metric), "application/json");
              }));
   svr.Get(id + "/periods", route(kRoutePeriods, true, [this](Req q, Res r) { periods(q, r); }));
