@@ -4,6 +4,7 @@
 // Prometheus page.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -475,6 +476,94 @@ TEST(HttpConfigTest, KeysAndStartUpLines) {
   ASSERT_TRUE(quiet);
   EXPECT_EQ(quiet->Stdout().find("http listening"), std::string::npos);
   EXPECT_EQ(quiet->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+long peakRSSKiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A body far larger than anything the server may hold (some 110 MB of CSV,
+// sent as it is generated: each measure's line followed by a line of 1,000
+// blanks, which the import skips) is imported whole, while the server's memory
+// stays well below the body's size.
+TEST(HttpImportMemoryTest, AHugeBodyIsNeverHeldWhole) {
+  auto s = httptest::Start();
+  ASSERT_TRUE(s.proc);
+  auto c = s.Client();
+  constexpr int kMetrics = 40;
+  constexpr int kPerMetric = 2750;
+  for (int id = 1; id <= kMetrics; ++id) {
+    ASSERT_EQ(c.Put(fmt::format("/api/v1/metrics/{}", id), R"({"type":"instant","digits":2})",
+                    "application/json")->status, 201);
+  }
+  const std::string blanks = std::string(1000, ' ') + "\n";
+  int metric = 1, i = 0;
+  std::uint64_t bytes = 0;
+  std::string piece;
+  auto r = c.Post(
+      "/api/v1/import",
+      [&](std::size_t, httplib::DataSink& sink) {
+        piece.clear();
+        for (int k = 0; k < 500 && metric <= kMetrics; ++k) {
+          fmt::format_to(std::back_inserter(piece), "{},{},{}.{:02}\n", metric, 1600000000 + i * 10,
+                         1000 + i % 5000, i % 100);
+          piece += blanks;
+          if (++i == kPerMetric) i = 0, ++metric;
+        }
+        bytes += piece.size();
+        if (!piece.empty()) sink.write(piece.data(), piece.size());
+        if (metric > kMetrics) sink.done();
+        return true;
+      },
+      "text/csv");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body(r)["stored"], kMetrics * kPerMetric);
+  ASSERT_GT(bytes, std::uint64_t{100} << 20);
+  const long rss = peakRSSKiB(s.proc->process().pid());
+  EXPECT_GT(rss, 0);
+  RecordProperty("peak_rss_kib", static_cast<int>(rss));
+  EXPECT_LT(rss, 100 * 1024) << "peak RSS " << rss << " KiB for a body of " << (bytes >> 20) << " MiB";
+  EXPECT_EQ(s.proc->Stop(), 0);
+}
+
+// A client that asks for a long listing and never reads it holds no lock: an
+// append to the same metric is answered meanwhile (the server would otherwise
+// wait for the 60-second write timeout).
+TEST(HttpLockTest, ASlowReaderHoldsNoMetricLock) {
+  auto s = httptest::Start({}, "httpTimeout = 60\n");
+  ASSERT_TRUE(s.proc);
+  auto c = s.Client();
+  ASSERT_EQ(c.Put("/api/v1/metrics/1", R"({"type":"instant","digits":1})", "application/json")->status, 201);
+  std::string csv;
+  for (int i = 0; i < 300000; ++i) csv += fmt::format("1,{},{}.5\n", 1600000000 + i, i % 1000);
+  ASSERT_EQ(c.Post("/api/v1/import", csv, "text/csv")->status, 200);
+
+  const int slow = dialRaw(s.http_port);
+  ASSERT_GE(slow, 0);
+  const std::string get = "GET /api/v1/metrics/1/measures HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(slow, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it fill the socket
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = c.Post("/api/v1/import", "1,1700000000,1\n", "text/csv");
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  ::close(slow);
+  EXPECT_EQ(s.proc->Stop(), 0);
 }
 
 }  // namespace
