@@ -400,7 +400,8 @@ void HttpServer::Impl::periods(const httplib::Request& req, httplib::Response& r
   std::uint8_t aggregates = AggregateMin | AggregateMax | AggregateAvg;
   if (req.has_param("aggregates")) {
     aggregates = 0;
-    std::string_view text = req.get_param_value("aggregates");
+    const std::string param = req.get_param_value("aggregates");
+    std::string_view text = param;
     while (!text.empty()) {
       const std::size_t comma = text.find(',');
       const std::string_view a = Trim(text.substr(0, comma));

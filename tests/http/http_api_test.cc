@@ -534,7 +534,9 @@ TEST(HttpImportMemoryTest, AHugeBodyIsNeverHeldWhole) {
   const long rss = peakRSSKiB(s.proc->process().pid());
   EXPECT_GT(rss, 0);
   RecordProperty("peak_rss_kib", static_cast<int>(rss));
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory and quarantine say nothing of the server's
   EXPECT_LT(rss, 100 * 1024) << "peak RSS " << rss << " KiB for a body of " << (bytes >> 20) << " MiB";
+#endif
   EXPECT_EQ(s.proc->Stop(), 0);
 }
 
