@@ -150,14 +150,14 @@ std::string_view fieldOfCode(std::uint16_t code) {
   failCode(code);
 }
 
-// Values the metric stores are whole multiples of 10^-digits; the doubles the
-// listings carry may be off in their last bits (17.830000000000002), which is
-// noise in a JSON or CSV answer.
-double roundTo(double v, int digits) {
-  static constexpr std::array<double, 8> kScale = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7};
-  const double s = kScale[static_cast<std::size_t>(std::clamp(digits, 0, 7))];
-  const double r = std::round(v * s) / s;
-  return std::isfinite(r) ? r : v;
+// Values a metric stores are whole multiples of 10^-digits, digits at most 7;
+// the doubles the listings carry may be off in their last bits
+// (17.830000000000002), which is noise in a JSON or CSV answer. Rounding to 7
+// decimals removes it whatever the metric's digits, where a double still
+// holds 7 decimals exactly.
+double clean(double v) {
+  if (!(std::fabs(v) < 1e8)) return v;
+  return std::round(v * 1e7) / 1e7;
 }
 
 void sendError(httplib::Response& res, const HttpError& e) {
@@ -244,15 +244,34 @@ struct HttpServer::Impl {
 
   // Runs a listing into a decoder of records of one size; the records come
   // newest first and are returned oldest first.
+  // nullopt when the metric is not of the listing's type.
   template <class Record, class Run, class Get>
-  std::vector<Record> list(std::size_t size, Run&& run, Get&& get) {
+  std::optional<std::vector<Record>> list(std::size_t size, Run&& run, Get&& get) {
     std::vector<Record> records;
     ResponseDecoder dec(size, [&](const std::uint8_t* p) { records.push_back(get(p)); });
     run(dec);
+    if (dec.errorCode() == proto::ErrWrongMetricType) return std::nullopt;
     if (dec.errorCode() != 0) failCode(dec.errorCode());
     if (!dec.done()) failCode(proto::ErrUnexpected);
     std::reverse(records.begin(), records.end());
     return records;
+  }
+
+  // A listing of either type: the instant one first (gauges are the common
+  // case), the cumulative one when the metric is a counter, so that neither
+  // costs a lookup of the metric first. A metric deleted and added again with
+  // the other type meanwhile is tried again.
+  template <class I, class C, class RunI, class GetI, class RunC, class GetC>
+  void listEither(std::optional<std::vector<I>>& inst, std::optional<std::vector<C>>& cum,
+                  std::size_t sizeI, RunI&& runI, GetI&& getI, std::size_t sizeC, RunC&& runC,
+                  GetC&& getC) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      inst = list<I>(sizeI, runI, getI);
+      if (inst) return;
+      cum = list<C>(sizeC, runC, getC);
+      if (cum) return;
+    }
+    failCode(proto::ErrWrongMetricType);
   }
 
   // Wraps a handler: readiness, error rendering, the route's counter.
@@ -293,7 +312,7 @@ void HttpServer::Impl::metricsList(const httplib::Request& req, httplib::Respons
   for (const database::MetricSummary& m : db.ListMetrics()) {
     const bool has = m.until != 0;
     rows.Row({std::uint64_t{m.metric_id}, typeName(m.metric_type), std::uint64_t{m.frac_digits},
-              has ? Cell(std::uint64_t{m.until}) : Cell(), has ? Cell(roundTo(m.until_value, m.frac_digits)) : Cell()});
+              has ? Cell(std::uint64_t{m.until}) : Cell(), has ? Cell(clean(m.until_value)) : Cell()});
   }
   rows.Finish();
   sendRows(res, format, body);
@@ -307,7 +326,7 @@ void HttpServer::Impl::metricGet(const httplib::Request& req, httplib::Response&
   std::string body = fmt::format("{{\"id\":{},\"type\":\"{}\",\"digits\":{},\"newest\":", id,
                                  typeName(info.type), info.digits);
   body += has ? fmt::format("{},\"newestValue\":{}}}\n", cur[0].timestamp,
-                            roundTo(cur[0].value, info.digits))
+                            clean(cur[0].value))
               : std::string("null,\"newestValue\":null}\n");
   res.set_content(body, "application/json");
 }
@@ -355,28 +374,29 @@ void HttpServer::Impl::measures(const httplib::Request& req, httplib::Response& 
   const std::uint32_t since = timeParam(req, "since", 0);
   const std::uint32_t until = timeParam(req, "until", UINT32_MAX);
   if (since > until) throw HttpError{400, "InvalidRange", proto::ErrInvalidRange, "since", "since is after until"};
-  const MetricInfo info = lookup(id);
+  std::optional<std::vector<proto::InstantMeasure>> inst;
+  std::optional<std::vector<proto::CumulativeMeasure>> cum;
+  listEither(
+      inst, cum, proto::kInstantMeasureSize,
+      [&](ByteSink& sink) { db.ListInstantMeasures(sink, {id, since, until, 0}); },
+      proto::GetInstantMeasure, proto::kCumulativeMeasureSize,
+      [&](ByteSink& sink) { db.ListCumulativeMeasures(sink, {id, since, until, 0}); },
+      proto::GetCumulativeMeasure);
   std::string body;
-  const std::string head = fmt::format("\"id\":{},\"type\":\"{}\",", id, typeName(info.type));
-  if (info.type == MetricType::Instant) {
-    auto records = list<proto::InstantMeasure>(
-        proto::kInstantMeasureSize,
-        [&](ByteSink& sink) { db.ListInstantMeasures(sink, {id, since, until, 0}); },
-        proto::GetInstantMeasure);
+  body.reserve(64 + (inst ? inst->size() * 44 : cum->size() * 60));
+  const std::string head = fmt::format("\"id\":{},\"type\":\"{}\",", id,
+                                       inst ? "instant" : "cumulative");
+  if (inst) {
     RowWriter rows(format, body, {"timestamp", "value"}, "measures", head);
-    for (const auto& m : records) {
-      rows.Row({std::uint64_t{m.timestamp}, roundTo(m.value, info.digits)});
+    for (const auto& m : *inst) {
+      rows.Row({std::uint64_t{m.timestamp}, clean(m.value)});
     }
     rows.Finish();
   } else {
-    auto records = list<proto::CumulativeMeasure>(
-        proto::kCumulativeMeasureSize,
-        [&](ByteSink& sink) { db.ListCumulativeMeasures(sink, {id, since, until, 0}); },
-        proto::GetCumulativeMeasure);
     RowWriter rows(format, body, {"timestamp", "value", "increase"}, "measures", head);
-    for (const auto& m : records) {
-      rows.Row({std::uint64_t{m.timestamp}, roundTo(m.value, info.digits),
-                roundTo(m.total, info.digits)});
+    for (const auto& m : *cum) {
+      rows.Row({std::uint64_t{m.timestamp}, clean(m.value),
+                clean(m.total)});
     }
     rows.Finish();
   }
@@ -416,24 +436,30 @@ void HttpServer::Impl::periods(const httplib::Request& req, httplib::Response& r
   }
   const int fhd = static_cast<int>(intParam(req, "firstHourOfDay", 0, 0, 23));
   const int ldm = static_cast<int>(intParam(req, "lastDayOfMonth", 0, 0, 31));
-  const MetricInfo info = lookup(id);
+  const proto::ListInstantPeriodsReq qi{id, since, until, group, aggregates, fhd, ldm};
+  const proto::ListCumulativePeriodsReq qc{id, since, until, group, fhd, ldm};
+  std::optional<std::vector<proto::InstantPeriod>> inst;
+  std::optional<std::vector<proto::CumulativePeriod>> cum;
+  listEither(
+      inst, cum, proto::InstantPeriodSize(aggregates),
+      [&](ByteSink& sink) { db.ListInstantPeriods(sink, qi); },
+      [aggregates](const std::uint8_t* p) { return proto::GetInstantPeriod(p, aggregates); },
+      proto::kCumulativePeriodSize, [&](ByteSink& sink) { db.ListCumulativePeriods(sink, qc); },
+      proto::GetCumulativePeriod);
   std::string body;
   const std::string head = fmt::format("\"id\":{},\"type\":\"{}\",\"group\":\"{}\",", id,
-                                       typeName(info.type), req.has_param("group") ? req.get_param_value("group") : "hour");
-  if (info.type == MetricType::Instant) {
-    proto::ListInstantPeriodsReq q{id, since, until, group, aggregates, fhd, ldm};
-    auto records = list<proto::InstantPeriod>(
-        proto::InstantPeriodSize(aggregates), [&](ByteSink& sink) { db.ListInstantPeriods(sink, q); },
-        [aggregates](const std::uint8_t* p) { return proto::GetInstantPeriod(p, aggregates); });
+                                       inst ? "instant" : "cumulative",
+                                       req.has_param("group") ? req.get_param_value("group") : "hour");
+  if (inst) {
     std::vector<std::string_view> cols = {"period", "since", "until"};
     if (aggregates & AggregateMin) cols.push_back("min");
     if (aggregates & AggregateMax) cols.push_back("max");
     if (aggregates & AggregateAvg) cols.push_back("avg");
     RowWriter rows(format, body, cols, "periods", head);
-    for (const auto& p : records) {
+    for (const auto& p : *inst) {
       const Cell none;
-      const Cell a = aggregates & AggregateMin ? Cell(roundTo(p.min, info.digits)) : none;
-      const Cell b = aggregates & AggregateMax ? Cell(roundTo(p.max, info.digits)) : none;
+      const Cell a = aggregates & AggregateMin ? Cell(clean(p.min)) : none;
+      const Cell b = aggregates & AggregateMax ? Cell(clean(p.max)) : none;
       const Cell c = aggregates & AggregateAvg ? Cell(p.avg) : none;
       // Only the selected aggregates are columns: pack them to the front.
       std::array<Cell, 3> sel;
@@ -448,15 +474,11 @@ void HttpServer::Impl::periods(const httplib::Request& req, httplib::Response& r
     }
     rows.Finish();
   } else {
-    proto::ListCumulativePeriodsReq q{id, since, until, group, fhd, ldm};
-    auto records = list<proto::CumulativePeriod>(
-        proto::kCumulativePeriodSize, [&](ByteSink& sink) { db.ListCumulativePeriods(sink, q); },
-        proto::GetCumulativePeriod);
     RowWriter rows(format, body, {"period", "since", "until", "endValue", "increase"}, "periods",
                    head);
-    for (const auto& p : records) {
+    for (const auto& p : *cum) {
       rows.Row({std::uint64_t{p.period}, std::uint64_t{p.since}, std::uint64_t{p.until},
-                roundTo(p.end_value, info.digits), roundTo(p.total, info.digits)});
+                clean(p.end_value), clean(p.total)});
     }
     rows.Finish();
   }

@@ -111,6 +111,11 @@ RowWriter::RowWriter(Format format, std::string& out, std::vector<std::string_vi
     }
     out_.push_back('\n');
   } else {
+    for (std::string_view c : columns_) {
+      std::string key;
+      AppendJSONString(key, c);
+      keys_.push_back(key + ":");
+    }
     out_.push_back('{');
     out_ += jsonHead;
     AppendJSONString(out_, jsonKey);
@@ -147,8 +152,7 @@ void RowWriter::Row(std::initializer_list<Cell> cells) {
   out_.push_back('{');
   for (const Cell& c : cells) {
     if (i > 0) out_.push_back(',');
-    AppendJSONString(out_, columns_[i++]);
-    out_.push_back(':');
+    out_ += keys_[i++];
     cell(c, true);
   }
   out_.push_back('}');

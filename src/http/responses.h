@@ -84,6 +84,7 @@ class RowWriter {
   Format format_;
   std::string& out_;
   std::vector<std::string_view> columns_;
+  std::vector<std::string> keys_;  // JSON: "column": for each column
   bool first_ = true;
 };
 
