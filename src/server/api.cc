@@ -78,18 +78,10 @@ std::uint16_t Database::DeleteMetric(std::uint32_t metricID) {
     case Succeed: {
       txlog::DeletedMetric rec;
       rec.MetricID = metricID;
-      if (r.root_page_no != 0) {
-        std::optional<atree::PageLists> pages = allPagesOf(metricID, r.root_page_no, damaged);
-        if (!pages) {
-          // Nothing is freed: pages under a damaged one cannot be listed.
-          OneShot<bool> done;
-          worker_.appendJobToWorkerQueue(releaseXLockReq{metricID, &done});
-          (void)done.get();
-          return proto::ErrUnexpected;
-        }
-        rec.FreeDataPages = std::move(pages->data_pages);
-        rec.FreeIndexPages = std::move(pages->index_pages);
-      }
+      std::optional<atree::PageLists> pages = pagesToFree(metricID, r.root_page_no, damaged);
+      if (!pages) return proto::ErrUnexpected;
+      rec.FreeDataPages = std::move(pages->data_pages);
+      rec.FreeIndexPages = std::move(pages->index_pages);
       if (!waitApplied(txlog_->WriteDeletedMetric(std::move(rec)))) return proto::ErrUnexpected;
       if (damaged) forgetDamage(metricID);
       return 0;
@@ -110,18 +102,10 @@ std::uint16_t Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t sin
     case Succeed: {
       txlog::DeletedMeasures rec;
       rec.MetricID = metricID;
-      if (r.root_page_no != 0) {
-        std::optional<atree::PageLists> pages = allPagesOf(metricID, r.root_page_no, damaged);
-        if (!pages) {
-          // Nothing is freed: pages under a damaged one cannot be listed.
-          OneShot<bool> done;
-          worker_.appendJobToWorkerQueue(releaseXLockReq{metricID, &done});
-          (void)done.get();
-          return proto::ErrUnexpected;
-        }
-        rec.FreeDataPages = std::move(pages->data_pages);
-        rec.FreeIndexPages = std::move(pages->index_pages);
-      }
+      std::optional<atree::PageLists> pages = pagesToFree(metricID, r.root_page_no, damaged);
+      if (!pages) return proto::ErrUnexpected;
+      rec.FreeDataPages = std::move(pages->data_pages);
+      rec.FreeIndexPages = std::move(pages->index_pages);
       if (!waitApplied(txlog_->WriteDeletedMeasures(std::move(rec)))) return proto::ErrUnexpected;
       if (damaged) forgetDamage(metricID);
       return 0;
@@ -131,12 +115,17 @@ std::uint16_t Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t sin
   }
 }
 
-std::optional<atree::PageLists> Database::allPagesOf(std::uint32_t metricID,
-                                                     std::uint32_t rootPageNo, bool damaged) {
+std::optional<atree::PageLists> Database::pagesToFree(std::uint32_t metricID,
+                                                      std::uint32_t rootPageNo, bool damaged) {
+  if (rootPageNo == 0) return atree::PageLists{};
   auto pages = damaged ? atree_->GetReachablePages(rootPageNo) : atree_->GetAllPages(rootPageNo);
   if (pages) return std::move(*pages);
   if (!pages.error().Is(Error::Kind::kDamaged)) Abort(FailedAtreeRequest, pages.error());
   markDamaged(metricID, pages.error());
+  // Nothing is freed: pages under a damaged one cannot be listed.
+  OneShot<bool> done;
+  worker_.appendJobToWorkerQueue(releaseXLockReq{metricID, &done});
+  (void)done.get();
   return std::nullopt;
 }
 

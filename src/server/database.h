@@ -115,13 +115,14 @@ class Database {
   bool fewConnsOpen() const;
   // How long to poll for the worker's answer to a short job before sleeping.
   std::chrono::nanoseconds workerAnswerPoll() const;
-  // Every page of a metric's tree, for a record that frees them. REQUIRES: the
-  // metric's exclusive lock. Aborts with FailedAtreeRequest on failure.
-  // None when a page of the tree is damaged: the metric is then marked
-  // damaged (markDamaged) and nothing was changed. For a metric already known
+  // Every page of a metric's tree (none for root 0), for a record that frees
+  // them. REQUIRES: the metric's exclusive lock. Aborts with
+  // FailedAtreeRequest on failure. None when a page of the tree is damaged:
+  // the metric is then marked damaged (markDamaged), nothing was changed and
+  // the exclusive lock has been given back. For a metric already known
   // damaged, the pages that can still be reached (GetReachablePages).
-  std::optional<atree::PageLists> allPagesOf(std::uint32_t metricID, std::uint32_t rootPageNo,
-                                             bool damaged);
+  std::optional<atree::PageLists> pagesToFree(std::uint32_t metricID, std::uint32_t rootPageNo,
+                                              bool damaged);
   // Writes a full page to the metric's tree (append.cc). REQUIRES: the
   // metric's exclusive lock. None when the append failed, which changes
   // nothing: a damaged page of the tree (the metric is marked damaged), a full
