@@ -47,6 +47,7 @@ struct Config {
   std::string HTTPAddress;
   std::uint64_t HTTPMaxBody = quarvel::http::kDefaultMaxBody;
   std::int64_t HTTPTimeout = quarvel::http::kDefaultIOTimeout.count();
+  std::uint64_t CacheSize = quarvel::atree::kDefaultCacheSize;
 
   std::string String() const {
     return fmt::format(
@@ -56,8 +57,8 @@ struct Config {
   }
 };
 
-// Checks that tcpPort is an integer and minFreeSpace, when given, a byte
-// count; Database::New checks the rest.
+// Checks that tcpPort is an integer and minFreeSpace and cacheSize, when
+// given, byte counts; Database::New checks the rest.
 Result<Config> loadConfig(const std::string& path) {
   auto ini = quarvel::ReadIniFile(path);
   if (!ini) return quarvel::Fail(ini.error());
@@ -96,6 +97,13 @@ Result<Config> loadConfig(const std::string& path) {
       return quarvel::Fail("'httpTimeout' option must be a positive number of seconds");
     }
     cfg.HTTPTimeout = *timeout;
+  }
+  if (ini->Has("cacheSize")) {
+    auto cacheSize = ini->LookupInt("cacheSize");
+    if (!cacheSize || *cacheSize < 0) {
+      return quarvel::Fail("'cacheSize' option must be a number of bytes, 0 or more");
+    }
+    cfg.CacheSize = static_cast<std::uint64_t>(*cacheSize);
   }
   return cfg;
 }
@@ -166,6 +174,7 @@ int main(int argc, char** argv) {
   opts.exit_ch = exitCh;
   opts.wait_group = waitGroup;
   opts.min_free_space = cfg->MinFreeSpace;
+  opts.cache_size = cfg->CacheSize;
   auto db = quarvel::database::Database::New(std::move(opts));
   if (!db) quarvel::Fatalf("database.New: {}\n", db.error().message());
 

@@ -102,6 +102,7 @@ Result<std::unique_ptr<Atree>> Atree::New(const Options& options) {
   std::unique_ptr<Atree> tree(new Atree());
   tree->fs_ = &fsys;
   tree->redo_dir_ = options.redo_dir;
+  tree->cache_size_ = options.cache_size;
   tree->index_.free_list = options.index_free_list;
   tree->data_.free_list = options.data_free_list;
 
@@ -168,7 +169,7 @@ Result<PageRef> Atree::fetch(PageFile& pf, std::uint32_t page_no) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto it = pf.pages.find(page_no); it != pf.pages.end()) {
       stats::Inc(stats::Global().page_cache_hits);
-      ++it->second.reference_count;
+      if (++it->second.reference_count == 1) placeLocked(it->second);
       return PageRef(this, pf.kind, page_no, it->second.buf);
     }
     auto& waiters = pf.waits[page_no];
@@ -202,7 +203,8 @@ AllocatedPage Atree::alloc(PageFile& pf) {
         page_no = ++pf.allocated_pages_qty;
       }
     }
-    pf.pages[page_no] = CachedPage{buf, 1};
+    insertLocked(pf, page_no, buf, 1);
+    evictLocked();
   }
   return AllocatedPage{PageRef(this, pf.kind, page_no, std::move(buf)), reused};
 }
@@ -219,7 +221,7 @@ void Atree::giveBack(PageFile& pf, AllocatedPage& page) {
   page.page.release();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pf.pages.erase(page_no);
+    if (auto it = pf.pages.find(page_no); it != pf.pages.end()) eraseLocked(pf, it);
     if (!page.is_reused) pf.abandoned.push_back(page_no);
   }
   if (page.is_reused) pf.free_list->UnreservePage(page_no);  // outside mutex_: its own lock
@@ -230,7 +232,10 @@ void Atree::release(PageFile& pf, std::uint32_t page_no) {
   auto it = pf.pages.find(page_no);
   if (it == pf.pages.end()) return;
   if (it->second.reference_count > 0) {
-    --it->second.reference_count;
+    if (--it->second.reference_count == 0) {
+      placeLocked(it->second);
+      evictLocked();
+    }
     return;
   }
   Abort(ReferenceCountBug, fmt::format("call {} on page {} with reference count = {}",
@@ -239,12 +244,64 @@ void Atree::release(PageFile& pf, std::uint32_t page_no) {
 
 void Atree::deletePages(PageFile& pf, std::span<const std::uint32_t> page_numbers) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (std::uint32_t n : page_numbers) pf.pages.erase(n);
+  for (std::uint32_t n : page_numbers) {
+    if (auto it = pf.pages.find(n); it != pf.pages.end()) eraseLocked(pf, it);
+  }
+}
+
+Atree::CachedPage& Atree::insertLocked(PageFile& pf, std::uint32_t page_no, PageBuf buf,
+                                       int refs) {
+  if (auto old = pf.pages.find(page_no); old != pf.pages.end()) eraseLocked(pf, old);
+  CachedPage& page = pf.pages[page_no];
+  page.buf = std::move(buf);
+  page.reference_count = refs;
+  page.node = pinned_.insert(pinned_.end(), CacheKey{pf.kind, page_no});
+  cached_bytes_ += pf.page_size;
+  placeLocked(page);
+  return page;
+}
+
+void Atree::eraseLocked(PageFile& pf, PageMap::iterator it) {
+  (it->second.evictable ? evictable_ : pinned_).erase(it->second.node);
+  cached_bytes_ -= pf.page_size;
+  pf.pages.erase(it);
+}
+
+void Atree::placeLocked(CachedPage& page) {
+  const bool evictable = page.reference_count == 0 && page.writes_pending == 0;
+  if (evictable == page.evictable) return;
+  CacheList& from = page.evictable ? evictable_ : pinned_;
+  CacheList& to = evictable ? evictable_ : pinned_;
+  // splice keeps the node (and every iterator to it) and allocates nothing.
+  to.splice(to.end(), from, page.node);
+  page.evictable = evictable;
+}
+
+void Atree::notePendingWriteLocked(PageFile& pf, std::uint32_t page_no, const PageBuf& buf,
+                                   int delta) {
+  auto it = pf.pages.find(page_no);
+  // Only the cached bytes themselves: a task that writes other bytes for the
+  // page (a REDO file's) is followed by the page's deletion from the cache.
+  if (it == pf.pages.end() || !it->second.buf.SharesWith(buf)) return;
+  it->second.writes_pending += delta;
+  placeLocked(it->second);
+}
+
+void Atree::evictLocked() {
+  while (cached_bytes_ > cache_size_ && !evictable_.empty()) {
+    const CacheKey key = evictable_.front();
+    PageFile& pf = of(key.kind);
+    eraseLocked(pf, pf.pages.find(key.page_no));
+  }
 }
 
 void Atree::appendWriteTaskToQueue(WriteTask task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    notePendingWriteLocked(data_, task.data_page.page_no, task.data_page.data, 1);
+    for (const redo::PageToWrite& p : task.index_pages) {
+      notePendingWriteLocked(index_, p.page_no, p.data, 1);
+    }
     write_tasks_queue_.push_back(std::move(task));
   }
   write_signal_.notify();
@@ -277,6 +334,11 @@ std::optional<int> Atree::cachedReferenceCount(PageKind kind, std::uint32_t page
   auto it = pf.pages.find(page_no);
   if (it == pf.pages.end()) return std::nullopt;
   return it->second.reference_count;
+}
+
+std::uint64_t Atree::cachedBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cached_bytes_;
 }
 
 std::uint32_t Atree::allocatedPagesQty(PageKind kind) {

@@ -15,8 +15,18 @@
 //  - appendWriteTaskToQueue hands pages to the page writer thread, which writes
 //    each batch, forces both files to disk, and only then closes the tasks'
 //    wait handles.
-// Cached pages stay cached until DeleteIndexPages / DeleteDataPages; a page's
-// bytes are shared (PageBuf) by the cache and all holders.
+// A page's bytes are shared (PageBuf) by the cache and all holders.
+//
+// The cache has a byte budget (Options::cache_size, both files together).
+// Pages nobody holds and no write task waits to write are kept in least
+// recently released order; whenever the cache holds more bytes than the
+// budget, the oldest of them are forgotten until it fits again. A page with a
+// reference, and a cached page whose bytes a queued write task carries, is
+// never forgotten, so the cache may exceed the budget while they last. A
+// forgotten page is read from its file again by the next fetch, and checked
+// again like any page read: the file holds what the cache held, because a
+// page leaves the cache only once its last queued write is done. Deleted
+// pages (DeleteIndexPages / DeleteDataPages) leave the cache at once.
 //
 // Threads: every method may be called from any thread. One lock (mutex_)
 // guards the counters, the cache, the wait lists, the read lists and the write
@@ -49,6 +59,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +86,7 @@ inline constexpr std::size_t IndexPageSize = 1024;
 inline constexpr std::size_t PageNoSize = 4;
 inline constexpr unsigned filePerm = 0770;
 inline constexpr std::uint32_t kMaxPages = 4294967295u;
+inline constexpr std::uint64_t kDefaultCacheSize = 256ull << 20;
 
 enum class PageKind : std::uint8_t { kIndex, kData };
 
@@ -132,6 +144,8 @@ struct Options {
   FreeList* index_free_list = nullptr;  // not owned; outlives the Atree
   fs::FileSystem* file_system = &fs::DefaultFileSystem();
   Logger* logger = nullptr;  // not owned; null: no log lines
+  // Bytes of pages kept cached when nobody holds them; 0 keeps none.
+  std::uint64_t cache_size = kDefaultCacheSize;
 };
 
 // What AppendDataPage needs: the full in-memory page of a metric and the
@@ -183,8 +197,8 @@ class Atree {
   Atree(const Atree&) = delete;
   Atree& operator=(const Atree&) = delete;
 
-  // Starts the page writer and the page reader threads; call once, before any
-  // fetch or write task.
+  // Starts the page writer and the page reader threads; call once. A fetch of
+  // a page not cached and a queued write task wait until it has run.
   void Run();
 
   // Told once per page that fails its checksum or that its file does not hold
@@ -250,13 +264,26 @@ class Atree {
   std::optional<int> cachedReferenceCount(PageKind kind, std::uint32_t page_no);
   // Pages each file has.
   std::uint32_t allocatedPagesQty(PageKind kind);
+  // Bytes of all cached pages, held or not.
+  std::uint64_t cachedBytes();
 
  private:
   using ReadSlot = OneShot<Result<PageBuf>>;
+  struct CacheKey {
+    PageKind kind;
+    std::uint32_t page_no;
+  };
+  // Cached pages in the order they became unheld (oldest first), and the
+  // others; every cached page has one node in one of the two.
+  using CacheList = std::list<CacheKey>;
   struct CachedPage {
     PageBuf buf;
     int reference_count = 0;
+    int writes_pending = 0;  // queued write tasks that carry these bytes
+    bool evictable = false;  // node is in evictable_, else in pinned_
+    CacheList::iterator node;
   };
+  using PageMap = std::unordered_map<std::uint32_t, CachedPage>;
   // Everything kept per page file; the members below file are guarded by mutex_.
   struct PageFile {
     PageKind kind;
@@ -265,7 +292,7 @@ class Atree {
     FreeList* free_list = nullptr;
     std::unique_ptr<fs::File> file;
     std::uint32_t allocated_pages_qty = 0;
-    std::unordered_map<std::uint32_t, CachedPage> pages;
+    PageMap pages;
     std::unordered_map<std::uint32_t, std::vector<ReadSlot*>> waits;
     std::vector<std::uint32_t> pages_to_read;
     std::unordered_set<std::uint32_t> damage_reported;  // on_damaged_page was told
@@ -288,6 +315,17 @@ class Atree {
   void giveBack(PageFile& pf, AllocatedPage& page);
   void deletePages(PageFile& pf, std::span<const std::uint32_t> page_numbers);
 
+  // The cache's bookkeeping; each REQUIRES mutex_.
+  // Caches buf as page_no with refs references, replacing an older entry.
+  CachedPage& insertLocked(PageFile& pf, std::uint32_t page_no, PageBuf buf, int refs);
+  void eraseLocked(PageFile& pf, PageMap::iterator it);
+  // Moves the page's node to the list its counts call for.
+  void placeLocked(CachedPage& page);
+  // Counts a queued write of buf on the cached page_no, or takes it back.
+  void notePendingWriteLocked(PageFile& pf, std::uint32_t page_no, const PageBuf& buf, int delta);
+  // Forgets the oldest unheld pages until the cache fits its budget.
+  void evictLocked();
+
   void pageReader();
   void readPages();
   void readBatch(PageFile& pf, const std::vector<std::uint32_t>& page_numbers);
@@ -302,6 +340,10 @@ class Atree {
   PageFile index_;
   PageFile data_;
   std::vector<WriteTask> write_tasks_queue_;  // guarded by mutex_
+  std::uint64_t cache_size_ = kDefaultCacheSize;  // set by New, then read-only
+  CacheList evictable_;                           // guarded by mutex_
+  CacheList pinned_;                              // guarded by mutex_
+  std::uint64_t cached_bytes_ = 0;                // guarded by mutex_
   bool stopping_ = false;                     // guarded by mutex_
 
   Signal read_signal_;

@@ -9,6 +9,9 @@
 //     of tasks), so a REDO file is never deleted while its pages could still
 //     be lost.
 // (3) Within one batch of reads, data pages are read before index pages.
+// (4) A cached page whose bytes a write task carries stays cached until the
+//     task's pages are written and forced to disk, so a fetch never reads a
+//     page from the file before its newest bytes got there.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -97,9 +100,15 @@ void Atree::readBatch(PageFile& pf, const std::vector<std::uint32_t>& page_numbe
       if (!err) {
         // An allocation of the same number that overtook this read has the
         // newer bytes; the waiters share its entry.
-        auto [it, inserted] = pf.pages.try_emplace(page_no, CachedPage{buf, 0});
-        it->second.reference_count += static_cast<int>(waiters.size());
-        buf = it->second.buf;
+        const int refs = static_cast<int>(waiters.size());
+        if (auto it = pf.pages.find(page_no); it != pf.pages.end()) {
+          it->second.reference_count += refs;
+          placeLocked(it->second);
+          buf = it->second.buf;
+        } else {
+          insertLocked(pf, page_no, buf, refs);
+          evictLocked();
+        }
       }
     }
     if (first_damage && on_damaged_page_) on_damaged_page_(pf.kind, page_no, *err);
@@ -158,6 +167,17 @@ Status Atree::writeTasks() {
     if (auto st = index_.file->Sync(); !st) return st;
   }
   QUARVEL_CRASH_POINT("atree.after-write");
+  {
+    // The files hold these bytes now: the pages may leave the cache.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const WriteTask& task : tasks) {
+      notePendingWriteLocked(data_, task.data_page.page_no, task.data_page.data, -1);
+      for (const redo::PageToWrite& p : task.index_pages) {
+        notePendingWriteLocked(index_, p.page_no, p.data, -1);
+      }
+    }
+    evictLocked();
+  }
   for (WriteTask& task : tasks) {
     if (task.wait_ch) task.wait_ch->close();
   }

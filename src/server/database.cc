@@ -36,7 +36,8 @@ Database::Database(Options opts)
       exitCh_(std::move(opts.exit_ch)),
       waitGroup_(std::move(opts.wait_group)),
       logger_(*logfile_),
-      space_({dir_, redoDir_}, opts.min_free_space, fs::DefaultFileSystem(), logger_) {}
+      space_({dir_, redoDir_}, opts.min_free_space, fs::DefaultFileSystem(), logger_),
+      cacheSize_(opts.cache_size) {}
 
 Database::~Database() = default;
 
@@ -63,6 +64,7 @@ Status Database::ListenAndServe() {
   storeOpts.data_free_list = &dataFreeList_;
   storeOpts.index_free_list = &indexFreeList_;
   storeOpts.logger = &logger_;
+  storeOpts.cache_size = cacheSize_;
   auto store = atree::Atree::New(storeOpts);
   if (!store) return Failf("atree.New: {}", store.error().message());
   atree_ = std::move(*store);

@@ -53,6 +53,8 @@ struct Options {
   // Appends are refused (ErrUnexpected) while dir or redo_dir has less free
   // space than this; 0: never refused for space (space_guard.h).
   std::uint64_t min_free_space = kDefaultMinFreeSpace;
+  // Bytes of unheld pages the page cache keeps (atree.h); 0: none.
+  std::uint64_t cache_size = atree::kDefaultCacheSize;
 };
 
 class Database {
@@ -185,6 +187,7 @@ class Database {
   std::shared_ptr<WaitGroup> waitGroup_;
   Logger logger_;
   SpaceGuard space_;
+  const std::uint64_t cacheSize_;  // for the page store, once it opens
 
   // The free lists have their own locks; the page store has its own.
   freelist::FreeList dataFreeList_;

@@ -190,6 +190,12 @@ TEST(DatabaseProgram, ConfigurationErrorsEndWithStatusOne) {
       {"negative reserve",
        "tcpPort = 5\ndir = d\nredoDir = d\ndatabaseName = n\nminFreeSpace = -1\n",
        "'minFreeSpace' option must be a number of bytes, 0 or more"},
+      {"cache size not a number",
+       "tcpPort = 5\ndir = d\nredoDir = d\ndatabaseName = n\ncacheSize = 64M\n",
+       "'cacheSize' option must be a number of bytes, 0 or more"},
+      {"negative cache size",
+       "tcpPort = 5\ndir = d\nredoDir = d\ndatabaseName = n\ncacheSize = -1\n",
+       "'cacheSize' option must be a number of bytes, 0 or more"},
   };
   for (const Case& c : cases) {
     std::string dir = testutil::MakeTempDir();

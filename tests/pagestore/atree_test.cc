@@ -491,3 +491,126 @@ TEST(AtreeFullDisk, AFailedAppendChangesNothingAndGivesItsPagesBack) {
 
 }  // namespace
 }  // namespace quarvel::atree
+
+namespace quarvel::atree {
+namespace {
+
+// A page cache of four data pages' worth of bytes.
+struct SmallCache : Store {
+  SmallCache() {
+    tree.reset();
+    Options opts = options();
+    opts.cache_size = 4 * DataPageSize;
+    auto t = Atree::New(opts);
+    EXPECT_TRUE(t.has_value()) << t.error().message();
+    tree = std::move(*t);
+  }
+  bool cached(std::uint32_t n) { return tree->cachedReferenceCount(PageKind::kData, n).has_value(); }
+  // Data page n, with fill bytes and its checksum, written to the file and
+  // cached as the page writer leaves it.
+  void writeDataPage(std::uint32_t n, std::uint8_t fill) {
+    AllocatedPage p = tree->allocDataPage();
+    ASSERT_EQ(p.page.pageNo(), n);
+    const Bytes bytes = SoundDataPage(fill);
+    std::copy(bytes.begin(), bytes.end(), p.page.data());
+    auto done = std::make_shared<WaitHandle>();
+    tree->appendWriteTaskToQueue(WriteTask{done, {n, p.page.buf()}, {}});
+    done->wait();
+  }
+};
+
+TEST(AtreeCache, UnheldPagesBeyondTheBudgetAreEvictedAndReadBackChecked) {
+  SmallCache s;
+  std::vector<std::pair<std::uint32_t, std::string>> damaged;
+  s.tree->SetDamagedPageHandler([&damaged](PageKind, std::uint32_t n, const Error& err) {
+    damaged.emplace_back(n, err.message());
+  });
+  s.tree->Run();
+  auto held = s.tree->allocDataPage();  // page 1, never written, held throughout
+  std::fill_n(held.page.data(), 16, 0x5A);
+  for (std::uint32_t n = 2; n <= 10; ++n) s.writeDataPage(n, static_cast<std::uint8_t>(n));
+
+  // Page 1 is held; of the rest, only the three released last fit beside it.
+  EXPECT_EQ(s.tree->cachedBytes(), 4 * DataPageSize);
+  EXPECT_EQ(s.tree->cachedReferenceCount(PageKind::kData, 1), 1);
+  for (std::uint32_t n = 2; n <= 7; ++n) EXPECT_FALSE(s.cached(n)) << n;
+  for (std::uint32_t n = 8; n <= 10; ++n) EXPECT_TRUE(s.cached(n)) << n;
+  EXPECT_EQ(held.page.data()[15], 0x5A);
+
+  // An evicted page comes back from the file as it was written.
+  for (std::uint32_t n = 2; n <= 10; ++n) {
+    auto page = s.tree->fetchDataPage(n);
+    ASSERT_TRUE(page.has_value()) << n << ": " << page.error().message();
+    EXPECT_EQ(Bytes(page->data(), page->data() + DataPageSize),
+              SoundDataPage(static_cast<std::uint8_t>(n)))
+        << n;
+  }
+  EXPECT_LE(s.tree->cachedBytes(), 4 * DataPageSize);
+  EXPECT_TRUE(s.cached(1));
+
+  // Damage on disk after the page left the cache is found on the re-read.
+  ASSERT_FALSE(s.cached(3));
+  Bytes file = ReadBytes(s.dir.file("test.data"));
+  file[2 * DataPageSize + 100] ^= 0xFF;
+  WriteBytes(s.dir.file("test.data"), file);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto page = s.tree->fetchDataPage(3);
+    ASSERT_FALSE(page.has_value()) << attempt;
+    EXPECT_TRUE(page.error().Is(Error::Kind::kDamaged)) << page.error().message();
+    EXPECT_THAT(page.error().message(), MatchesRegex("calculatedCRC [0-9]+ not equal storedCRC [0-9]+"));
+  }
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0].first, 3u);
+  EXPECT_FALSE(s.cached(3));
+}
+
+TEST(AtreeCache, APageWaitingForTheWriterStaysCachedUntilWritten) {
+  SmallCache s;  // not run yet: a queued task waits
+  auto waiting = s.tree->allocDataPage();
+  const Bytes bytes = SoundDataPage(0x77);
+  std::copy(bytes.begin(), bytes.end(), waiting.page.data());
+  auto done = std::make_shared<WaitHandle>();
+  s.tree->appendWriteTaskToQueue(WriteTask{done, {1, waiting.page.buf()}, {}});
+  waiting.page.release();
+  for (int i = 0; i < 8; ++i) (void)s.tree->allocDataPage();  // each released at once
+  EXPECT_EQ(s.tree->cachedReferenceCount(PageKind::kData, 1), 0);
+  EXPECT_EQ(s.tree->cachedBytes(), 4 * DataPageSize);
+
+  s.tree->Run();
+  done->wait();
+  // Written, it is an unheld page like the others and gives way to newer ones.
+  for (int i = 0; i < 4; ++i) (void)s.tree->allocDataPage();
+  EXPECT_FALSE(s.cached(1));
+  auto page = s.tree->fetchDataPage(1);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(Bytes(page->data(), page->data() + DataPageSize), bytes);
+}
+
+// Appends and walks of trees whose index pages do not all fit: every page read
+// again is the one written.
+TEST(AtreeCache, TreesLargerThanTheCacheReadBackWhole) {
+  SmallCache s;
+  s.tree->Run();
+  std::vector<Metric> metrics(2);
+  for (std::size_t i = 0; i < metrics.size(); ++i) metrics[i].id = static_cast<std::uint32_t>(i + 1);
+  constexpr std::uint32_t kPages = 200;  // more entries than an index page holds
+  for (std::uint32_t p = 1; p <= kPages; ++p) {
+    for (Metric& m : metrics) AppendPage(s, m, p * 10 + m.id);
+  }
+  EXPECT_LE(s.tree->cachedBytes(), 4 * DataPageSize);
+  for (Metric& m : metrics) {
+    auto lists = s.tree->GetAllPages(m.root);
+    ASSERT_TRUE(lists.has_value()) << lists.error().message();
+    ASSERT_EQ(lists->data_pages.size(), kPages);
+    EXPECT_GT(lists->index_pages.size(), 1u);
+    for (std::uint32_t p = 1; p <= kPages; ++p) {
+      auto page = s.tree->findDataPage(m.root, p * 10 + m.id);
+      ASSERT_TRUE(page.has_value()) << page.error().message();
+      EXPECT_EQ(page->pageNo(), lists->data_pages[p - 1]);
+      EXPECT_EQ(bin::GetUint32(page->data()), p * 10 + m.id);  // FakePage's since
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::atree
