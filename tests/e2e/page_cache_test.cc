@@ -6,6 +6,7 @@
 #include <quarvel/client.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ void ExpectListsAll(const std::string& addr,
 
 TEST(PageCache, ListingsPastASmallBudgetReturnEveryMeasureBeforeAndAfterARestart) {
   ServerProcess::Options opts;
-  opts.extraIni = "cacheSize = 524288\n";  // 64 data pages
+  opts.extraIni = "cacheSize = 262144\n";  // 32 data pages
   auto server = ServerProcess::Start(opts);
   ASSERT_TRUE(server) << ServerProcess::LastError();
 
@@ -74,6 +75,8 @@ TEST(PageCache, ListingsPastASmallBudgetReturnEveryMeasureBeforeAndAfterARestart
   }
   ExpectListsAll(server->addr(), want);
   ASSERT_EQ(server->Stop(), 0) << server->Stdout();
+  // Far more pages than the cache keeps, or nothing above was read back.
+  EXPECT_GT(std::filesystem::file_size(server->dir() + "/test.data"), 4 * 262144u);
 
   opts.dir = server->dir();
   auto again = ServerProcess::Start(opts);

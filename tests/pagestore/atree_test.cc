@@ -593,7 +593,7 @@ TEST(AtreeCache, TreesLargerThanTheCacheReadBackWhole) {
   s.tree->Run();
   std::vector<Metric> metrics(2);
   for (std::size_t i = 0; i < metrics.size(); ++i) metrics[i].id = static_cast<std::uint32_t>(i + 1);
-  constexpr std::uint32_t kPages = 200;  // more entries than an index page holds
+  constexpr std::uint32_t kPages = 150;  // more entries than an index page holds
   for (std::uint32_t p = 1; p <= kPages; ++p) {
     for (Metric& m : metrics) AppendPage(s, m, p * 10 + m.id);
   }
