@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # else clang-16 (installed by the target).
 CLANG ?= $(or $(shell for v in 19 18 17 16; do command -v clang++-$$v >/dev/null && { echo clang++-$$v; break; }; done),clang++-16)
 
-.PHONY: all deps build release run test asan bench microbench clang package check-readme clean
+.PHONY: all deps build release run test asan tsan bench microbench clang package check-readme clean
 
 all: build
 
@@ -35,6 +35,13 @@ asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=ON -DQUARVEL_CRASH_POINTS=ON -DQUARVEL_BENCH=OFF -DQUARVEL_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# Data races: the suite under ThreadSanitizer. halt_on_error makes the first
+# report fail its test instead of scrolling past.
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_TSAN=ON -DQUARVEL_CRASH_POINTS=ON -DQUARVEL_BENCH=OFF -DQUARVEL_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 # The standard load runs in one table (scripts/bench --help; e.g. BENCH_ARGS="--runs 3"). The
 # benchmarks are added to build-release here; `make release` alone builds the programs only.
@@ -74,4 +81,4 @@ check-readme: deps
 	./scripts/check-readme
 
 clean:
-	rm -rf build build-release build-asan build-clang build-package
+	rm -rf build build-release build-asan build-tsan build-clang build-package

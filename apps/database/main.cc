@@ -5,12 +5,14 @@
 // Exit statuses: 0 after a signal, 1 on a configuration or start-up failure
 // (one fatal log line on standard error), 2 on a bad command line, an abort
 // code on an internal fault.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <malloc.h>
 #include <pthread.h>
@@ -48,6 +50,9 @@ struct Config {
   std::uint64_t HTTPMaxBody = quarvel::http::kDefaultMaxBody;
   std::int64_t HTTPTimeout = quarvel::http::kDefaultIOTimeout.count();
   std::uint64_t CacheSize = quarvel::atree::kDefaultCacheSize;
+  // Optional limits; zero where absent (see database.h for what zero means).
+  std::int64_t MaxConnections = 0;
+  std::int64_t SendTimeoutSeconds = 0;
 
   std::string String() const {
     return fmt::format(
@@ -57,8 +62,9 @@ struct Config {
   }
 };
 
-// Checks that tcpPort is an integer and minFreeSpace and cacheSize, when
-// given, byte counts; Database::New checks the rest.
+// Checks that tcpPort is an integer, minFreeSpace and cacheSize (when given)
+// byte counts, and maxConnections and sendTimeout (in seconds, 0 for no
+// limit) when they are given; Database::New checks the rest.
 Result<Config> loadConfig(const std::string& path) {
   auto ini = quarvel::ReadIniFile(path);
   if (!ini) return quarvel::Fail(ini.error());
@@ -104,6 +110,17 @@ Result<Config> loadConfig(const std::string& path) {
       return quarvel::Fail("'cacheSize' option must be a number of bytes, 0 or more");
     }
     cfg.CacheSize = static_cast<std::uint64_t>(*cacheSize);
+  }
+  cfg.SendTimeoutSeconds = quarvel::database::kDefaultSendTimeout.count() / 1000;
+  for (auto [key, field] : {std::pair{"maxConnections", &cfg.MaxConnections},
+                            std::pair{"sendTimeout", &cfg.SendTimeoutSeconds}}) {
+    if (!ini->Has(key)) continue;
+    auto v = ini->LookupInt(key);
+    if (!v || *v < 0) {
+      return quarvel::Fail(
+          fmt::format("'{}' option must be a non-negative integer in config file", key));
+    }
+    *field = *v;
   }
   return cfg;
 }
@@ -175,6 +192,9 @@ int main(int argc, char** argv) {
   opts.wait_group = waitGroup;
   opts.min_free_space = cfg->MinFreeSpace;
   opts.cache_size = cfg->CacheSize;
+  opts.max_connections = cfg->MaxConnections;
+  opts.send_timeout =
+      std::chrono::seconds(std::min<std::int64_t>(cfg->SendTimeoutSeconds, 1 << 30));
   auto db = quarvel::database::Database::New(std::move(opts));
   if (!db) quarvel::Fatalf("database.New: {}\n", db.error().message());
 

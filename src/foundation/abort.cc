@@ -1,5 +1,6 @@
 #include "foundation/abort.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,7 +18,10 @@ void Abort(int code, std::string_view message) {
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
-  ::_exit(code);
+  // The system call itself: a sanitizer's _exit runs its own clean-up first,
+  // and ThreadSanitizer's flushes the standard streams.
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
 }
 
 void Abort(int code, const Error& err) { Abort(code, err.message()); }

@@ -60,7 +60,7 @@ Error OpError(std::string_view prefix, std::string_view syscall, int errnum) {
   if (errnum == EAGAIN || errnum == EWOULDBLOCK) {
     return Error(fmt::format("{}: i/o timeout", prefix));
   }
-  return Error(fmt::format("{}: {}: {}", prefix, syscall, ErrnoText(errnum)));
+  return Error(fmt::format("{}: {}: {}", prefix, syscall, ErrnoText(errnum)), KindOfErrno(errnum));
 }
 
 Status SetTimeout(int fd, int option, std::chrono::milliseconds timeout) {

@@ -69,7 +69,11 @@ std::uint16_t checkOrder(MetricType type, std::uint32_t until, double untilValue
 }  // namespace
 
 std::optional<redo::Report> Database::appendDataPage(const atree::AppendDataPageReq& req) {
+  // Each page append in flight holds descriptors (its REDO file, the REDO
+  // directory) out of a reserve of fixed size (database.h).
+  pageAppendSlots_.acquire();
   auto report = atree_->AppendDataPage(req);
+  pageAppendSlots_.release();
   if (report) {
     space_.NoteAppendSucceeded();
     return std::move(*report);

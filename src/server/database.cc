@@ -1,8 +1,12 @@
 // Database: options, start-up, the accept loop and the connection threads.
 #include "server/database.h"
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
+#include <new>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -13,6 +17,8 @@
 #include "foundation/abort.h"
 #include "foundation/stats.h"
 #include "platform/fs.h"
+#include "platform/rlimit.h"
+#include "platform/thread.h"
 
 namespace quarvel::database {
 
@@ -24,6 +30,8 @@ Result<std::unique_ptr<Database>> Database::New(Options opts) {
   if (opts.logfile == nullptr) return Fail("Logfile option is required");
   if (!opts.exit_ch) return Fail("ExitCh option is required");
   if (!opts.wait_group) return Fail("WaitGroup option is required");
+  if (opts.max_connections < 0) return Fail("MaxConnections option must not be negative");
+  if (opts.send_timeout.count() < 0) return Fail("SendTimeout option must not be negative");
   return std::unique_ptr<Database>(new Database(std::move(opts)));
 }
 
@@ -32,6 +40,8 @@ Database::Database(Options opts)
       databaseName_(std::move(opts.database_name)),
       redoDir_(std::move(opts.redo_dir)),
       tcpPort_(opts.tcp_port),
+      maxConnsOption_(opts.max_connections),
+      sendTimeout_(opts.send_timeout),
       logfile_(opts.logfile),
       exitCh_(std::move(opts.exit_ch)),
       waitGroup_(std::move(opts.wait_group)),
@@ -42,6 +52,23 @@ Database::Database(Options opts)
 Database::~Database() = default;
 
 Status Database::ListenAndServe() {
+  // Start-up threads are created with std::thread, which throws when the
+  // system has none to give; that is a start-up failure like any other.
+  try {
+    if (Status st = startUp(); !st) return st;
+  } catch (const std::system_error& e) {
+    return Failf("start: {}", e.what());
+  }
+  // Which decoder this processor runs tells an operator why two machines
+  // decode pages at different speeds.
+  logger_.Printf("page decoder: {}", chunkenc::GroupDecoderName());
+  stats::Global().ready.store(true, std::memory_order_release);
+  logger_.Print("database started");
+  acceptLoop();
+}
+
+Status Database::startUp() {
+  sizeConnections();
   auto listener = net::Listener::Listen(static_cast<int>(tcpPort_));
   if (!listener) {
     return Failf("net.Listen: {}; port={}", listener.error().message(), tcpPort_);
@@ -111,20 +138,112 @@ Status Database::ListenAndServe() {
     worker_.Run();
   }).detach();
   recovery();
-  // Which decoder this processor runs tells an operator why two machines
-  // decode pages at different speeds.
-  logger_.Printf("page decoder: {}", chunkenc::GroupDecoderName());
-  stats::Global().ready.store(true, std::memory_order_release);
-  logger_.Print("database started");
+  return Ok();
+}
 
+namespace {
+
+// The first of a run of like events is logged; when the run ends, one more
+// line says how many followed it. A client flood or an exhausted limit thus
+// costs two log lines, not one per connection. Listener thread only.
+class BurstLog {
+ public:
+  // True for the first event of a run: the one to log.
+  bool Add() { return count_++ == 0; }
+  // Ends the run; the events after its first.
+  int End() {
+    const int more = count_ > 0 ? count_ - 1 : 0;
+    count_ = 0;
+    return more;
+  }
+
+ private:
+  int count_ = 0;
+};
+
+// A failing accept usually fails again at once (a descriptor or memory limit),
+// so it is retried after a pause that doubles while the failures last.
+constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{500};
+
+}  // namespace
+
+void Database::sizeConnections() {
+  std::int64_t limit = 0;
+  if (auto lim = RaiseOpenFilesLimit(); lim) {
+    limit = static_cast<std::int64_t>(std::min<std::uint64_t>(lim->soft, 1u << 30));
+  } else {
+    logger_.Printf("open files limit: {}", lim.error().message());
+    limit = 1024;
+  }
+  // One more than the limit is accepted and closed at once.
+  const std::int64_t fits = std::max<std::int64_t>(1, limit - kReservedDescriptors - 1);
+  std::int64_t n = maxConnsOption_ == 0 ? fits : maxConnsOption_;
+  if (n > fits) {
+    logger_.Printf("maxConnections {} lowered to {}: the open files limit is {}", n, fits, limit);
+    n = fits;
+  }
+  maxConns_ = static_cast<int>(n);
+}
+
+bool Database::admitConn() {
+  int open = openConns_.load(std::memory_order_relaxed);
+  do {
+    if (open >= maxConns_) return false;
+  } while (!openConns_.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void Database::releaseConn() { openConns_.fetch_sub(1, std::memory_order_relaxed); }
+
+void Database::acceptLoop() {
+  BurstLog acceptFailures, refused, noThread;
+  std::chrono::milliseconds backoff = kAcceptBackoffMin;
   for (;;) {
     auto conn = listener_.Accept();
     if (!conn) {
-      logger_.Printf("listener.Accept: {}\n", conn.error().message());
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (acceptFailures.Add()) logger_.Printf("listener.Accept: {}\n", conn.error().message());
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, kAcceptBackoffMax);
       continue;
     }
-    std::thread(&Database::handleTCPConn, this, std::move(*conn)).detach();
+    backoff = kAcceptBackoffMin;
+    if (int more = acceptFailures.End(); more > 0) {
+      logger_.Printf("listener.Accept: {} more failures before this accept", more);
+    }
+    if (!admitConn()) {
+      if (refused.Add()) {
+        logger_.Printf("connection from {} refused: {} connections open (maxConnections)",
+                       conn->RemoteAddr(), maxConns_);
+      }
+      conn->Close();
+      continue;
+    }
+    if (int more = refused.End(); more > 0) {
+      logger_.Printf("{} more connections refused while {} were open", more, maxConns_);
+    }
+    const std::string remote = conn->RemoteAddr();
+    if (Status st = serveConn(std::move(*conn)); !st) {
+      releaseConn();
+      if (noThread.Add()) {
+        logger_.Printf("connection from {} refused: {}", remote, st.error().message());
+      }
+      continue;
+    }
+    if (int more = noThread.End(); more > 0) {
+      logger_.Printf("{} more connections refused for want of a thread", more);
+    }
+  }
+}
+
+Status Database::serveConn(net::Socket conn) {
+  try {
+    // std::function wants a copyable callable; the socket moves in once.
+    auto owned = std::make_shared<net::Socket>(std::move(conn));
+    return StartDetachedThread([this, owned] { handleTCPConn(std::move(*owned)); },
+                               kConnThreadStackSize);
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory", Error::Kind::kLimit);
   }
 }
 
@@ -159,6 +278,28 @@ void Database::awaitNextRequest(net::Socket& conn, const bufreader::BufferedRead
   pollingConns_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The connection's output, remembering the first failed send (which the
+// operations themselves ignore: they have nobody left to tell).
+class SendWatch final : public ByteSink {
+ public:
+  explicit SendWatch(ByteSink& conn) : conn_(conn) {}
+  IoResult Write(std::span<const std::uint8_t> bytes) override {
+    IoResult r = conn_.Write(bytes);
+    if (r.err && !err_) err_ = r.err;
+    return r;
+  }
+  bool failed() const { return err_.has_value(); }
+  const Error& error() const { return *err_; }
+
+ private:
+  ByteSink& conn_;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
 void Database::handleTCPConn(net::Socket conn) {
   ::pthread_setname_np(::pthread_self(), "conn");
   // Connection threads yield to the worker and the log writer, which every
@@ -167,22 +308,41 @@ void Database::handleTCPConn(net::Socket conn) {
   // about 5% of the appends a second). Lowering one's own priority needs no
   // privilege; should it fail anyway, the thread runs as it is.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kConnNice);
-  openConns_.fetch_add(1, std::memory_order_relaxed);
+  if (sendTimeout_.count() > 0) {
+    if (Status st = conn.SetWriteTimeout(sendTimeout_); !st) {
+      logger_.Print(st.error().message());
+      conn.Close();
+      releaseConn();
+      return;
+    }
+  }
   stats::Inc(stats::Global().connections_accepted);
   stats::Global().connections_open.fetch_add(1, std::memory_order_relaxed);
-  bufreader::BufferedReader reader(conn, kConnReadBufSize);
-  for (;;) {
-    Status st = processRequest(conn, reader);
-    if (st) {
-      awaitNextRequest(conn, reader);
-      continue;
+  try {
+    bufreader::BufferedReader reader(conn, kConnReadBufSize);
+    SendWatch out(conn);
+    for (;;) {
+      Status st = processRequest(out, reader);
+      // A response that could not be sent whole leaves the stream broken:
+      // the client cannot find the next response's start, and one that
+      // stopped reading would otherwise keep this thread waiting for its
+      // next request for ever.
+      if (st && out.failed()) st = Fail(out.error());
+      if (st) {
+        awaitNextRequest(conn, reader);
+        continue;
+      }
+      if (!st.error().IsEndOfStream()) logger_.Print(st.error().message());
+      break;
     }
-    if (!st.error().IsEndOfStream()) logger_.Print(st.error().message());
-    break;
+  } catch (const std::exception& e) {
+    // Nothing here expects to throw; ending the thread quietly could leave a
+    // metric locked, so stop with a clear message instead.
+    Panic(fmt::format("connection thread: {}", e.what()));
   }
   conn.Close();
-  openConns_.fetch_sub(1, std::memory_order_relaxed);
   stats::Global().connections_open.fetch_sub(1, std::memory_order_relaxed);
+  releaseConn();
 }
 
 }  // namespace quarvel::database

@@ -7,6 +7,22 @@
 // thread reads one request at a time through a 128-byte buffered reader,
 // dispatches it by its message type, answers it, and only then reads the next.
 //
+// Limits. Exhausting a limit costs connections, never the server or a change:
+// - Descriptors: at start the soft open-files limit is raised to the hard
+//   limit, and kReservedDescriptors of it are kept for the server's own files
+//   (page files, changes files, snapshots, REDO files, directories to sync).
+//   At most maxConnections connections are served at once; one beyond that is
+//   closed as soon as it is accepted. Page appends, the only file work whose
+//   count grows with the clients, run at most kMaxConcurrentPageAppends at a
+//   time, so the reserve always covers them.
+// - Threads: a connection whose thread cannot be created is closed; the
+//   others go on. Connection threads have a small stack (platform/thread.h).
+// - Accept failures are logged once per run of failures and retried after a
+//   short back-off that grows while they last.
+// - A response send that makes no progress for sendTimeout fails, the
+//   request releases what it holds (a listing's shared lock) and the
+//   connection is closed: a client that stops reading cannot block writers.
+//
 // Threads: the listener (ListenAndServe), one per connection, the worker (owns
 // every metric and the lock table, see worker.h), the log writer. A connection
 // thread never touches the worker's tables: it submits jobs and waits for their
@@ -19,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +58,12 @@
 namespace quarvel::database {
 
 inline constexpr int kConnReadBufSize = 128;
+inline constexpr std::chrono::milliseconds kDefaultSendTimeout{30000};
+// Descriptors kept for the server's own files: standard streams, listeners,
+// page files, two changes files around a switch, a snapshot being written,
+// directories being synced, and two per page append in flight.
+inline constexpr int kMaxConcurrentPageAppends = 8;
+inline constexpr int kReservedDescriptors = 16 + 2 * kMaxConcurrentPageAppends;
 
 struct Options {
   std::int64_t tcp_port = 0;
@@ -55,6 +78,11 @@ struct Options {
   std::uint64_t min_free_space = kDefaultMinFreeSpace;
   // Bytes of unheld pages the page cache keeps (atree.h); 0: none.
   std::uint64_t cache_size = atree::kDefaultCacheSize;
+  // Connections served at once; 0: as many as the descriptor limit allows
+  // beside the reserve. A larger value is lowered to that, with a log line.
+  std::int64_t max_connections = 0;
+  // How long a response send may make no progress; 0: no limit.
+  std::chrono::milliseconds send_timeout{kDefaultSendTimeout};
 };
 
 class Database {
@@ -72,6 +100,14 @@ class Database {
 
   // The port actually listened on (useful with TCPPort chosen by the system).
   int port() const { return port_; }
+  // Connections served at once (known once ListenAndServe has started).
+  int maxConnections() const { return maxConns_; }
+
+  // A place for one more connection, or false when maxConnections are open;
+  // every true is given back with releaseConn once the connection is closed.
+  // Any listener of the server counts its connections here.
+  [[nodiscard]] bool admitConn();
+  void releaseConn();
 
   // ---- operations, on connection threads ----
   // Code-returning: a protocol error code, 0 for success.
@@ -110,6 +146,14 @@ class Database {
  private:
   explicit Database(Options opts);
 
+  // ListenAndServe up to the accept loop.
+  [[nodiscard]] Status startUp();
+  // Sets the descriptor budget from the (raised) open-files limit.
+  void sizeConnections();
+  // The accept loop; never returns.
+  [[noreturn]] void acceptLoop();
+  // Starts the connection's thread; on failure the connection is closed.
+  [[nodiscard]] Status serveConn(net::Socket conn);
   void handleTCPConn(net::Socket conn);
   // Polls the socket briefly for the next request before the blocking read.
   void awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader);
@@ -182,6 +226,8 @@ class Database {
   std::string databaseName_;
   std::string redoDir_;
   std::int64_t tcpPort_;
+  std::int64_t maxConnsOption_;
+  std::chrono::milliseconds sendTimeout_;
   ByteSink* logfile_;
   std::shared_ptr<WaitHandle> exitCh_;
   std::shared_ptr<WaitGroup> waitGroup_;
@@ -199,6 +245,9 @@ class Database {
   std::unique_ptr<txlog::Writer> txlog_;  // created by recovery(), then shared by all
   net::Listener listener_;                 // listener thread only
   int port_ = 0;
+  int maxConns_ = 0;  // set before the first accept, read-only afterwards
+  // Page appends in flight (the REDO file and its directory are open).
+  std::counting_semaphore<kMaxConcurrentPageAppends> pageAppendSlots_{kMaxConcurrentPageAppends};
   // Connections being served, and those of their threads polling their socket
   // for the next request (awaitNextRequest).
   std::atomic<int> openConns_{0};
