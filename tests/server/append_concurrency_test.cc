@@ -53,10 +53,11 @@ TEST(AppendConcurrency, ManyConnectionsAppendToOneMetricAcrossPageOverflows) {
   };
 
   constexpr int kSingles = 16, kBatchers = 2;
-  // Enough for a few page overflows of each metric; the time limit only
-  // keeps a very slow machine from running long.
+  // Enough for a few page overflows of each metric, which the checks below
+  // need. The time limit only catches a server that stopped acknowledging:
+  // a slow machine must get there too, however long it takes.
   constexpr std::size_t kTarget = 10000;
-  constexpr auto kLimit = std::chrono::seconds(20);
+  constexpr auto kLimit = std::chrono::minutes(5);
   std::map<MetricID, Outcome> outcomes;
   outcomes[kInstant];
   outcomes[kCumulative];
@@ -252,9 +253,11 @@ TEST(AppendConcurrency, AKillDuringAppendsLosesNoAcknowledgedMeasure) {
       }
     });
   }
-  // Past a few page overflows, the process dies mid-stream.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ackedQty < 6000 && std::chrono::steady_clock::now() < deadline) {
+  // Past a few page overflows, the process dies mid-stream. The bound only
+  // catches a server that stopped acknowledging: a slow machine (sanitizers,
+  // a busy host) takes longer to get there, not fewer measures.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (ackedQty < 6000 && failures == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   server->Kill();
