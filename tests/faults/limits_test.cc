@@ -193,6 +193,7 @@ TEST_P(ConnectionCap, ExtraConnectionsAreRefusedAndTheServerLives) {
     EXPECT_GE(served, 8);
   }
   ASSERT_GE(opened.refused, 1);
+  EXPECT_TRUE(server->process().WaitForStdout("connections open (maxConnections)", kHang));
   EXPECT_EQ(Count(server->log(), "connections open (maxConnections)"), 1u) << server->log();
 
   // One place freed, and taken by a client that fills pages.
@@ -214,6 +215,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CapCase{"FewDescriptors", {"--nofile=64:64"}, "", 80, 0},
                       CapCase{"MaxConnections", {}, "maxConnections = 4\n", 7, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Too little address space for another thread (as under `ulimit -v`): the
+// connection whose thread cannot be created is closed, with one log line for
+// the run of them; the served ones go on, a closed one's place is taken again,
+// and SIGTERM still ends the server with 0. Sanitizer runtimes reserve far
+// more address space than any such limit allows, so their builds skip it.
+TEST(ThreadLimit, AConnectionWithoutAThreadIsRefusedAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer";
+#endif
+  auto server = LimitedServer::Start({"--as=1073741824"}, "");
+  ASSERT_TRUE(server);
+  Opened opened;
+  for (int i = 0; i < 4000 && opened.refused < 5; ++i) {
+    Opened one = openConnections(server->addr(), 1);
+    for (auto& s : one.served) opened.served.push_back(std::move(s));
+    opened.refused += one.refused;
+    opened.silent += one.silent;
+  }
+  EXPECT_EQ(opened.silent, 0);
+  ASSERT_GE(opened.refused, 5) << "the address space never ran out";
+  ASSERT_GE(opened.served.size(), 8u);
+  EXPECT_TRUE(server->process().WaitForStdout("refused: pthread_create", kHang));
+  EXPECT_EQ(Count(server->log(), "refused: pthread_create"), 1u) << server->log();
+
+  // Every served connection still answers.
+  for (auto& s : opened.served) ASSERT_EQ(probe(s), Probe::kServed);
+  opened.served.resize(opened.served.size() / 2);
+  auto client = connectWhenServed(server->addr());
+  ASSERT_TRUE(client) << server->log();
+  ASSERT_TRUE(client->AddMetric({5, MetricType::Instant, 0}));
+  ASSERT_TRUE(client->AppendMeasures({5, {{100, 1}, {101, 2}}}));
+  EXPECT_EQ(server->Stop(), 0) << server->log();
+  EXPECT_NE(server->log().find("database stopped."), std::string::npos);
+}
 
 // A client that asks for a long listing and never reads: its send makes no
 // progress, so after sendTimeout the server cuts it, which hands back the
