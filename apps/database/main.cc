@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -200,11 +201,15 @@ int main(int argc, char** argv) {
 
   (void)quarvel::stats::Global();  // the uptime counts from here
   quarvel::database::Database* server = db->release();  // lives until the process ends
-  std::thread([server] {
-    ::pthread_setname_np(::pthread_self(), "listener");
-    quarvel::Status st = server->ListenAndServe();
-    quarvel::Fatal(st ? std::string("ListenAndServe returned") : st.error().message());
-  }).detach();
+  try {
+    std::thread([server] {
+      ::pthread_setname_np(::pthread_self(), "listener");
+      quarvel::Status st = server->ListenAndServe();
+      quarvel::Fatal(st ? std::string("ListenAndServe returned") : st.error().message());
+    }).detach();
+  } catch (const std::system_error& e) {
+    quarvel::Fatalf("start listener: {}", e.what());
+  }
 
   waitGroup->add(1);
   writeStdout(fmt::format("database {} started on port {}.\n{}\n",

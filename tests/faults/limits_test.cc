@@ -5,7 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +174,8 @@ struct CapCase {
   int connections;
   int expectServed;  // 0: whatever the descriptor limit leaves
 };
+
+void PrintTo(const CapCase& tc, std::ostream* os) { *os << tc.name; }
 
 class ConnectionCap : public ::testing::TestWithParam<CapCase> {};
 
