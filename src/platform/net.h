@@ -53,7 +53,9 @@ class Socket final : public ByteSource, public ByteSink {
   // budget ran out first.
   bool PollReadable(std::chrono::nanoseconds budget) const;
   // Reads or writes that block longer than this fail with "... i/o timeout";
-  // zero means no limit.
+  // zero means no limit. The limit is on making no progress: a Write whose
+  // peer takes some bytes now and then keeps going, each taking restarting
+  // the clock.
   [[nodiscard]] Status SetReadTimeout(std::chrono::milliseconds timeout);
   [[nodiscard]] Status SetWriteTimeout(std::chrono::milliseconds timeout);
 

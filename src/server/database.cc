@@ -176,7 +176,7 @@ void Database::sizeConnections() {
     logger_.Printf("open files limit: {}", lim.error().message());
     limit = 1024;
   }
-  // One more than the limit is accepted and closed at once.
+  // Refusing a connection takes one descriptor more for a moment.
   const std::int64_t fits = std::max<std::int64_t>(1, limit - kReservedDescriptors - 1);
   std::int64_t n = maxConnsOption_ == 0 ? fits : maxConnsOption_;
   if (n > fits) {
