@@ -28,7 +28,8 @@ TEST(StartDetachedThread, RunsOnAStackOfTheAskedSize) {
   ASSERT_TRUE(StartDetachedThread([&size] { size.set(OwnStackSize()); }, 256 * 1024));
   const std::size_t got = size.get();
   EXPECT_GE(got, 256u * 1024);
-  EXPECT_LT(got, 512u * 1024);
+  // Far below the default of 8 MiB (a sanitizer's runtime adds some of its own).
+  EXPECT_LT(got, 2u * 1024 * 1024);
 }
 
 // A stack larger than the address space can hold: the thread is not created,
