@@ -416,9 +416,9 @@ int cmdDelete(Context& ctx) {
 
 int cmdAppend(Context& ctx) {
   int status = kOk;
-  MetricID id;
-  Timestamp ts;
-  double value;
+  MetricID id = 0;
+  Timestamp ts = 0;
+  double value = 0;
   if (!parseArg(ctx, ParseMetricID(ctx.args[0]), id, status) ||
       !parseArg(ctx, ParseTime(ctx.args[1]), ts, status) ||
       !parseArg(ctx, ParseValue(ctx.args[2]), value, status)) {
