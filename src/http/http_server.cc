@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/stats.h"
+#include "platform/thread.h"
 #include "http/csv_import.h"
 #include "http/params.h"
 #include "http/responses.h"
@@ -84,18 +85,51 @@ void countResponse(const httplib::Request& req, const httplib::Response& res) {
   stats::Inc(counters().requests[route][slot]);
 }
 
-// One thread per connection, as the binary protocol has.
+// Set on a connection's thread when the connection is over the server's
+// connection cap (or got no thread of its own): its requests are answered 503
+// and the connection closed, instead of being served.
+thread_local bool tConnRefused = false;
+
+// One thread per connection, as the binary protocol has, on the same small
+// stack and under the same connection cap (Database::admitConn), so HTTP
+// clients cannot take the descriptors the server needs for its own files.
+// httplib hands over a task that owns the accepted socket and closes it at its
+// end, so a refused connection still runs that task: with tConnRefused set it
+// answers 503 at once. Where no thread can be made, the task runs on the
+// listener thread itself, refused, rather than the process aborting.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(database::Database& db) : db_(db) {}
+
   void enqueue(std::function<void()> fn) override {
     stats::Inc(counters().connections_accepted);
-    counters().connections_open.fetch_add(1, std::memory_order_relaxed);
-    std::thread([fn = std::move(fn)] {
-      fn();
+    const bool admitted = db_.admitConn();
+    auto run = [this, admitted](const std::function<void()>& task, bool refused) {
+      counters().connections_open.fetch_add(1, std::memory_order_relaxed);
+      tConnRefused = refused;
+      task();
+      tConnRefused = false;
       counters().connections_open.fetch_sub(1, std::memory_order_relaxed);
-    }).detach();
+      if (admitted) db_.releaseConn();
+    };
+    if (!admitted) {
+      if (!refusing_.exchange(true)) db_.logger().Print("http: connection refused: maxConnections open");
+    } else {
+      refusing_.store(false);
+    }
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    Status st = StartDetachedThread([run, task, admitted] { run(*task, !admitted); },
+                                    kConnThreadStackSize);
+    if (!st) {
+      db_.logger().Printf("http: connection refused: {}", st.error().message());
+      run(*task, true);
+    }
   }
   void shutdown() override {}
+
+ private:
+  database::Database& db_;
+  std::atomic<bool> refusing_{false};
 };
 
 // ---- errors ----
@@ -729,7 +763,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options opts) {
   if (opts.db == nullptr) return Fail("http: no database");
   auto impl = std::make_unique<Impl>(std::move(opts));
   Impl& s = *impl;
-  s.svr.new_task_queue = [] { return new ThreadPerConnection(); };
+  s.svr.new_task_queue = [&s] { return new ThreadPerConnection(s.db); };
+  s.svr.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!tConnRefused) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_header("Connection", "close");
+    sendError(res, {503, "TooManyConnections", 0, {}, "the server has maxConnections open"});
+    return httplib::Server::HandlerResponse::Handled;
+  });
   s.svr.set_read_timeout(s.opts.io_timeout);
   s.svr.set_write_timeout(s.opts.io_timeout);
   s.svr.set_keep_alive_timeout(s.opts.io_timeout.count());

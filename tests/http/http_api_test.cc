@@ -403,6 +403,34 @@ TEST(HttpLimitsTest, LargeBodiesAndSilentClients) {
   EXPECT_EQ(s.proc->Stop(), 0);
 }
 
+// HTTP connections count against maxConnections like binary ones: one over
+// the cap is answered 503 and closed, and its place is free again once the
+// other connection ends.
+TEST(HttpLimitsTest, ConnectionsBeyondTheCapAreRefused) {
+  auto s = httptest::Start({}, "maxConnections = 1\n");
+  ASSERT_TRUE(s.proc);
+  auto holder = s.Client();
+  holder.set_keep_alive(true);
+  ASSERT_EQ(holder.Get("/healthz")->status, 200);  // keeps its connection, and the one place
+
+  auto other = s.Client();
+  auto refused = other.Get("/healthz");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(body(refused)["error"], "TooManyConnections");
+  EXPECT_TRUE(s.proc->process().WaitForStdout("connection refused: maxConnections open"));
+
+  holder.stop();
+  int status = 0;
+  for (int i = 0; i < 600 && status != 200; ++i) {  // the holder's thread ends a moment later
+    auto r = other.Get("/healthz");
+    status = r ? r->status : 0;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(s.proc->Stop(), 0);
+}
+
 // An import is durable when it is answered: a SIGKILL right after the answer
 // loses nothing.
 TEST(HttpDurabilityTest, ImportSurvivesSigkill) {
