@@ -22,6 +22,40 @@ std::vector<std::uint32_t> ToVector(const roaring_bitmap_t* b) {
   return out;
 }
 
+// Whether the bitmap keeps the library's invariants: container keys strictly
+// ascending, no empty container, values strictly ascending and as many as it
+// claims. The library's safe decoding checks only that the containers fit the
+// bytes, and every later operation on a bitmap that breaks one of them is
+// undefined (the minimum of an empty run container reads past its runs).
+bool WellFormed(const roaring_bitmap_t* b) {
+  const roaring_array_t& ra = b->high_low_container;
+  for (std::int32_t i = 1; i < ra.size; ++i) {
+    if (ra.keys[i] <= ra.keys[i - 1]) return false;
+  }
+  struct Walk {
+    std::uint64_t count = 0;
+    std::uint32_t last = 0;
+    std::int32_t containers = 0;  // distinct high halves seen
+    bool ascending = true;
+  } walk;
+  roaring_iterate(
+      b,
+      [](std::uint32_t v, void* p) {
+        auto* w = static_cast<Walk*>(p);
+        if (w->count > 0 && v <= w->last) {
+          w->ascending = false;
+          return false;
+        }
+        if (w->count == 0 || (v >> 16) != (w->last >> 16)) ++w->containers;
+        w->last = v;
+        ++w->count;
+        return true;
+      },
+      &walk);
+  return walk.ascending && walk.containers == ra.size &&
+         walk.count == roaring_bitmap_get_cardinality(b);
+}
+
 struct BitmapDeleter {
   void operator()(roaring_bitmap_t* b) const { roaring_bitmap_free(b); }
 };
@@ -48,6 +82,10 @@ Status FreeList::Restore(std::span<const std::uint8_t> serialized) {
   roaring_bitmap_t* decoded = roaring_bitmap_portable_deserialize_safe(bytes, size);
   if (decoded == nullptr) {
     return Failf("deserialize free pages: no valid bitmap in {} bytes", serialized.size());
+  }
+  if (!WellFormed(decoded)) {
+    roaring_bitmap_free(decoded);
+    return Fail("deserialize free pages: containers out of order or miscounted");
   }
   // 0 means "no page" to every caller, so it must never come back out.
   roaring_bitmap_remove(decoded, 0);
