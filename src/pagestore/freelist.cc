@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace quarvel::freelist {
 namespace {
@@ -22,38 +23,44 @@ std::vector<std::uint32_t> ToVector(const roaring_bitmap_t* b) {
   return out;
 }
 
-// Whether the bitmap keeps the library's invariants: container keys strictly
-// ascending, no empty container, values strictly ascending and as many as it
-// claims. The library's safe decoding checks only that the containers fit the
-// bytes, and every later operation on a bitmap that breaks one of them is
-// undefined (the minimum of an empty run container reads past its runs).
-bool WellFormed(const roaring_bitmap_t* b) {
-  const roaring_array_t& ra = b->high_low_container;
-  for (std::int32_t i = 1; i < ra.size; ++i) {
-    if (ra.keys[i] <= ra.keys[i - 1]) return false;
-  }
+// The same set rebuilt from the values the decoded bitmap yields, or null
+// when the decoded one breaks the library's invariants: container keys
+// strictly ascending, no empty container, runs inside their container, values
+// strictly ascending and as many as the containers claim. The library's safe
+// decoding checks only that the containers fit the bytes, and operations on a
+// bitmap that breaks one of these are undefined (the minimum of an empty run
+// container reads past its runs); walking the values is not.
+roaring_bitmap_t* Rebuilt(const roaring_bitmap_t* decoded) {
   struct Walk {
-    std::uint64_t count = 0;
-    std::uint32_t last = 0;
-    std::int32_t containers = 0;  // distinct high halves seen
+    std::vector<std::uint32_t> values;
     bool ascending = true;
   } walk;
   roaring_iterate(
-      b,
+      decoded,
       [](std::uint32_t v, void* p) {
         auto* w = static_cast<Walk*>(p);
-        if (w->count > 0 && v <= w->last) {
+        if (!w->values.empty() && v <= w->values.back()) {
           w->ascending = false;
           return false;
         }
-        if (w->count == 0 || (v >> 16) != (w->last >> 16)) ++w->containers;
-        w->last = v;
-        ++w->count;
+        w->values.push_back(v);
         return true;
       },
       &walk);
-  return walk.ascending && walk.containers == ra.size &&
-         walk.count == roaring_bitmap_get_cardinality(b);
+  if (!walk.ascending || walk.values.size() != roaring_bitmap_get_cardinality(decoded)) {
+    return nullptr;
+  }
+  roaring_bitmap_t* fresh = roaring_bitmap_of_ptr(walk.values.size(), walk.values.data());
+  if (fresh == nullptr) throw std::bad_alloc();
+  const roaring_array_t& a = decoded->high_low_container;
+  const roaring_array_t& b = fresh->high_low_container;
+  bool same = a.size == b.size;
+  for (std::int32_t i = 0; same && i < a.size; ++i) same = a.keys[i] == b.keys[i];
+  if (!same) {
+    roaring_bitmap_free(fresh);
+    return nullptr;
+  }
+  return fresh;
 }
 
 struct BitmapDeleter {
@@ -83,10 +90,12 @@ Status FreeList::Restore(std::span<const std::uint8_t> serialized) {
   if (decoded == nullptr) {
     return Failf("deserialize free pages: no valid bitmap in {} bytes", serialized.size());
   }
-  if (!WellFormed(decoded)) {
-    roaring_bitmap_free(decoded);
+  roaring_bitmap_t* rebuilt = Rebuilt(decoded);
+  roaring_bitmap_free(decoded);
+  if (rebuilt == nullptr) {
     return Fail("deserialize free pages: containers out of order or miscounted");
   }
+  decoded = rebuilt;
   // 0 means "no page" to every caller, so it must never come back out.
   roaring_bitmap_remove(decoded, 0);
   std::lock_guard<std::mutex> lock(mutex_);
