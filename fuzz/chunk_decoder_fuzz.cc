@@ -11,6 +11,7 @@
 // must stop alike. A stop on damaged bytes (Panic) is the codecs' contract;
 // reading out of bounds, undefined behaviour or disagreement is a finding.
 #define QUARVEL_FUZZ_UNWINDING_PANIC
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -100,19 +101,30 @@ bool Same(std::uint32_t a, std::uint32_t b) { return a == b; }
 
 // Where both got, they agree; NextValue and NextBlock of one decoder stop alike.
 template <class T>
-void Agree(const Decoded<T>& a, const Decoded<T>& b, bool sameStops) {
+[[noreturn]] void Disagree(const char* what, const Decoded<T>& a, const Decoded<T>& b,
+                           std::size_t at) {
+  std::fprintf(stderr, "%s disagree: %zu values%s vs %zu values%s, first difference at %zu\n", what,
+               a.values.size(), a.stopped ? " then a stop" : "", b.values.size(),
+               b.stopped ? " then a stop" : "", at);
+  __builtin_trap();
+}
+
+template <class T>
+void Agree(const char* what, const Decoded<T>& a, const Decoded<T>& b, bool sameStops) {
   const std::size_t n = std::min(a.values.size(), b.values.size());
   for (std::size_t i = 0; i < n; ++i) {
-    if (!Same(a.values[i], b.values[i])) __builtin_trap();
+    if (!Same(a.values[i], b.values[i])) Disagree(what, a, b, i);
   }
   if (sameStops) {
-    if (a.stopped != b.stopped) __builtin_trap();
-    if (a.values.size() != b.values.size() && a.values.size() < kMaxMeasures &&
+    // A stop ends the process, so how many values came before it does not
+    // matter; that it comes, and what came, does.
+    if (a.stopped != b.stopped) Disagree(what, a, b, n);
+    if (!a.stopped && a.values.size() != b.values.size() && a.values.size() < kMaxMeasures &&
         b.values.size() < kMaxMeasures) {
-      __builtin_trap();
+      Disagree(what, a, b, n);
     }
   } else if (!a.stopped && !b.stopped && a.values.size() != b.values.size()) {
-    __builtin_trap();
+    Disagree(what, a, b, n);
   }
 }
 
@@ -134,9 +146,9 @@ void DecodeChunks(std::span<const std::uint8_t> page, MetricType type, std::uint
     auto rb = ByBlock<std::uint32_t>(b, block);
     auto rc = ByValue<std::uint32_t>(c);
     auto rd = ByBlock<std::uint32_t>(d, block);
-    Agree(ra, rb, true);
-    Agree(rc, rd, true);
-    Agree(ra, rc, false);
+    Agree("timestamps: array NextValue / NextBlock", ra, rb, true);
+    Agree("timestamps: buffer NextValue / NextBlock", rc, rd, true);
+    Agree("timestamps: array / buffer", ra, rc, false);
   }
   if (vSize == 0) return;  // an empty value chunk is never decoded
   auto buf = conbuf::ContinuousBuffer::NewFromBuffer(vs);
@@ -145,9 +157,9 @@ void DecodeChunks(std::span<const std::uint8_t> page, MetricType type, std::uint
     auto rb = ByBlock<double>(b, block);
     auto rc = ByValue<double>(c);
     auto rd = ByBlock<double>(d, block);
-    Agree(ra, rb, true);
-    Agree(rc, rd, true);
-    Agree(ra, rc, false);
+    Agree("values: array NextValue / NextBlock", ra, rb, true);
+    Agree("values: buffer NextValue / NextBlock", rc, rd, true);
+    Agree("values: array / buffer", ra, rc, false);
   };
   try {
     if (type == MetricType::Instant) {
@@ -169,7 +181,8 @@ void DecodeChunks(std::span<const std::uint8_t> page, MetricType type, std::uint
 // The compressors restored from a chunk continue it; the restore may refuse
 // damaged bytes (Panic) but must not misbehave.
 void RestoreChunks(std::span<const std::uint8_t> page, MetricType type, std::uint8_t digits) {
-  std::size_t tsSize = std::min<std::size_t>(bin::GetUint16(page.data() + kTimestampsSizeIdx), kPayload);
+  std::size_t tsSize =
+      std::min<std::size_t>(bin::GetUint16(page.data() + kTimestampsSizeIdx), kPayload);
   std::size_t vSize =
       std::min<std::size_t>(bin::GetUint16(page.data() + kValuesSizeIdx), kPayload - tsSize);
   try {

@@ -2,13 +2,12 @@
 // answer is the fuzz input, sent by the other end of a socket pair that then
 // closes. The first byte picks the call. Whatever the bytes, the call returns
 // a value or an error; a crash, a hang or undefined behaviour is a finding.
+#include <quarvel/client.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
-
-#include <quarvel/client.h>
 
 #include "fuzz_util.h"
 
@@ -35,19 +34,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using GroupBy = decltype(qc::ListInstantPeriodsReq::group_by);
   const GroupBy kHour = static_cast<GroupBy>(1), kDay = static_cast<GroupBy>(2);
   switch (data[0] % 14) {
-    case 0: (void)conn.AddMetric({id, quarvel::MetricType::Instant, 2}); break;
-    case 1: (void)conn.GetMetric(id); break;
-    case 2: (void)conn.DeleteMetric(id); break;
-    case 3: (void)conn.AppendMeasures({id, {{1, 2.0}, {3, 4.0}}}); break;
-    case 4: (void)conn.DeleteMeasures({id, 5}); break;
-    case 5: (void)conn.ListAllInstantMeasures(id); break;
-    case 6: (void)conn.ListInstantMeasures({id, 0, 0xffffffffu, 0}); break;
-    case 7: (void)conn.ListAllCumulativeMeasures(id); break;
-    case 8: (void)conn.ListCumulativeMeasures({id, 0, 0xffffffffu, 0}); break;
-    case 9: (void)conn.ListInstantPeriods({id, 0, 0xffffffffu, kHour, 7, 0, 0}); break;
-    case 10: (void)conn.ListCumulativePeriods({id, 0, 0xffffffffu, kDay, 0, 0}); break;
-    case 11: (void)conn.ListCurrentValues(ids); break;
-    case 12: (void)conn.ListCurrentValues({}); break;
+    case 0:
+      (void)conn.AddMetric({id, quarvel::MetricType::Instant, 2});
+      break;
+    case 1:
+      (void)conn.GetMetric(id);
+      break;
+    case 2:
+      (void)conn.DeleteMetric(id);
+      break;
+    case 3:
+      (void)conn.AppendMeasures({id, {{1, 2.0}, {3, 4.0}}});
+      break;
+    case 4:
+      (void)conn.DeleteMeasures({id, 5});
+      break;
+    case 5:
+      (void)conn.ListAllInstantMeasures(id);
+      break;
+    case 6:
+      (void)conn.ListInstantMeasures({id, 0, 0xffffffffu, 0});
+      break;
+    case 7:
+      (void)conn.ListAllCumulativeMeasures(id);
+      break;
+    case 8:
+      (void)conn.ListCumulativeMeasures({id, 0, 0xffffffffu, 0});
+      break;
+    case 9:
+      (void)conn.ListInstantPeriods({id, 0, 0xffffffffu, kHour, 7, 0, 0});
+      break;
+    case 10:
+      (void)conn.ListCumulativePeriods({id, 0, 0xffffffffu, kDay, 0, 0});
+      break;
+    case 11:
+      (void)conn.ListCurrentValues(ids);
+      break;
+    case 12:
+      (void)conn.ListCurrentValues({});
+      break;
     default: {
       // Two calls on one stream: a complete answer leaves the stream where
       // the next one starts.

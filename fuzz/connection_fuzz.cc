@@ -96,7 +96,7 @@ extern "C" [[noreturn]] void __wrap__ZN7quarvel5AbortEiSt17basic_string_viewIcSt
   std::abort();
 }
 extern "C" [[noreturn]] void __wrap__ZN7quarvel5AbortEiRKNS_5ErrorE(int code,
-                                                                   const quarvel::Error& err) {
+                                                                    const quarvel::Error& err) {
   __wrap__ZN7quarvel5AbortEiSt17basic_string_viewIcSt11char_traitsIcEE(code, err.message());
 }
 

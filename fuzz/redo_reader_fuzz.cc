@@ -1,7 +1,8 @@
 // The REDO-file reader over an arbitrary file. The first byte's bit 0 makes
 // the last four bytes the right checksum of the rest, so that the layout
 // checks behind it are reached. A file either reads, with every page of its
-// size and every page number given, or fails with an error.
+// size, or fails with an error. (A file without index pages reads too: no
+// writer makes one, and replaying it would write the data page alone.)
 #define QUARVEL_FUZZ_UNWINDING_PANIC
 #include <vector>
 
@@ -28,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     auto got = redo::ReadREDOFile(req);
     if (!got) return 0;
-    if (got->index_pages.empty()) __builtin_trap();  // every append writes one
-    std::size_t sum = 0;
-    for (const auto& p : got->index_pages) sum += p.data.size();
-    (void)sum;
+    if (got->data_page.data.size() != atree::DataPageSize) __builtin_trap();
+    for (const auto& p : got->index_pages) {
+      if (p.data.size() != atree::IndexPageSize) __builtin_trap();
+    }
   } catch (const fuzz::Panicked&) {
   }
   return 0;

@@ -58,8 +58,8 @@ void F64(Bytes& b, double v) {
 }
 
 // A metric with n measures, every 60 s from t0, values v0 + i * step.
-std::unique_ptr<database::_metric> Filled(MetricType type, std::uint8_t digits, int n,
-                                          double v0, double step) {
+std::unique_ptr<database::_metric> Filled(MetricType type, std::uint8_t digits, int n, double v0,
+                                          double step) {
   auto m = std::make_unique<database::_metric>(type, digits);
   std::uint32_t t = 1700000000;
   for (int i = 0; i < n; ++i) {
@@ -108,9 +108,9 @@ void ChunkSeeds() {
   int k = 0;
   for (const Case& c : cases) {
     auto m = Filled(c.type, c.digits, c.n, c.v0, c.step);
-    const std::uint8_t sel = static_cast<std::uint8_t>(
-        (c.type == MetricType::Cumulative ? 1 : 0) | (c.digits << 1) | (k % 2 ? 0x10 : 0) |
-        (k << 5));
+    const std::uint8_t sel =
+        static_cast<std::uint8_t>((c.type == MetricType::Cumulative ? 1 : 0) | (c.digits << 1) |
+                                  (k % 2 ? 0x10 : 0) | (k << 5));
     Bytes in{sel};
     Bytes p1 = DataPage(*m, k % 2 ? 2 : 0);
     in.insert(in.end(), p1.begin(), p1.end());
@@ -275,8 +275,8 @@ void ConnectionSeeds() {
   Put("connection", "appends", appends);
 
   lists = appends;
-  U8(lists, 8), U32(lists, 42);                                     // ListAllInstantMeasures
-  U8(lists, 88), U32(lists, 43);                                    // ListAllCumulativeMeasures
+  U8(lists, 8), U32(lists, 42);   // ListAllInstantMeasures
+  U8(lists, 88), U32(lists, 43);  // ListAllCumulativeMeasures
   U8(lists, 3), U32(lists, 42), U32(lists, 0), U32(lists, 0xffffffff), U8(lists, 0);
   U8(lists, 33), U32(lists, 43), U32(lists, 0), U32(lists, 0xffffffff), U8(lists, 3);
   U8(lists, 4), U32(lists, 42), U32(lists, 1699990000), U32(lists, 1700090000), U8(lists, 1),
@@ -287,10 +287,10 @@ void ConnectionSeeds() {
   Put("connection", "lists", lists);
 
   mixed = appends;
-  mixed[0] = 0x80 | 6;                            // reads of 7 bytes
+  mixed[0] = 0x80 | 6;                                   // reads of 7 bytes
   U8(mixed, 1), U32(mixed, 42), U32(mixed, 1700000100);  // DeleteMeasures
-  U8(mixed, 12), U32(mixed, 43);                          // DeleteMetric
-  U8(mixed, 9), U32(mixed, 42);                           // the reserved type
+  U8(mixed, 12), U32(mixed, 43);                         // DeleteMetric
+  U8(mixed, 9), U32(mixed, 42);                          // the reserved type
   Put("connection", "deletes-slow-reads", mixed);
 
   // A batch that overflows a page.
