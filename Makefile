@@ -86,7 +86,7 @@ FUZZ_SECONDS ?= 30
 fuzz:
 	@./scripts/install-deps fuzz
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DQUARVEL_FUZZ=ON -DQUARVEL_TESTS=OFF -DQUARVEL_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	./scripts/run-fuzzers $(FUZZ_SECONDS)
 
 # The simulated power cut, long: POWERCUT_LIVES server lives, each cut at a
