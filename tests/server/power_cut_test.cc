@@ -639,7 +639,10 @@ TEST(PowerCut, EveryAcknowledgedChangeSurvivesCutsUnderLoadAndDuringRecovery) {
   Model model;
   for (int life = 0; life <= lives; ++life) {
     LifePlan plan = PlanLife(base * 1'000'003ull + static_cast<std::uint64_t>(life));
-    plan.verify_only = life == lives;  // the last one only checks
+    if (life == lives) {  // the last one only checks, with the power on
+      plan.verify_only = true;
+      plan.recovery_cut.reset();
+    }
     LifeResult r = RunLife(dir, redo, model, plan);
     const bool wantExit = plan.verify_only ? r.status == kExitVerified : r.status == kExitCut;
     ASSERT_TRUE(r.failure.empty() && wantExit)
