@@ -66,6 +66,7 @@ database::Database& TheDatabase() {
     opts.logfile = &log;
     opts.exit_ch = std::make_shared<WaitHandle>();
     opts.wait_group = std::make_shared<WaitGroup>();
+    opts.min_free_space = 0;  // tmpfs may be small; refusals for space are not the subject
     auto made = database::Database::New(std::move(opts));
     if (!made) std::abort();
     database::Database* d = made->release();  // lives as long as the process

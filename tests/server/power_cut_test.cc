@@ -429,6 +429,7 @@ std::string Describe(const LifePlan& p) {
   opts.exit_ch = std::make_shared<WaitHandle>();
   opts.wait_group = std::make_shared<WaitGroup>();
   opts.file_system = &fsys;
+  opts.min_free_space = 0;  // the cuts are the subject here, not a full disk
   auto db = Database::New(std::move(opts));
   if (!db) FailLife(out, "Database::New: " + db.error().message());
   Database* server = db->release();
