@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # else clang-16 (installed by the target).
 CLANG ?= $(or $(shell for v in 19 18 17 16; do command -v clang++-$$v >/dev/null && { echo clang++-$$v; break; }; done),clang++-16)
 
-.PHONY: all deps build release run test asan tsan bench microbench clang package check-readme clean
+.PHONY: all deps build release run test asan tsan bench microbench clang package check-readme fuzz powercut clean
 
 all: build
 
@@ -80,5 +80,20 @@ package: deps
 check-readme: deps
 	./scripts/check-readme
 
+# libFuzzer targets (clang 19, ASan and UBSan): each replays its regression
+# inputs and seeds, then fuzzes for FUZZ_SECONDS (0: the replay only).
+FUZZ_SECONDS ?= 30
+fuzz:
+	@./scripts/install-deps fuzz
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DQUARVEL_FUZZ=ON -DQUARVEL_TESTS=OFF -DQUARVEL_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	./scripts/run-fuzzers $(FUZZ_SECONDS)
+
+# The simulated power cut, long: POWERCUT_LIVES server lives, each cut at a
+# random point (seeds printed; POWERCUT_SEED repeats a run).
+POWERCUT_LIVES ?= 300
+powercut: build
+	QUARVEL_POWERCUT_LIVES=$(POWERCUT_LIVES) ./build/tests/server_tests --gtest_filter='PowerCut.*'
+
 clean:
-	rm -rf build build-release build-asan build-tsan build-clang build-package
+	rm -rf build build-release build-asan build-tsan build-clang build-package build-fuzz

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace quarvel::freelist {
 namespace {
@@ -20,6 +21,46 @@ std::vector<std::uint32_t> ToVector(const roaring_bitmap_t* b) {
   std::vector<std::uint32_t> out(roaring_bitmap_get_cardinality(b));
   if (!out.empty()) roaring_bitmap_to_uint32_array(b, out.data());
   return out;
+}
+
+// The same set rebuilt from the values the decoded bitmap yields, or null
+// when the decoded one breaks the library's invariants: container keys
+// strictly ascending, no empty container, runs inside their container, values
+// strictly ascending and as many as the containers claim. The library's safe
+// decoding checks only that the containers fit the bytes, and operations on a
+// bitmap that breaks one of these are undefined (the minimum of an empty run
+// container reads past its runs); walking the values is not.
+roaring_bitmap_t* Rebuilt(const roaring_bitmap_t* decoded) {
+  struct Walk {
+    std::vector<std::uint32_t> values;
+    bool ascending = true;
+  } walk;
+  roaring_iterate(
+      decoded,
+      [](std::uint32_t v, void* p) {
+        auto* w = static_cast<Walk*>(p);
+        if (!w->values.empty() && v <= w->values.back()) {
+          w->ascending = false;
+          return false;
+        }
+        w->values.push_back(v);
+        return true;
+      },
+      &walk);
+  if (!walk.ascending || walk.values.size() != roaring_bitmap_get_cardinality(decoded)) {
+    return nullptr;
+  }
+  roaring_bitmap_t* fresh = roaring_bitmap_of_ptr(walk.values.size(), walk.values.data());
+  if (fresh == nullptr) throw std::bad_alloc();
+  const roaring_array_t& a = decoded->high_low_container;
+  const roaring_array_t& b = fresh->high_low_container;
+  bool same = a.size == b.size;
+  for (std::int32_t i = 0; same && i < a.size; ++i) same = a.keys[i] == b.keys[i];
+  if (!same) {
+    roaring_bitmap_free(fresh);
+    return nullptr;
+  }
+  return fresh;
 }
 
 struct BitmapDeleter {
@@ -49,6 +90,12 @@ Status FreeList::Restore(std::span<const std::uint8_t> serialized) {
   if (decoded == nullptr) {
     return Failf("deserialize free pages: no valid bitmap in {} bytes", serialized.size());
   }
+  roaring_bitmap_t* rebuilt = Rebuilt(decoded);
+  roaring_bitmap_free(decoded);
+  if (rebuilt == nullptr) {
+    return Fail("deserialize free pages: containers out of order or miscounted");
+  }
+  decoded = rebuilt;
   // 0 means "no page" to every caller, so it must never come back out.
   roaring_bitmap_remove(decoded, 0);
   std::lock_guard<std::mutex> lock(mutex_);

@@ -154,9 +154,28 @@ std::uint64_t FaultyFileSystem::epoch() const {
   return epoch_;
 }
 
+void FaultyFileSystem::CutPowerAt(FsOp op, int nth, std::function<void()> then) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cut_ = ArmedCut{op, nth, 0, std::move(then)};
+}
+
+bool FaultyFileSystem::ClearCut() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool armed = cut_.has_value();
+  cut_.reset();
+  return armed;
+}
+
 std::optional<Error> FaultyFileSystem::check(FsOp op, const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   ++calls_[static_cast<int>(op)];
+  if (cut_ && cut_->op == op && ++cut_->seen == cut_->nth) {
+    std::function<void()> then = std::move(cut_->then);
+    cut_.reset();
+    (void)powerCutLocked();
+    if (then) then();
+    return PowerCutError(op, path);
+  }
   bool fail = false;
   int errnum = EIO;
   for (ArmedFault& a : faults_) {
@@ -344,6 +363,10 @@ Status FaultyFileSystem::MkdirAll(const std::string& path, unsigned mode) {
 
 Status FaultyFileSystem::PowerCut() {
   std::lock_guard<std::mutex> lock(mu_);
+  return powerCutLocked();
+}
+
+Status FaultyFileSystem::powerCutLocked() {
   ++epoch_;
   Status result = Ok();
   for (const auto& [dir, d] : dirs_) {

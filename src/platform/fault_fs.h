@@ -18,11 +18,19 @@
 // same spelling of path each time; directories themselves count as durable at
 // once.
 //
+// CutPowerAt() arms a cut at a chosen call instead: that call does not happen,
+// the disk is put into the state above under the object's lock (so no other
+// call overlaps the cut), and a callback runs, still under the lock: a test's
+// way to stop its process at exactly that point, as a machine losing power
+// would. Writes still in flight through Files opened before the cut land in
+// the files the cut replaced, which are no longer in any directory.
+//
 // Thread-safe; Files must not outlive the FaultyFileSystem.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -85,6 +93,12 @@ class FaultyFileSystem final : public FileSystem {
   void TrackUnsynced();
   // Drops everything not yet durable (see above).
   [[nodiscard]] Status PowerCut();
+  // Arms a cut at the nth call of op from now (counting from 1), replacing an
+  // armed one: PowerCut instead of the call, then `then` (which may end the
+  // process); should it return, the call fails with a power-cut error.
+  void CutPowerAt(FsOp op, int nth, std::function<void()> then);
+  // Disarms the cut; whether one was still armed.
+  bool ClearCut();
 
   Result<std::unique_ptr<File>> Open(const std::string& path, unsigned flags,
                                      unsigned mode = kDefaultMode) override;
@@ -122,6 +136,8 @@ class FaultyFileSystem final : public FileSystem {
   void markDirty(int node, std::uint64_t from);
   void fileSynced(int node, File& inner, std::uint64_t epoch);
   std::uint64_t epoch() const;
+  // REQUIRES: mu_ held.
+  Status powerCutLocked();
 
   FileSystem& base_;
   mutable std::mutex mu_;
@@ -132,6 +148,13 @@ class FaultyFileSystem final : public FileSystem {
   std::vector<ArmedFault> faults_;   // guarded by mu_
   int calls_[kFsOpCount] = {};       // guarded by mu_
   int fired_ = 0;                    // guarded by mu_
+  struct ArmedCut {
+    FsOp op;
+    int nth;
+    int seen = 0;
+    std::function<void()> then;
+  };
+  std::optional<ArmedCut> cut_;      // guarded by mu_
   bool tracking_ = false;            // guarded by mu_
   std::uint64_t epoch_ = 0;          // guarded by mu_; advanced by each PowerCut
   std::vector<Node> nodes_;          // guarded by mu_

@@ -45,8 +45,9 @@ Database::Database(Options opts)
       logfile_(opts.logfile),
       exitCh_(std::move(opts.exit_ch)),
       waitGroup_(std::move(opts.wait_group)),
+      fs_(opts.file_system != nullptr ? *opts.file_system : fs::DefaultFileSystem()),
       logger_(*logfile_),
-      space_({dir_, redoDir_}, opts.min_free_space, fs::DefaultFileSystem(), logger_),
+      space_({dir_, redoDir_}, opts.min_free_space, fs_, logger_),
       cacheSize_(opts.cache_size) {}
 
 Database::~Database() = default;
@@ -79,7 +80,7 @@ Status Database::startUp() {
   // A fresh installation may name directories that do not exist yet; they are
   // made with the permissions of the files inside them.
   for (const std::string& d : {dir_, redoDir_}) {
-    if (auto st = fs::DefaultFileSystem().MkdirAll(d, txlog::filePerm); !st) {
+    if (auto st = fs_.MkdirAll(d, txlog::filePerm); !st) {
       return Failf("atree.New: {}", st.error().message());
     }
   }
@@ -92,6 +93,7 @@ Status Database::startUp() {
   storeOpts.index_free_list = &indexFreeList_;
   storeOpts.logger = &logger_;
   storeOpts.cache_size = cacheSize_;
+  storeOpts.file_system = &fs_;
   auto store = atree::Atree::New(storeOpts);
   if (!store) return Failf("atree.New: {}", store.error().message());
   atree_ = std::move(*store);

@@ -45,6 +45,7 @@
 #include "pagestore/atree.h"
 #include "pagestore/freelist.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/log.h"
 #include "platform/net.h"
@@ -83,6 +84,9 @@ struct Options {
   std::int64_t max_connections = 0;
   // How long a response send may make no progress; 0: no limit.
   std::chrono::milliseconds send_timeout{kDefaultSendTimeout};
+  // Every file of the database goes through it; outlives the Database. Not a
+  // user setting: tests put a fault-injecting one here. Null: the real one.
+  fs::FileSystem* file_system = nullptr;
 };
 
 class Database {
@@ -231,6 +235,7 @@ class Database {
   ByteSink* logfile_;
   std::shared_ptr<WaitHandle> exitCh_;
   std::shared_ptr<WaitGroup> waitGroup_;
+  fs::FileSystem& fs_;
   Logger logger_;
   SpaceGuard space_;
   const std::uint64_t cacheSize_;  // for the page store, once it opens

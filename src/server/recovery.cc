@@ -387,7 +387,7 @@ std::vector<std::optional<std::uint32_t>> checkOlderChangesFiles(
 
 void Database::recovery() {
   const auto started = std::chrono::steady_clock::now();
-  fs::FileSystem& fsys = fs::DefaultFileSystem();
+  fs::FileSystem& fsys = fs_;
   const SnapshotState state = snapshotState();
 
   if (auto removed = removeTempSnapshotFiles(fsys, dir_); !removed) {
@@ -480,6 +480,7 @@ void Database::recovery() {
   opts.ExitCh = exitCh_;
   opts.WaitGroup = waitGroup_;
   opts.OnFailure = [this](const Error& err) { onLogFailure(err); };
+  opts.FileSystem = &fs_;
 #ifdef QUARVEL_CRASH_POINTS
   // Crash tests switch changes files (and so write snapshots under load) far
   // below 1 GiB. Test builds only, like the crash points.
@@ -559,7 +560,7 @@ void Database::recovery() {
 }
 
 Result<Database::REDOOutcome> Database::replayREDOFile(const std::string& path) {
-  fs::FileSystem& fsys = fs::DefaultFileSystem();
+  fs::FileSystem& fsys = fs_;
   redo::ReadREDOFileReq req;
   req.file_name = path;
   req.data_page_size = atree::DataPageSize;

@@ -364,7 +364,7 @@ Status Database::dumpSnapshot(std::int64_t logNumber) {
   const SnapshotState state = snapshotState();
   const auto start = std::chrono::steady_clock::now();
   logger_.Printf("snapshot {}: writing {} metrics", logNumber, state.metrics->size());
-  fs::FileSystem& fsys = fs::DefaultFileSystem();
+  fs::FileSystem& fsys = fs_;
   if (auto st = dumpSnapshotFile(fsys, dir_, logNumber, state); !st) return st;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
@@ -376,11 +376,11 @@ Status Database::dumpSnapshot(std::int64_t logNumber) {
 }
 
 Status Database::loadSnapshot(const std::string& fileName) {
-  return loadSnapshotFile(fs::DefaultFileSystem(), fileName, snapshotState());
+  return loadSnapshotFile(fs_, fileName, snapshotState());
 }
 
 Result<bool> Database::verifySnapshot(const std::string& fileName) {
-  return verifySnapshotFile(fs::DefaultFileSystem(), fileName);
+  return verifySnapshotFile(fs_, fileName);
 }
 
 }  // namespace quarvel::database

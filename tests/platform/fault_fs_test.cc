@@ -188,3 +188,31 @@ TEST(FaultyFileSystem, SyncKeepsEveryKindOfChange) {
 
 }  // namespace
 }  // namespace quarvel::fs
+
+namespace quarvel::fs {
+namespace {
+
+// The cut comes at the chosen call, in place of it: the write it would have
+// made never happens, what was synced before stays, and the callback runs.
+TEST(FaultyFileSystem, CutPowerAtTheNthCallInsteadOfIt) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(DefaultFileSystem().SyncDir(dir.path()));
+  FaultyFileSystem fsys;
+  fsys.TrackUnsynced();
+  auto f = fsys.Open(dir.file("log"), kWrite | kCreate | kAppend);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(fsys.SyncDir(dir.path()));
+  int cuts = 0;
+  fsys.CutPowerAt(FsOp::kWrite, 2, [&] { ++cuts; });
+  ASSERT_FALSE((*f)->Write(Bytes("one")).err);
+  ASSERT_TRUE((*f)->Sync());
+  IoResult second = (*f)->Write(Bytes("two"));
+  EXPECT_TRUE(second.err);
+  EXPECT_EQ(cuts, 1);
+  EXPECT_EQ(Contents(dir.file("log")), "one");
+  EXPECT_TRUE((*f)->Write(Bytes("three")).err) << "files opened before the cut are gone";
+  EXPECT_FALSE(fsys.ClearCut()) << "a cut fires once";
+}
+
+}  // namespace
+}  // namespace quarvel::fs
