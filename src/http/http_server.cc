@@ -311,7 +311,7 @@ struct HttpServer::Impl {
   // Wraps a handler: readiness, error rendering, the route's counter.
   httplib::Server::Handler route(Route r, bool needsReady,
                                  std::function<void(const httplib::Request&, httplib::Response&)> h) {
-    return [this, r, needsReady, h = std::move(h)](const httplib::Request& req,
+    return [r, needsReady, h = std::move(h)](const httplib::Request& req,
                                                   httplib::Response& res) {
       currentRoute = r;
       try {
