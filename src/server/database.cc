@@ -185,13 +185,13 @@ void Database::sizeConnections() {
     logger_.Printf("maxConnections {} lowered to {}: the open files limit is {}", n, fits, limit);
     n = fits;
   }
-  maxConns_ = static_cast<int>(n);
+  maxConns_.store(static_cast<int>(n), std::memory_order_relaxed);
 }
 
 bool Database::admitConn() {
   int open = openConns_.load(std::memory_order_relaxed);
   do {
-    if (open >= maxConns_) return false;
+    if (open >= maxConns_.load(std::memory_order_relaxed)) return false;
   } while (!openConns_.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
   return true;
 }
@@ -216,13 +216,13 @@ void Database::acceptLoop() {
     if (!admitConn()) {
       if (refused.Add()) {
         logger_.Printf("connection from {} refused: {} connections open (maxConnections)",
-                       conn->RemoteAddr(), maxConns_);
+                       conn->RemoteAddr(), maxConnections());
       }
       conn->Close();
       continue;
     }
     if (int more = refused.End(); more > 0) {
-      logger_.Printf("{} more connections refused while {} were open", more, maxConns_);
+      logger_.Printf("{} more connections refused while {} were open", more, maxConnections());
     }
     const std::string remote = conn->RemoteAddr();
     if (Status st = serveConn(std::move(*conn)); !st) {

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -105,7 +106,7 @@ class Database {
   // The port actually listened on (useful with TCPPort chosen by the system).
   int port() const { return port_; }
   // Connections served at once (known once ListenAndServe has started).
-  int maxConnections() const { return maxConns_; }
+  int maxConnections() const { return maxConns_.load(std::memory_order_relaxed); }
 
   // A place for one more connection, or false when maxConnections are open;
   // every true is given back with releaseConn once the connection is closed.
@@ -250,7 +251,9 @@ class Database {
   std::unique_ptr<txlog::Writer> txlog_;  // created by recovery(), then shared by all
   net::Listener listener_;                 // listener thread only
   int port_ = 0;
-  int maxConns_ = 0;  // set before the first accept, read-only afterwards
+  // Set once at start, before the first binary accept; the HTTP listener may
+  // admit connections earlier, while no cap is known yet.
+  std::atomic<int> maxConns_{std::numeric_limits<int>::max()};
   // Page appends in flight (the REDO file and its directory are open).
   std::counting_semaphore<kMaxConcurrentPageAppends> pageAppendSlots_{kMaxConcurrentPageAppends};
   // Connections being served, and those of their threads polling their socket
