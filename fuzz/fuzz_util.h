@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/bin.h"
+#include "platform/crc32.h"
 #include "platform/fs.h"
 #include "platform/io.h"
 
@@ -35,6 +37,18 @@ inline const std::string& ScratchDir() {
     return tmpl;
   }();
   return dir;
+}
+
+// The file a checksummed-file target reads: the input after its first byte;
+// when that byte is odd, its last four bytes are made the CRC-32 of the rest,
+// so that the decoding behind the checksum is reached too.
+inline std::vector<std::uint8_t> FileWithOptionalChecksum(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> file(data + 1, data + size);
+  if ((data[0] & 1) != 0 && file.size() >= 4) {
+    const std::size_t body = file.size() - 4;
+    bin::PutUint32(file.data() + body, Crc32(std::span<const std::uint8_t>(file.data(), body)));
+  }
+  return file;
 }
 
 // Writes the bytes as the file `name` in the scratch directory; its path.

@@ -47,11 +47,7 @@ bool Same(const database::_metric& a, const database::_metric& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  std::vector<std::uint8_t> file(data + 1, data + size);
-  if ((data[0] & 1) != 0 && file.size() >= 4) {
-    const std::size_t body = file.size() - 4;
-    bin::PutUint32(file.data() + body, Crc32(std::span<const std::uint8_t>(file.data(), body)));
-  }
+  const std::vector<std::uint8_t> file = fuzz::FileWithOptionalChecksum(data, size);
   fs::FileSystem& fsys = fs::DefaultFileSystem();
   const std::string path = fuzz::WriteScratchFile("in.snapshot", file);
   try {
