@@ -7,10 +7,10 @@
 #include <bit>
 #include <vector>
 
+#include "durability/snapshot.h"
 #include "foundation/bin.h"
 #include "fuzz_util.h"
 #include "platform/crc32.h"
-#include "server/snapshot.h"
 
 using namespace quarvel;
 

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/stats.h"
+#include "http/http_server.h"
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/format.h"
@@ -28,10 +30,8 @@
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
-#include "foundation/stats.h"
-#include "http/http_server.h"
 #include "server/database.h"
-#include "server/helpers.h"
+#include "server/fd_sink.h"
 
 namespace {
 

@@ -29,6 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "durability/metric.h"
+#include "durability/recovery.h"
+#include "durability/snapshot.h"
 #include "durability/txlog_records.h"
 #include "durability/txlog_writer.h"
 #include "foundation/bin.h"
@@ -36,9 +39,6 @@
 #include "platform/crc32.h"
 #include "platform/flags.h"
 #include "platform/fs.h"
-#include "server/metric.h"
-#include "server/recovery.h"
-#include "server/snapshot.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "durability/metric.h"
+#include "durability/snapshot.h"
 #include "durability/txlog_records.h"
 #include "foundation/bin.h"
 #include "pagestore/atree.h"
@@ -15,8 +17,6 @@
 #include "pagestore/redo_writer.h"
 #include "platform/crc32.h"
 #include "platform/fs.h"
-#include "server/metric.h"
-#include "server/snapshot.h"
 
 namespace {
 

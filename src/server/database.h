@@ -53,7 +53,7 @@
 #include "platform/sync.h"
 #include "protocol/proto.h"
 #include "server/damaged_metrics.h"
-#include "server/snapshot.h"
+#include "durability/snapshot.h"
 #include "server/space_guard.h"
 #include "server/worker.h"
 

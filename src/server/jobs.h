@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "durability/metric.h"
 #include "durability/txlog_records.h"
 #include "foundation/quarvel.h"
 #include "platform/sync.h"
-#include "server/metric.h"
 
 namespace quarvel::proto {
 class CurrentValueWriter;

@@ -33,12 +33,12 @@
 #include <utility>
 #include <vector>
 
+#include "durability/metric.h"
 #include "foundation/abort.h"
 #include "platform/error.h"
 #include "platform/io.h"
 #include "protocol/proto.h"
 #include "server/jobs.h"
-#include "server/metric.h"
 
 namespace quarvel::database {
 

@@ -64,10 +64,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "durability/metric.h"
 #include "foundation/bin.h"
 #include "platform/sync.h"
 #include "server/jobs.h"
-#include "server/metric.h"
 
 namespace quarvel::database {
 

@@ -10,7 +10,7 @@
 
 #include <quarvel/client.h>
 
-#include "server/metric.h"
+#include "durability/metric.h"
 #include "server/append_testing.h"
 #include "testutil/server_process.h"
 #include "testutil/shared_server.h"

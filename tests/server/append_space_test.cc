@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/metric.h"
+#include "durability/metric.h"
 #include "server/worker.h"
 
 namespace quarvel::database {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "durability/metric.h"
 #include "durability/recovery_advisor.h"
+#include "durability/snapshot.h"
 #include "durability/txlog_reader.h"
 #include "durability/txlog_records.h"
 #include "foundation/bin.h"
@@ -18,8 +20,6 @@
 #include "pagestore/freelist.h"
 #include "platform/crc32.h"
 #include "platform/fs.h"
-#include "server/metric.h"
-#include "server/snapshot.h"
 #include "testutil/files.h"
 #include "testutil/le_bytes.h"
 #include "testutil/server_process.h"

@@ -50,11 +50,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "durability/metric.h"
 #include "pagestore/freelist.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/io.h"
-#include "server/metric.h"
 
 namespace quarvel::database {
 

@@ -70,11 +70,11 @@
 #include <string>
 #include <vector>
 
+#include "durability/snapshot.h"
 #include "durability/txlog_reader.h"
 #include "durability/txlog_records.h"
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "server/snapshot.h"
 
 namespace quarvel::database {
 

@@ -1,5 +1,5 @@
 // Snapshot files: writing, loading and checking (invariants in snapshot.h).
-#include "server/snapshot.h"
+#include "durability/snapshot.h"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,6 @@
 #include "foundation/stats.h"
 #include "platform/crashpoint.h"
 #include "platform/crc32.h"
-#include "server/database.h"
 
 namespace quarvel::database {
 
@@ -350,37 +349,6 @@ Result<bool> verifySnapshotFile(fs::FileSystem& fsys, const std::string& fileNam
     return Failf("strored CRC {} not equal calculated CRC {}", *stored, calculated);
   }
   return true;
-}
-
-// ---- the Database's snapshot steps ----
-
-SnapshotState Database::snapshotState() {
-  return SnapshotState{&worker_.metrics(), &dataFreeList_, &indexFreeList_};
-}
-
-Status Database::dumpSnapshot(std::int64_t logNumber) {
-  // An operator sees when the worker stops serving for a snapshot and for how
-  // long; a failure is logged by the caller.
-  const SnapshotState state = snapshotState();
-  const auto start = std::chrono::steady_clock::now();
-  logger_.Printf("snapshot {}: writing {} metrics", logNumber, state.metrics->size());
-  fs::FileSystem& fsys = fs_;
-  if (auto st = dumpSnapshotFile(fsys, dir_, logNumber, state); !st) return st;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-  auto size = fsys.FileSize(JoinSnapshotFileName(dir_, logNumber));
-  logger_.Printf("snapshot {}: written, {} bytes in {} ms", logNumber, size ? *size : 0, ms);
-  stats::Inc(stats::Global().snapshots);
-  return Ok();
-}
-
-Status Database::loadSnapshot(const std::string& fileName) {
-  return loadSnapshotFile(fs_, fileName, snapshotState());
-}
-
-Result<bool> Database::verifySnapshot(const std::string& fileName) {
-  return verifySnapshotFile(fs_, fileName);
 }
 
 }  // namespace quarvel::database

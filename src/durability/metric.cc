@@ -1,4 +1,4 @@
-#include "server/metric.h"
+#include "durability/metric.h"
 
 #include "foundation/abort.h"
 

@@ -7,13 +7,13 @@
 #include <random>
 #include <vector>
 
+#include "durability/metric_testing.h"
+#include "durability/recovery.h"
 #include "durability/txlog_records.h"
 #include "foundation/bin.h"
 #include "platform/crc32.h"
 #include "platform/fault_fs.h"
 #include "platform/fs.h"
-#include "server/metric_testing.h"
-#include "server/recovery.h"
 #include "testutil/temp_dir.h"
 
 namespace quarvel::database {

@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
+#include "durability/metric.h"
+#include "durability/snapshot.h"
 #include "foundation/quarvel.h"
 #include "pagestore/freelist.h"
-#include "server/metric.h"
-#include "server/snapshot.h"
 
 namespace quarvel::database::testing {
 

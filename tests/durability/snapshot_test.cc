@@ -1,6 +1,6 @@
 // Snapshot files over real files: the bytes, the round trip, the previous
 // files, the check, damage, and what failures and power cuts leave behind.
-#include "server/snapshot.h"
+#include "durability/snapshot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "durability/metric_testing.h"
 #include "durability/txlog_writer.h"
 #include "foundation/bin.h"
 #include "platform/crc32.h"
 #include "platform/fault_fs.h"
-#include "server/metric_testing.h"
 #include "testutil/files.h"
 #include "testutil/temp_dir.h"
 

@@ -62,15 +62,15 @@
 #include <thread>
 #include <vector>
 
+#include "durability/recovery.h"
 #include "durability/recovery_advisor.h"
+#include "durability/snapshot.h"
 #include "durability/txlog_reader.h"
 #include "foundation/bin.h"
 #include "pagestore/atree.h"
 #include "pagestore/redo_reader.h"
 #include "platform/flags.h"
 #include "platform/net.h"
-#include "server/recovery.h"
-#include "server/snapshot.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/helpers.h"
+#include "server/fd_sink.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
 // The in-memory page of a metric over the real codecs.
-#include "server/metric.h"
+#include "durability/metric.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/metric_testing.h"
+#include "durability/metric_testing.h"
 
 namespace quarvel::database {
 namespace {
