@@ -29,6 +29,7 @@
 #include "http/web_assets.h"
 #include "protocol/proto.h"
 #include "server/database.h"
+#include "server/query.h"
 
 namespace quarvel::http {
 
@@ -412,9 +413,9 @@ void HttpServer::Impl::measures(const httplib::Request& req, httplib::Response& 
   std::optional<std::vector<proto::CumulativeMeasure>> cum;
   listEither(
       inst, cum, proto::kInstantMeasureSize,
-      [&](ByteSink& sink) { db.ListInstantMeasures(sink, {id, since, until, 0}); },
+      [&](ByteSink& sink) { db.List(sink, id, database::ListingOf(proto::ListInstantMeasuresReq{id, since, until, 0})); },
       proto::GetInstantMeasure, proto::kCumulativeMeasureSize,
-      [&](ByteSink& sink) { db.ListCumulativeMeasures(sink, {id, since, until, 0}); },
+      [&](ByteSink& sink) { db.List(sink, id, database::ListingOf(proto::ListCumulativeMeasuresReq{id, since, until, 0})); },
       proto::GetCumulativeMeasure);
   std::string body;
   body.reserve(64 + (inst ? inst->size() * 44 : cum->size() * 60));
@@ -476,9 +477,9 @@ void HttpServer::Impl::periods(const httplib::Request& req, httplib::Response& r
   std::optional<std::vector<proto::CumulativePeriod>> cum;
   listEither(
       inst, cum, proto::InstantPeriodSize(aggregates),
-      [&](ByteSink& sink) { db.ListInstantPeriods(sink, qi); },
+      [&](ByteSink& sink) { db.List(sink, id, database::ListingOf(qi)); },
       [aggregates](const std::uint8_t* p) { return proto::GetInstantPeriod(p, aggregates); },
-      proto::kCumulativePeriodSize, [&](ByteSink& sink) { db.ListCumulativePeriods(sink, qc); },
+      proto::kCumulativePeriodSize, [&](ByteSink& sink) { db.List(sink, id, database::ListingOf(qc)); },
       proto::GetCumulativePeriod);
   std::string body;
   const std::string head = fmt::format("\"id\":{},\"type\":\"{}\",\"group\":\"{}\",", id,

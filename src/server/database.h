@@ -45,6 +45,7 @@
 #include "foundation/bufreader.h"
 #include "pagestore/atree.h"
 #include "pagestore/freelist.h"
+#include "pagestore/listing.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/io.h"
@@ -130,13 +131,11 @@ class Database {
   // Every metric, by increasing identifier (the HTTP interface's listing; no
   // protocol message serves it).
   std::vector<MetricSummary> ListMetrics();
-  // The six listings (query.cc): a record stream, or an error response.
-  void ListAllInstantMeasures(ByteSink& conn, std::uint32_t metricID);
-  void ListAllCumulativeMeasures(ByteSink& conn, std::uint32_t metricID);
-  void ListInstantMeasures(ByteSink& conn, const proto::ListInstantMeasuresReq& req);
-  void ListCumulativeMeasures(ByteSink& conn, const proto::ListCumulativeMeasuresReq& req);
-  void ListInstantPeriods(ByteSink& conn, const proto::ListInstantPeriodsReq& req);
-  void ListCumulativePeriods(ByteSink& conn, const proto::ListCumulativePeriodsReq& req);
+  // Every listing (query.cc; ListingOf in query.h makes the spec of each
+  // request): a record stream, or an error response. An instant range with
+  // since after until is refused with InvalidRange; its bounds then move later
+  // by its first hour of day.
+  void List(ByteSink& conn, std::uint32_t metricID, atree::ListingSpec spec);
 
   // Writes the answer of a code-returning operation; write failures ignored.
   static void reply(ByteSink& conn, std::uint16_t errcode);

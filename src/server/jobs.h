@@ -20,15 +20,10 @@
 
 namespace quarvel::proto {
 class CurrentValueWriter;
-class InstantMeasureWriter;
-class CumulativeMeasureWriter;
-class InstantPeriodsWriter;
-class CumulativePeriodsWriter;
 }  // namespace quarvel::proto
 
 namespace quarvel::atree {
-class InstantAggregator;
-class CumulativeAggregator;
+class Listing;
 }  // namespace quarvel::atree
 
 namespace quarvel::database {
@@ -179,76 +174,17 @@ struct lockForREDOReplayReq {
   OneShot<bool>* result_ch = nullptr;
 };
 
-// ---- the six list jobs (query.h has their start steps) ----
+// ---- the list job (query.h has its start step) ----
 //
-// The writer (and the aggregator of the period lists) belongs to the
-// connection thread; it is lent to the worker with the job and comes back with
-// the result. The worker only buffers records in it and never sends.
-
-// page_no: the newest data page with UntilFound, the root with UntilNotFound.
-struct instantMeasuresResult {
-  std::uint8_t result_code = 0;
-  std::uint8_t frac_digits = 0;
-  std::uint32_t page_no = 0;
-};
-
-// end_timestamp, end_value (UntilFound only): the oldest measure listed from
-// memory, whose record waits for the next older value on disk for its total.
-struct cumulativeMeasuresResult {
-  std::uint8_t result_code = 0;
-  std::uint8_t frac_digits = 0;
-  std::uint32_t page_no = 0;
-  std::uint32_t end_timestamp = 0;
-  double end_value = 0;
-};
-
-using instantPeriodsResult = instantMeasuresResult;
-using cumulativePeriodsResult = instantMeasuresResult;
-
-struct tryListAllInstantMeasuresReq {
+// The listing (its writer, aggregator and open cumulative record) belongs to
+// the connection thread; it is lent to the worker with the job and comes back
+// with the result. The worker runs only its start step, which buffers records
+// and never sends. The result: QueryDone, UntilFound or UntilNotFound (where
+// the disk part begins is kept in the listing), NoMetric or WrongMetricType.
+struct tryListReq {
   std::uint32_t metric_id = 0;
-  proto::InstantMeasureWriter* response_writer = nullptr;
-  OneShot<instantMeasuresResult>* result_ch = nullptr;
-};
-
-struct tryListAllCumulativeMeasuresReq {
-  std::uint32_t metric_id = 0;
-  proto::CumulativeMeasureWriter* response_writer = nullptr;
-  OneShot<cumulativeMeasuresResult>* result_ch = nullptr;
-};
-
-struct tryListInstantMeasuresReq {
-  std::uint32_t metric_id = 0;
-  std::uint32_t since = 0;
-  std::uint32_t until = 0;
-  proto::InstantMeasureWriter* response_writer = nullptr;
-  OneShot<instantMeasuresResult>* result_ch = nullptr;
-};
-
-struct tryListCumulativeMeasuresReq {
-  std::uint32_t metric_id = 0;
-  std::uint32_t since = 0;
-  std::uint32_t until = 0;
-  proto::CumulativeMeasureWriter* response_writer = nullptr;
-  OneShot<cumulativeMeasuresResult>* result_ch = nullptr;
-};
-
-struct tryListInstantPeriodsReq {
-  std::uint32_t metric_id = 0;
-  std::uint32_t since = 0;
-  std::uint32_t until = 0;
-  atree::InstantAggregator* aggregator = nullptr;
-  proto::InstantPeriodsWriter* response_writer = nullptr;
-  OneShot<instantPeriodsResult>* result_ch = nullptr;
-};
-
-struct tryListCumulativePeriodsReq {
-  std::uint32_t metric_id = 0;
-  std::uint32_t since = 0;
-  std::uint32_t until = 0;
-  atree::CumulativeAggregator* aggregator = nullptr;
-  proto::CumulativePeriodsWriter* response_writer = nullptr;
-  OneShot<cumulativePeriodsResult>* result_ch = nullptr;
+  atree::Listing* listing = nullptr;
+  OneShot<ResultCode>* result_ch = nullptr;
 };
 
 // One metric of the listing of every metric: its attributes and its newest
@@ -270,10 +206,7 @@ struct tryListMetricsReq {
 // std::monostate stands for a job of no known kind; the worker aborts on it.
 using Job = std::variant<std::monostate, tryAddMetricReq, tryGetMetricReq, tryDeleteMetricReq,
                          tryDeleteMeasuresReq, tryAppendMeasureReq, tryAppendMeasuresReq,
-                         tryListCurrentValuesReq, releaseXLockReq, txlog::Changes,
-                         tryListAllInstantMeasuresReq, tryListAllCumulativeMeasuresReq,
-                         tryListInstantMeasuresReq, tryListCumulativeMeasuresReq,
-                         tryListInstantPeriodsReq, tryListCumulativePeriodsReq,
+                         tryListCurrentValuesReq, releaseXLockReq, txlog::Changes, tryListReq,
                          lockForREDOReplayReq, tryListMetricsReq>;
 
 // The type name of a job, for the worker's bug messages.

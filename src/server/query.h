@@ -1,21 +1,22 @@
-// The query paths: the six metric listings, split between the worker and the
-// connection thread.
+// The listings, split between the worker and the connection thread.
 //
-// The worker runs a listing's start step over the metric's in-memory page,
-// which always holds the newest measures, newest first, and puts the matching
-// records into the job's writer. It then answers QueryDone (the answer is
-// complete), UntilFound (go on backwards from the newest data page) or
-// UntilNotFound (the range lies wholly before the in-memory page: search the
-// tree from its root). With the last two the metric keeps a shared lock, so
-// that no page joins or leaves its tree while the connection thread reads the
-// disk; the connection thread hands it back through metricRUnlock whatever
-// the disk part's outcome, and only then finishes the stream.
+// Every protocol listing is one Listing (pagestore/listing.h) made from the
+// request: ListingOf turns each request into its ListingSpec, and
+// Database::List answers it. The connection thread makes the listing, holds
+// its writer and lends it to the worker with one tryListReq; the worker runs
+// the start step over the metric's in-memory page, which always holds the
+// newest measures, and answers QueryDone (the answer is complete), UntilFound
+// (go on backwards from the newest data page) or UntilNotFound (the range
+// lies wholly before the in-memory page: search the tree from its root). With
+// the last two the metric keeps a shared lock, so that no page joins or leaves
+// its tree while the connection thread runs the listing's disk part; the
+// connection thread hands it back through metricRUnlock whatever the disk
+// part's outcome, and only then finishes the stream.
 //
-// The worker never sends: the connection thread holds the writer (Hold) before
-// it lends it, so chunks closed by the size rule wait in memory, and sends them
-// once the job's result is back. Records added with BufferMeasure make the
-// first chunk larger than the size rule's 1500 bytes, which the stream format
-// allows.
+// The worker never sends: chunks closed by the size rule wait in memory, and
+// the connection thread sends them once the job's result is back. Records
+// buffered from memory make the first chunk of an instant measure listing
+// larger than the size rule's 1500 bytes, which the stream format allows.
 //
 // The connection thread writes an answer through a CoalescingSink: the record
 // stream is byte for byte what the writers produce, but a long listing leaves
@@ -23,8 +24,8 @@
 // costs the server an eighth of the system calls and lets the client's reads
 // find full buffers.
 //
-// Threads: the start steps run on the worker only; AnswerList and the sink on
-// the connection thread that owns the writer.
+// Threads: StartListing runs on the worker only; AnswerList and the sink on
+// the connection thread that owns the listing.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,7 @@
 
 #include "durability/metric.h"
 #include "foundation/abort.h"
+#include "pagestore/listing.h"
 #include "platform/error.h"
 #include "platform/io.h"
 #include "protocol/proto.h"
@@ -42,22 +44,20 @@
 
 namespace quarvel::database {
 
-// Whether the job is one of the six list jobs.
-[[nodiscard]] bool IsListJob(const Job& job);
-// The metric a list job reads and the type that listing requires.
-struct ListTarget {
-  std::uint32_t metric_id = 0;
-  MetricType metric_type = MetricType::Instant;
-};
-[[nodiscard]] ListTarget ListJobTarget(const Job& job);
-// Completes a list job with a result carrying only the code (NoMetric,
-// WrongMetricType).
-void AnswerListJob(Job& job, std::uint8_t resultCode);
-// Runs the job's start step against the metric (whose type matches), writes
-// its records and sets its result. Returns true when the answer goes on on
-// disk (UntilFound, UntilNotFound): the caller then takes the shared lock.
-// Worker thread.
-[[nodiscard]] bool StartListJob(const _metric& metric, Job& job);
+// The listing of each protocol request. A cumulative range takes no first
+// hour of day; the instant range's own rules (a reversed range is refused, the
+// bounds move by the first hour of day) are Database::List's.
+[[nodiscard]] atree::ListingSpec ListingOf(const proto::ListInstantMeasuresReq& req);
+[[nodiscard]] atree::ListingSpec ListingOf(const proto::ListCumulativeMeasuresReq& req);
+[[nodiscard]] atree::ListingSpec ListingOf(const proto::ListInstantPeriodsReq& req);
+[[nodiscard]] atree::ListingSpec ListingOf(const proto::ListCumulativePeriodsReq& req);
+// The whole history of a metric of the given type.
+[[nodiscard]] atree::ListingSpec ListingOfAll(MetricType type);
+
+// Runs the listing's start step against the metric (whose type matches) and
+// returns QueryDone, UntilFound or UntilNotFound; with the last two the caller
+// takes the shared lock. Worker thread.
+[[nodiscard]] ResultCode StartListing(const _metric& metric, atree::Listing& listing);
 
 // The instant range listing moves both bounds later by FirstHourOfDay hours,
 // wrapping modulo 2^32.
@@ -68,7 +68,7 @@ void AnswerListJob(Job& job, std::uint8_t resultCode);
 // The connection thread's answer to a list job's result code:
 //   QueryDone                    Close: what the worker buffered, then 254;
 //   UntilFound, UntilNotFound    what the worker buffered goes out, then
-//                                diskPart(code) writes the older records;
+//                                diskPart() writes the older records;
 //                                releaseRLock(); Close on success, the error
 //                                response ErrUnexpected on failure (chunks
 //                                already sent stay sent);
@@ -76,7 +76,7 @@ void AnswerListJob(Job& job, std::uint8_t resultCode);
 //   any other code               abort WrongResultCodeBug.
 // Write failures are ignored: the next read of the connection fails instead.
 template <class Writer, class DiskPart, class ReleaseRLock>
-void AnswerList(ByteSink& conn, Writer& writer, std::uint8_t resultCode, DiskPart&& diskPart,
+void AnswerList(ByteSink& conn, Writer& writer, ResultCode resultCode, DiskPart&& diskPart,
                 ReleaseRLock&& releaseRLock);
 
 // Passes bytes on to the connection in writes of at least kCoalesceSize bytes
@@ -105,7 +105,7 @@ void ReplyError(ByteSink& conn, std::uint16_t errcode);
 }  // namespace internal
 
 template <class Writer, class DiskPart, class ReleaseRLock>
-void AnswerList(ByteSink& conn, Writer& writer, std::uint8_t resultCode, DiskPart&& diskPart,
+void AnswerList(ByteSink& conn, Writer& writer, ResultCode resultCode, DiskPart&& diskPart,
                 ReleaseRLock&& releaseRLock) {
   switch (resultCode) {
     case QueryDone:
@@ -115,7 +115,7 @@ void AnswerList(ByteSink& conn, Writer& writer, std::uint8_t resultCode, DiskPar
     case UntilNotFound: {
       // Failure here shows again at the disk part's first write.
       (void)writer.SendHeld();
-      Status st = std::forward<DiskPart>(diskPart)(resultCode);
+      Status st = std::forward<DiskPart>(diskPart)();
       std::forward<ReleaseRLock>(releaseRLock)();
       if (st) {
         (void)writer.Close();

@@ -11,6 +11,7 @@
 #include "protocol/proto.h"
 #include "protocol/readers.h"
 #include "server/database.h"
+#include "server/query.h"
 
 namespace quarvel::database {
 
@@ -96,14 +97,14 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
       auto req = body(proto::ReadListInstantMeasuresReq, "proto.ReadListInstantMeasuresReq");
       if (!req) return Fail(req.error());
       if (refuseDamaged(conn, req->metric_id)) return Ok();
-      ListInstantMeasures(conn, *req);
+      List(conn, req->metric_id, ListingOf(*req));
       return Ok();
     }
     case proto::TypeListInstantPeriods: {
       auto req = body(proto::ReadListInstantPeriodsReq, "proto.ReadListInstantPeriodsReq");
       if (!req) return Fail(req.error());
       if (refuseDamaged(conn, req->metric_id)) return Ok();
-      ListInstantPeriods(conn, *req);
+      List(conn, req->metric_id, ListingOf(*req));
       return Ok();
     }
     case proto::TypeGetMetric: {
@@ -126,7 +127,7 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
           body(proto::ReadListAllInstantMeasuresReq, "proto.ReadListAllInstantMeasuresReq");
       if (!req) return Fail(req.error());
       if (refuseDamaged(conn, req->metric_id)) return Ok();
-      ListAllInstantMeasures(conn, req->metric_id);
+      List(conn, req->metric_id, ListingOfAll(MetricType::Instant));
       return Ok();
     }
     case proto::TypeAppendMeasure: {
@@ -154,14 +155,14 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
           body(proto::ReadListCumulativeMeasuresReq, "proto.ReadListCumulativeMeasuresReq");
       if (!req) return Fail(req.error());
       if (refuseDamaged(conn, req->metric_id)) return Ok();
-      ListCumulativeMeasures(conn, *req);
+      List(conn, req->metric_id, ListingOf(*req));
       return Ok();
     }
     case proto::TypeListCumulativePeriods: {
       auto req = body(proto::ReadListCumulativePeriodsReq, "proto.ReadListCumulativePeriodsReq");
       if (!req) return Fail(req.error());
       if (refuseDamaged(conn, req->metric_id)) return Ok();
-      ListCumulativePeriods(conn, *req);
+      List(conn, req->metric_id, ListingOf(*req));
       return Ok();
     }
     case proto::TypeListAllCumulativeMeasures: {
@@ -169,7 +170,7 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
                       "proto.ReadListAllCumulativeMeasuresReq");
       if (!req) return Fail(req.error());
       if (refuseDamaged(conn, req->metric_id)) return Ok();
-      ListAllCumulativeMeasures(conn, req->metric_id);
+      List(conn, req->metric_id, ListingOfAll(MetricType::Cumulative));
       return Ok();
     }
     default:

@@ -39,28 +39,24 @@ constexpr std::string_view kNoRLock = "rlock not set for the metric {}";
 
 }  // namespace
 
+namespace {
+
+// The name of a type as the compiler spells it, without the project's own
+// namespace: "std::monostate", "database::tryListReq".
+template <class T>
+constexpr std::string_view TypeName() {
+  constexpr std::string_view f = __PRETTY_FUNCTION__;  // "... [with T = X; ...]" or "[T = X]"
+  constexpr std::size_t from = f.find("T = ") + 4;
+  constexpr std::size_t to = f.find_first_of(";]", from);
+  constexpr std::string_view name = f.substr(from, to - from);
+  constexpr std::string_view own = "quarvel::";
+  return name.starts_with(own) ? name.substr(own.size()) : name;
+}
+
+}  // namespace
+
 std::string_view JobTypeName(const Job& job) {
-  static constexpr std::array<std::string_view, std::variant_size_v<Job>> names = {
-      "std::monostate",
-      "*database.tryAddMetricReq",
-      "*database.tryGetMetricReq",
-      "*database.tryDeleteMetricReq",
-      "*database.tryDeleteMeasuresReq",
-      "*database.tryAppendMeasureReq",
-      "*database.tryAppendMeasuresReq",
-      "*database.tryListCurrentValuesReq",
-      "*database.releaseXLockReq",
-      "txlog.Changes",
-      "*database.tryListAllInstantMeasuresReq",
-      "*database.tryListAllCumulativeMeasuresReq",
-      "*database.tryListInstantMeasuresReq",
-      "*database.tryListCumulativeMeasuresReq",
-      "*database.tryListInstantPeriodsReq",
-      "*database.tryListCumulativePeriodsReq",
-      "*database.lockForREDOReplayReq",
-      "*database.tryListMetricsReq",
-  };
-  return names[job.index()];
+  return std::visit([](const auto& req) { return TypeName<std::decay_t<decltype(req)>>(); }, job);
 }
 
 Worker::Worker(WorkerHooks hooks) : hooks_(std::move(hooks)) {}
@@ -148,23 +144,25 @@ void Worker::DoWork() {
 }
 
 void Worker::runJob(Job& job) {
-  switch (job.index()) {
-    case 1: return tryAddMetric(std::get<tryAddMetricReq>(job));
-    case 2: return tryGetMetric(std::get<tryGetMetricReq>(job));
-    case 3: return tryDeleteMetric(std::get<tryDeleteMetricReq>(job));
-    case 4: return tryDeleteMeasures(std::get<tryDeleteMeasuresReq>(job));
-    case 5: return tryAppendMeasure(std::get<tryAppendMeasureReq>(job));
-    case 6: return tryAppendMeasures(std::get<tryAppendMeasuresReq>(job));
-    case 7: return tryListCurrentValues(std::get<tryListCurrentValuesReq>(job));
-    case 8: return releaseXLock(std::get<releaseXLockReq>(job));
-    case 9: return applyChanges(std::get<txlog::Changes>(job));
-    case 16: return lockForREDOReplay(std::get<lockForREDOReplayReq>(job));
-    case 17: return tryListMetrics(std::get<tryListMetricsReq>(job));
-    default:
-      if (IsListJob(job)) return tryList(job);
-      Abort(UnknownWorkerQueueItemBug,
-            fmt::format("bug: unknown worker queue item type {}", JobTypeName(job)));
-  }
+  std::visit(overloaded{
+                 [&](tryAddMetricReq& req) { tryAddMetric(req); },
+                 [&](tryGetMetricReq& req) { tryGetMetric(req); },
+                 [&](tryDeleteMetricReq& req) { tryDeleteMetric(req); },
+                 [&](tryDeleteMeasuresReq& req) { tryDeleteMeasures(req); },
+                 [&](tryAppendMeasureReq& req) { tryAppendMeasure(req); },
+                 [&](tryAppendMeasuresReq& req) { tryAppendMeasures(req); },
+                 [&](tryListCurrentValuesReq& req) { tryListCurrentValues(req); },
+                 [&](releaseXLockReq& req) { releaseXLock(req); },
+                 [&](txlog::Changes& changes) { applyChanges(changes); },
+                 [&](tryListReq& req) { tryList(job, req); },
+                 [&](lockForREDOReplayReq& req) { lockForREDOReplay(req); },
+                 [&](tryListMetricsReq& req) { tryListMetrics(req); },
+                 [&](std::monostate&) {
+                   Abort(UnknownWorkerQueueItemBug,
+                         fmt::format("bug: unknown worker queue item type {}", JobTypeName(job)));
+                 },
+             },
+             job);
 }
 
 void Worker::processMetricQueue(std::uint32_t metricID, _metric& metric,
@@ -177,11 +175,8 @@ void Worker::processMetricQueue(std::uint32_t metricID, _metric& metric,
   for (Job& job : waiting) {
     if (auto* get = std::get_if<tryGetMetricReq>(&job)) {
       tryGetMetric(*get);
-    } else if (IsListJob(job)) {
-      if (StartListJob(metric, job)) {
-        ++entry.rlocks;
-        ++queryRLocks_[metricID];
-      }
+    } else if (auto* list = std::get_if<tryListReq>(&job)) {
+      startList(metricID, metric, &entry, *list);
     } else {
       modifications.push_back(std::move(job));
     }
@@ -203,25 +198,24 @@ void Worker::processMetricQueue(std::uint32_t metricID, _metric& metric,
 
 bool Worker::startWaitingModification(std::uint32_t metricID, _metric& metric,
                                       metricLockEntry& entry, Job& job) {
-  switch (job.index()) {
-    case 6:
-      startAppendMeasures(metric, &entry, metricID, job);
-      break;
-    case 5:
-      startAppendMeasure(metric, &entry, metricID, job);
-      break;
-    case 3:
-      entry.xlock = true;
-      std::get<tryDeleteMetricReq>(job).result_ch->set({Succeed, metric.root_page_no});
-      break;
-    case 4:
-      entry.xlock = true;
-      std::get<tryDeleteMeasuresReq>(job).result_ch->set({Succeed, metric.root_page_no});
-      break;
-    default:
-      Abort(UnknownMetricWaitQueueItemBug,
-            fmt::format("bug: unknown metric wait queue item type {}", JobTypeName(job)));
-  }
+  std::visit(overloaded{
+                 [&](tryAppendMeasuresReq&) { startAppendMeasures(metric, &entry, metricID, job); },
+                 [&](tryAppendMeasureReq&) { startAppendMeasure(metric, &entry, metricID, job); },
+                 [&](tryDeleteMetricReq& req) {
+                   entry.xlock = true;
+                   req.result_ch->set({Succeed, metric.root_page_no});
+                 },
+                 [&](tryDeleteMeasuresReq& req) {
+                   entry.xlock = true;
+                   req.result_ch->set({Succeed, metric.root_page_no});
+                 },
+                 [&](auto&) {
+                   Abort(UnknownMetricWaitQueueItemBug,
+                         fmt::format("bug: unknown metric wait queue item type {}",
+                                     JobTypeName(job)));
+                 },
+             },
+             job);
   return entry.xlock || entry.rlocks > 0;
 }
 
@@ -242,33 +236,28 @@ void Worker::removeEntryIfIdle(std::uint32_t metricID) {
 }
 
 void Worker::answerNoMetric(Job& job) {
-  switch (job.index()) {
-    case 2:
-      std::get<tryGetMetricReq>(job).result_ch->set({0, 0, NoMetric});
-      return;
-    case 3:
-      std::get<tryDeleteMetricReq>(job).result_ch->set({NoMetric, 0});
-      return;
-    case 4:
-      std::get<tryDeleteMeasuresReq>(job).result_ch->set({NoMetric, 0});
-      return;
-    case 5: {
-      tryAppendMeasureResult r;
-      r.result_code = NoMetric;
-      std::get<tryAppendMeasureReq>(job).result_ch->set(std::move(r));
-      return;
-    }
-    case 6: {
-      tryAppendMeasuresResult r;
-      r.result_code = NoMetric;
-      std::get<tryAppendMeasuresReq>(job).result_ch->set(std::move(r));
-      return;
-    }
-    default:
-      if (IsListJob(job)) return AnswerListJob(job, NoMetric);
-      Abort(UnknownMetricWaitQueueItemBug,
-            fmt::format("bug: unknown metric wait queue item type {}", JobTypeName(job)));
-  }
+  std::visit(overloaded{
+                 [](tryGetMetricReq& req) { req.result_ch->set({0, 0, NoMetric}); },
+                 [](tryDeleteMetricReq& req) { req.result_ch->set({NoMetric, 0}); },
+                 [](tryDeleteMeasuresReq& req) { req.result_ch->set({NoMetric, 0}); },
+                 [](tryAppendMeasureReq& req) {
+                   tryAppendMeasureResult r;
+                   r.result_code = NoMetric;
+                   req.result_ch->set(std::move(r));
+                 },
+                 [](tryAppendMeasuresReq& req) {
+                   tryAppendMeasuresResult r;
+                   r.result_code = NoMetric;
+                   req.result_ch->set(std::move(r));
+                 },
+                 [](tryListReq& req) { req.result_ch->set(NoMetric); },
+                 [&](auto&) {
+                   Abort(UnknownMetricWaitQueueItemBug,
+                         fmt::format("bug: unknown metric wait queue item type {}",
+                                     JobTypeName(job)));
+                 },
+             },
+             job);
 }
 
 void Worker::applyChanges(txlog::Changes& changes) {
@@ -438,19 +427,28 @@ void Worker::deleteMeasures(const txlog::DeletedMeasures& rec) {
 
 // ---- listings (start steps in worker_query.cc) ----
 
-void Worker::tryList(Job& job) {
-  const ListTarget target = ListJobTarget(job);
-  auto it = metrics_.find(target.metric_id);
-  if (it == metrics_.end()) return AnswerListJob(job, NoMetric);
-  if (it->second->metricType() != target.metric_type) return AnswerListJob(job, WrongMetricType);
-  auto e = metricLockEntries_.find(target.metric_id);
+void Worker::tryList(Job& job, tryListReq& req) {
+  auto it = metrics_.find(req.metric_id);
+  if (it == metrics_.end()) return req.result_ch->set(NoMetric);
+  if (it->second->metricType() != req.listing->metric_type()) {
+    return req.result_ch->set(WrongMetricType);
+  }
+  auto e = metricLockEntries_.find(req.metric_id);
   if (e != metricLockEntries_.end() && e->second.xlock) {
     e->second.wait_queue.push_back(std::move(job));
     return;
   }
-  if (StartListJob(*it->second, job)) {
-    ++entryFor(target.metric_id).rlocks;
-    ++queryRLocks_[target.metric_id];
+  startList(req.metric_id, *it->second, nullptr, req);
+}
+
+void Worker::startList(std::uint32_t metricID, const _metric& metric, metricLockEntry* entry,
+                       tryListReq& req) {
+  const ResultCode code = StartListing(metric, *req.listing);
+  // Answered before the lock is counted: only the worker reads the count.
+  req.result_ch->set(code);
+  if (code == UntilFound || code == UntilNotFound) {
+    ++(entry != nullptr ? *entry : entryFor(metricID)).rlocks;
+    ++queryRLocks_[metricID];
   }
 }
 

@@ -172,8 +172,12 @@ class Worker {
                            Job& job);
   void tryListCurrentValues(tryListCurrentValuesReq& req);
   void tryListMetrics(tryListMetricsReq& req);
-  // The try step of the six list jobs; their start steps are in query.h.
-  void tryList(Job& job);
+  // The try step of the list job (job holds req); its start step is
+  // StartListing (query.h), run by startList, which takes the shared lock when
+  // the answer goes on on disk. entry: the metric's, or none yet.
+  void tryList(Job& job, tryListReq& req);
+  void startList(std::uint32_t metricID, const _metric& metric, metricLockEntry* entry,
+                 tryListReq& req);
   void releaseXLock(releaseXLockReq& req);
   // Answers the granted single appends whose records were in the batch of
   // this handle, now applied (worker_append.cc).

@@ -1,8 +1,9 @@
-// The start steps of the listings and their shared lock, driven on the worker
+// The start step of the listings and their shared lock, driven on the worker
 // directly: the test runs the worker's passes itself, puts measures into a
 // metric's in-memory page, and stands for the tree on disk by the page
-// numbers alone (the start steps only pass them on). The disk parts are
-// covered through the real server in tests/e2e.
+// numbers alone (the start step only keeps them in the listing). The disk
+// parts are covered in tests/pagestore and through the real server in
+// tests/e2e.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "pagestore/aggregate.h"
+#include "pagestore/listing.h"
 #include "protocol/writers.h"
 #include "server/query.h"
 #include "server/worker.h"
@@ -111,35 +113,45 @@ class QueryWorkerTest : public ::testing::Test {
     return it == worker_.metricLockEntries().end() ? nullptr : &it->second;
   }
 
+  // A held listing writing to sink_, as the connection thread makes one.
+  std::unique_ptr<atree::Listing> listing(const atree::ListingSpec& spec) {
+    auto l = atree::Listing::Make(sink_, spec);
+    EXPECT_TRUE(l.has_value());
+    (*l)->Hold();
+    return std::move(*l);
+  }
+
+  // The result of a list job and what its listing kept for the disk part.
+  struct Listed {
+    ResultCode result_code = QueryDone;
+    std::uint32_t page_no = 0;
+    std::optional<Measure> open;  // the open cumulative record
+  };
+
   // Runs a list job through one worker pass. The worker must not have
-  // written to the connection; the writer is then closed and the stream parsed.
-  template <class Req, class Writer, class Result>
-  Result run(Req req, Writer& writer, OneShot<Result>& slot, std::size_t recordSize,
+  // written to the connection; the listing is then closed and the stream
+  // parsed.
+  Listed run(std::uint32_t id, const atree::ListingSpec& spec, std::size_t recordSize,
              Stream* stream) {
-    req.response_writer = &writer;
-    req.result_ch = &slot;
-    worker_.appendJobToWorkerQueue(Job(req));
+    auto l = listing(spec);
+    OneShot<ResultCode> slot;
+    worker_.appendJobToWorkerQueue(tryListReq{id, l.get(), &slot});
     worker_.DoWork();
     EXPECT_EQ(sink_.writes, 0) << "the worker wrote to the connection";
-    Result r = slot.get();
-    EXPECT_TRUE(writer.Close());
+    Listed r{slot.get(), l->disk_page_no(), l->open_record()};
+    EXPECT_TRUE(l->Close());
     *stream = Parse(sink_.bytes, recordSize);
     return r;
   }
 
-  instantMeasuresResult listInstant(std::uint32_t id, std::uint32_t since, std::uint32_t until,
-                                    Stream* s) {
-    proto::InstantMeasureWriter w(sink_);
-    w.Hold();
-    OneShot<instantMeasuresResult> slot;
-    return run(tryListInstantMeasuresReq{id, since, until}, w, slot, 12, s);
+  static atree::ListingSpec range(MetricType type, std::uint32_t since, std::uint32_t until) {
+    return {type, atree::ListingScope::kRange, since, until};
   }
-  cumulativeMeasuresResult listCumulative(std::uint32_t id, std::uint32_t since,
-                                          std::uint32_t until, Stream* s) {
-    proto::CumulativeMeasureWriter w(sink_);
-    w.Hold();
-    OneShot<cumulativeMeasuresResult> slot;
-    return run(tryListCumulativeMeasuresReq{id, since, until}, w, slot, 20, s);
+  Listed listInstant(std::uint32_t id, std::uint32_t since, std::uint32_t until, Stream* s) {
+    return run(id, range(MetricType::Instant, since, until), 12, s);
+  }
+  Listed listCumulative(std::uint32_t id, std::uint32_t since, std::uint32_t until, Stream* s) {
+    return run(id, range(MetricType::Cumulative, since, until), 20, s);
   }
 
   RecordingSink sink_;
@@ -152,7 +164,7 @@ TEST_F(QueryWorkerTest, InstantRangesFromMemory) {
     const char* name;
     std::uint32_t since, until;
     bool pages;
-    std::uint8_t code;
+    ResultCode code;
     std::vector<std::uint32_t> times;
   };
   const std::vector<Case> cases = {
@@ -172,7 +184,7 @@ TEST_F(QueryWorkerTest, InstantRangesFromMemory) {
     metric(kInst).last_page_no = c.pages ? kLastPage : 0;
     sink_ = RecordingSink();
     Stream s;
-    instantMeasuresResult r = listInstant(kInst, c.since, c.until, &s);
+    Listed r = listInstant(kInst, c.since, c.until, &s);
     EXPECT_EQ(r.result_code, c.code);
     if (c.code == UntilFound) {
       EXPECT_EQ(r.page_no, kLastPage);
@@ -200,7 +212,7 @@ TEST_F(QueryWorkerTest, CumulativeRangesCarryTotalsOverTheNextOlderMeasure) {
     const char* name;
     std::uint32_t since, until;
     bool pages;
-    std::uint8_t code;
+    ResultCode code;
     std::vector<std::pair<std::uint32_t, double>> totals;
     std::uint32_t endT = 0;  // the open record handed to the disk part
   };
@@ -219,13 +231,14 @@ TEST_F(QueryWorkerTest, CumulativeRangesCarryTotalsOverTheNextOlderMeasure) {
     metric(kCum).last_page_no = c.pages ? kLastPage : 0;
     sink_ = RecordingSink();
     Stream s;
-    cumulativeMeasuresResult r = listCumulative(kCum, c.since, c.until, &s);
+    Listed r = listCumulative(kCum, c.since, c.until, &s);
     EXPECT_EQ(r.result_code, c.code);
     EXPECT_EQ(CumulativeTotals(s), c.totals);
     if (c.code == UntilFound) {
       EXPECT_EQ(r.page_no, kLastPage);
-      EXPECT_EQ(r.end_timestamp, c.endT);
-      EXPECT_EQ(r.end_value, 10.0);
+      ASSERT_TRUE(r.open.has_value());
+      EXPECT_EQ(r.open->timestamp, c.endT);
+      EXPECT_EQ(r.open->value, 10.0);
     }
     if (c.code != QueryDone) {
       worker_.metricRUnlock(kCum);
@@ -239,25 +252,21 @@ TEST_F(QueryWorkerTest, WholeHistoryListings) {
   fill(kInst);
   fill(kCum);
   {
-    proto::InstantMeasureWriter w(sink_);
-    w.Hold();
-    OneShot<instantMeasuresResult> slot;
     Stream s;
-    auto r = run(tryListAllInstantMeasuresReq{kInst}, w, slot, 12, &s);
+    auto r = run(kInst, atree::ListingSpec{MetricType::Instant, atree::ListingScope::kAll}, 12, &s);
     EXPECT_EQ(r.result_code, QueryDone);
     EXPECT_EQ(InstantTimes(s),
               (std::vector<std::uint32_t>{190, 180, 170, 160, 150, 140, 130, 120, 110, 100}));
   }
   withPages(kCum);
   sink_ = RecordingSink();
-  proto::CumulativeMeasureWriter w(sink_);
-  w.Hold();
-  OneShot<cumulativeMeasuresResult> slot;
   Stream s;
-  auto r = run(tryListAllCumulativeMeasuresReq{kCum}, w, slot, 20, &s);
+  auto r =
+      run(kCum, atree::ListingSpec{MetricType::Cumulative, atree::ListingScope::kAll}, 20, &s);
   EXPECT_EQ(r.result_code, UntilFound);
   EXPECT_EQ(r.page_no, kLastPage);
-  EXPECT_EQ(r.end_timestamp, 100u);
+  ASSERT_TRUE(r.open.has_value());
+  EXPECT_EQ(r.open->timestamp, 100u);
   EXPECT_EQ(s.records.size(), 9u);  // (100, 10) waits for its older neighbour
   EXPECT_EQ(entry(kCum)->rlocks, 1);
 }
@@ -303,7 +312,7 @@ TEST_F(QueryWorkerTest, StartStepsAgreeWithAWalkMeasureByMeasureAcrossBlockEdges
     }
     sink_ = RecordingSink();
     Stream s;
-    const std::uint8_t code = listInstant(kInst, since, until, &s).result_code;
+    const ResultCode code = listInstant(kInst, since, until, &s).result_code;
     EXPECT_EQ(code, back < kMeasures ? QueryDone : UntilFound);
     EXPECT_EQ(InstantTimes(s), times);
     if (code != QueryDone) {
@@ -332,14 +341,13 @@ TEST_F(QueryWorkerTest, StartStepsAgreeWithAWalkMeasureByMeasureAcrossBlockEdges
       ASSERT_TRUE(model.Close());  // an open period goes on on disk
     }
     sink_ = RecordingSink();
-    auto agg = atree::NewInstantAggregator({GroupBy::GroupByHour, 0, 0});
-    proto::InstantPeriodsWriter w(sink_, kFuncs);
-    w.Hold();
-    OneShot<instantPeriodsResult> slot;
-    tryListInstantPeriodsReq req{kInst, since, until, &*agg};
+    const atree::ListingSpec hourly{MetricType::Instant,  atree::ListingScope::kPeriods,
+                                    since,                until,
+                                    GroupBy::GroupByHour, 0,
+                                    0,                    kFuncs};
     // Periods end only at a measure older than the range.
-    const std::uint8_t periodsCode = back < kMeasures - 1 ? QueryDone : UntilFound;
-    EXPECT_EQ(run(req, w, slot, 36, &s).result_code, periodsCode);
+    const ResultCode periodsCode = back < kMeasures - 1 ? QueryDone : UntilFound;
+    EXPECT_EQ(run(kInst, hourly, 36, &s).result_code, periodsCode);
     EXPECT_EQ(sink_.bytes, expected.bytes);
     if (periodsCode != QueryDone) {
       worker_.metricRUnlock(kInst);
@@ -355,14 +363,11 @@ TEST_F(QueryWorkerTest, PeriodsFromMemoryCloseAtTheMeasureBeforeTheRange) {
   for (std::uint32_t t = 3600 * 10; t < 3600 * 13; t += 60) {
     metric(kCum).AppendMeasure(t, t - 36000.0);
   }
-  auto agg = atree::NewCumulativeAggregator({GroupBy::GroupByHour, 0, 0});
-  ASSERT_TRUE(agg);
-  proto::CumulativePeriodsWriter w(sink_);
-  w.Hold();
-  OneShot<cumulativePeriodsResult> slot;
   Stream s;
-  tryListCumulativePeriodsReq req{kCum, 3600 * 11 + 30, 3600 * 13, &*agg};
-  auto r = run(req, w, slot, 28, &s);
+  auto r = run(kCum,
+               {MetricType::Cumulative, atree::ListingScope::kPeriods, 3600 * 11 + 30, 3600 * 13,
+                GroupBy::GroupByHour},
+               28, &s);
   EXPECT_EQ(r.result_code, QueryDone);
   ASSERT_GE(s.records.size(), 2u);
   // The oldest period's baseline is the measure just before the range.
@@ -378,7 +383,7 @@ TEST_F(QueryWorkerTest, TheWorkerNeverWritesEvenWhenChunksFill) {
   for (std::uint32_t t = 1; t <= 301; ++t) metric(kCum).AppendMeasure(t, t);
   withPages(kCum);
   Stream s;
-  cumulativeMeasuresResult r = listCumulative(kCum, 0, 1000, &s);  // checks writes == 0
+  Listed r = listCumulative(kCum, 0, 1000, &s);  // checks writes == 0
   EXPECT_EQ(r.result_code, UntilFound);
   EXPECT_EQ(s.chunkSizes, (std::vector<std::uint32_t>{75, 75, 75, 75}));
 }
@@ -391,14 +396,13 @@ TEST_F(QueryWorkerTest, ListingsWaitForABatchAndStartBeforeLaterModifications) {
   worker_.DoWork();
   ASSERT_EQ(batch.get().result_code, CanAppend);
 
-  proto::InstantMeasureWriter w1(sink_), w2(sink_);
-  w1.Hold();
-  w2.Hold();
-  OneShot<instantMeasuresResult> first, second;
+  auto w1 = listing({MetricType::Instant, atree::ListingScope::kAll});
+  auto w2 = listing(range(MetricType::Instant, 195, 250));
+  OneShot<ResultCode> first, second;
   OneShot<tryAppendMeasureResult> append;
   worker_.appendJobToWorkerQueue(tryAppendMeasureReq{kInst, 300, 1, &append});
-  worker_.appendJobToWorkerQueue(tryListAllInstantMeasuresReq{kInst, &w1, &first});
-  worker_.appendJobToWorkerQueue(tryListInstantMeasuresReq{kInst, 195, 250, &w2, &second});
+  worker_.appendJobToWorkerQueue(tryListReq{kInst, w1.get(), &first});
+  worker_.appendJobToWorkerQueue(tryListReq{kInst, w2.get(), &second});
   worker_.DoWork();
   EXPECT_FALSE(first.ready() || second.ready() || append.ready());
   EXPECT_EQ(entry(kInst)->wait_queue.size(), 3u);
@@ -411,11 +415,11 @@ TEST_F(QueryWorkerTest, ListingsWaitForABatchAndStartBeforeLaterModifications) {
   worker_.appendJobToWorkerQueue(Job(std::move(changes)));
   worker_.DoWork();
   EXPECT_EQ(sink_.writes, 0);
-  EXPECT_EQ(first.get().result_code, UntilFound);
-  EXPECT_EQ(second.get().result_code, QueryDone);  // starts after 194, so no disk
+  EXPECT_EQ(first.get(), UntilFound);
+  EXPECT_EQ(second.get(), QueryDone);  // starts after 194, so no disk
   EXPECT_FALSE(append.ready());
   EXPECT_EQ(entry(kInst)->rlocks, 1);
-  EXPECT_TRUE(w2.Close());
+  EXPECT_TRUE(w2->Close());
   EXPECT_EQ(InstantTimes(Parse(sink_.bytes, 12)), (std::vector<std::uint32_t>{210, 200}));
 
   worker_.metricRUnlock(kInst);
@@ -426,14 +430,13 @@ TEST_F(QueryWorkerTest, ListingsWaitForABatchAndStartBeforeLaterModifications) {
 TEST_F(QueryWorkerTest, DeleteWaitsForADiskQueryAndLaterListingsSeeAnEmptyMetric) {
   fill(kCum);
   withPages(kCum);
-  proto::CumulativeMeasureWriter w(sink_);
-  w.Hold();
-  OneShot<cumulativeMeasuresResult> reading;
-  worker_.appendJobToWorkerQueue(tryListAllCumulativeMeasuresReq{kCum, &w, &reading});
+  auto w = listing({MetricType::Cumulative, atree::ListingScope::kAll});
+  OneShot<ResultCode> reading;
+  worker_.appendJobToWorkerQueue(tryListReq{kCum, w.get(), &reading});
   OneShot<tryDeleteMeasuresResult> del;
   worker_.appendJobToWorkerQueue(tryDeleteMeasuresReq{kCum, 0, &del});
   worker_.DoWork();
-  EXPECT_EQ(reading.get().result_code, UntilFound);
+  EXPECT_EQ(reading.get(), UntilFound);
   EXPECT_FALSE(del.ready());
 
   worker_.metricRUnlock(kCum);  // the disk part is done
@@ -445,10 +448,9 @@ TEST_F(QueryWorkerTest, DeleteWaitsForADiskQueryAndLaterListingsSeeAnEmptyMetric
 
   Stream s;
   sink_ = RecordingSink();
-  proto::CumulativeMeasureWriter late(sink_);
-  late.Hold();
-  OneShot<cumulativeMeasuresResult> lateSlot;
-  worker_.appendJobToWorkerQueue(tryListCumulativeMeasuresReq{kCum, 0, 1000, &late, &lateSlot});
+  auto late = listing(range(MetricType::Cumulative, 0, 1000));
+  OneShot<ResultCode> lateSlot;
+  worker_.appendJobToWorkerQueue(tryListReq{kCum, late.get(), &lateSlot});
   worker_.DoWork();
   EXPECT_FALSE(lateSlot.ready());
 
@@ -456,8 +458,8 @@ TEST_F(QueryWorkerTest, DeleteWaitsForADiskQueryAndLaterListingsSeeAnEmptyMetric
   changes.Records.push_back(txlog::DeletedMeasures{kCum, {kLastPage}, {kRoot}});
   worker_.appendJobToWorkerQueue(Job(std::move(changes)));
   worker_.DoWork();
-  EXPECT_EQ(lateSlot.get().result_code, QueryDone);
-  EXPECT_TRUE(late.Close());
+  EXPECT_EQ(lateSlot.get(), QueryDone);
+  EXPECT_TRUE(late->Close());
   EXPECT_EQ(sink_.bytes, std::vector<std::uint8_t>{proto::RespEndOfValue});
   EXPECT_EQ(metric(kCum).root_page_no, 0u);
   EXPECT_TRUE(worker_.metricLockEntries().empty());
@@ -467,23 +469,23 @@ TEST_F(QueryWorkerTest, AListingWaitingForADeletedMetricHearsNoMetric) {
   fill(kInst);
   OneShot<tryDeleteMetricResult> del;
   worker_.appendJobToWorkerQueue(tryDeleteMetricReq{kInst, &del});
-  proto::InstantMeasureWriter w(sink_);
-  OneShot<instantMeasuresResult> slot;
-  worker_.appendJobToWorkerQueue(tryListAllInstantMeasuresReq{kInst, &w, &slot});
+  auto w = listing({MetricType::Instant, atree::ListingScope::kAll});
+  OneShot<ResultCode> slot;
+  worker_.appendJobToWorkerQueue(tryListReq{kInst, w.get(), &slot});
   worker_.DoWork();
   EXPECT_FALSE(slot.ready());
   txlog::Changes changes;
   changes.Records.push_back(txlog::DeletedMetric{kInst, {}, {}});
   worker_.appendJobToWorkerQueue(Job(std::move(changes)));
   worker_.DoWork();
-  EXPECT_EQ(slot.get().result_code, NoMetric);
+  EXPECT_EQ(slot.get(), NoMetric);
 }
 
 // The connection thread's answer once the worker is done.
 TEST(AnswerListTest, OutcomesOnTheWire) {
   struct Case {
     const char* name;
-    std::uint8_t code;
+    ResultCode code;
     bool diskFails;
     std::vector<std::uint32_t> chunks;  // records per chunk sent
     bool ended;
@@ -508,7 +510,7 @@ TEST(AnswerListTest, OutcomesOnTheWire) {
     bool released = false;
     AnswerList(
         sink, w, c.code,
-        [&](std::uint8_t) -> Status {
+        [&]() -> Status {
           for (std::uint32_t t = 900; t > 750; --t) {
             if (auto st = w.WriteMeasure({t, 2}); !st) return st;
             if (c.diskFails && t == 760) return Fail("fetchDataPage(5): read 0 instead of 8192");

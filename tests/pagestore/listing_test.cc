@@ -1,4 +1,4 @@
-#include "pagestore/select.h"
+#include "pagestore/listing.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 
 #include "compression/timestamp_codec.h"
 #include "compression/value_codec.h"
+#include "pagestore/atree_data_pages.h"
 #include "pagestore/pagestore_testing.h"
 #include "protocol/writers.h"
 #include "read_fixture.h"
@@ -88,6 +89,64 @@ std::vector<proto::CumulativePeriod> CumulativePeriodRecords(const StreamSink& s
   return out;
 }
 
+// Newest first, a block at a time.
+class VectorBlocks final : public MeasureBlocks {
+ public:
+  // measures: oldest first.
+  explicit VectorBlocks(const std::vector<Measure>& measures)
+      : measures_(measures.rbegin(), measures.rend()) {}
+  Result<int> Next(std::uint32_t* ts, double* vs, int max) override {
+    int n = 0;
+    for (; n < max && next_ < measures_.size(); ++n, ++next_) {
+      ts[n] = measures_[next_].timestamp;
+      vs[n] = measures_[next_].value;
+    }
+    return n;
+  }
+
+ private:
+  std::vector<Measure> measures_;
+  std::size_t next_ = 0;
+};
+
+ListingSpec Range(MetricType type, std::uint32_t since, std::uint32_t until) {
+  return {type, ListingScope::kRange, since, until};
+}
+ListingSpec All(MetricType type) { return {type, ListingScope::kAll}; }
+ListingSpec Periods(MetricType type, std::uint32_t since, std::uint32_t until, GroupBy by,
+                    int fhd, int ldm) {
+  return {type, ListingScope::kPeriods, since, until, by, fhd, ldm, 7};
+}
+
+// The stored pages alone, the disk part beginning at `start` from page `no`;
+// then the stream is closed.
+Status ListStored(DataPageSource& pages, ByteSink& sink, const ListingSpec& spec,
+                  DiskStart start, PageNo no, std::uint8_t digits) {
+  auto listing = Listing::Make(sink, spec);
+  if (!listing) return Fail(listing.error());
+  (*listing)->StartOnDisk(start, no, digits);
+  if (Status st = (*listing)->ListOnDisk(pages); !st) return st;
+  return (*listing)->Close();
+}
+
+// As the database lists: the start step over an in-memory page of `memory`
+// (oldest first, newer than every stored measure; the stored pages behind it,
+// root page 1), then the disk part where the start step left off.
+Status ListWithMemory(FakePages& pages, ByteSink& sink, const ListingSpec& spec,
+                      const std::vector<Measure>& memory, std::uint8_t digits) {
+  auto listing = Listing::Make(sink, spec);
+  if (!listing) return Fail(listing.error());
+  Listing& l = **listing;
+  l.Hold();
+  VectorBlocks blocks(memory);
+  const MemoryPage page{memory.front().timestamp, memory.front().value, memory.back().timestamp,
+                        digits, 1, pages.lastPageNo()};
+  (void)l.StartInMemory(page, blocks);
+  if (Status st = l.SendHeld(); !st) return st;
+  if (Status st = l.ListOnDisk(pages); !st) return st;
+  return l.Close();
+}
+
 // Worked example: stored (t1, 10), (t2, 15), (t3, 21), one per page.
 class CumulativeExampleTest : public ::testing::Test {
  protected:
@@ -97,10 +156,9 @@ class CumulativeExampleTest : public ::testing::Test {
   }
   std::vector<proto::CumulativeMeasure> Find(std::uint32_t since, std::uint32_t until) {
     StreamSink sink;
-    proto::CumulativeMeasureWriter writer(sink);
-    auto status = FindAndIterateCumulativeByTreeCursor(pages_, {0, since, until, 9, &writer});
+    auto status = ListStored(pages_, sink, Range(MetricType::Cumulative, since, until),
+                             DiskStart::kFromRoot, 9, 0);
     EXPECT_TRUE(status.has_value()) << status.error().message();
-    EXPECT_TRUE(writer.Close().has_value());
     EXPECT_TRUE(pages_.AllReleased());
     return CumulativeRecords(sink);
   }
@@ -123,11 +181,9 @@ TEST_F(CumulativeExampleTest, RangeBeforeEverything) { EXPECT_TRUE(Find(0, t1 - 
 
 TEST_F(CumulativeExampleTest, ContinueWithPendingMeasure) {
   StreamSink sink;
-  proto::CumulativeMeasureWriter writer(sink);
-  ASSERT_TRUE(ContinueIterateCumulativeByTreeCursor(
-                  pages_, {0, t1, t4, pages_.lastPageNo(), t4, 30, &writer})
-                  .has_value());
-  ASSERT_TRUE(writer.Close().has_value());
+  ASSERT_TRUE(
+      ListWithMemory(pages_, sink, Range(MetricType::Cumulative, t1, t4), {{t4, 30}}, 0)
+          .has_value());
   EXPECT_EQ(CumulativeRecords(sink),
             (std::vector<CM>{{t4, 30, 9}, {t3, 21, 6}, {t2, 15, 5}, {t1, 10, 10}}));
   EXPECT_TRUE(pages_.AllReleased());
@@ -137,9 +193,8 @@ TEST(InstantRangeTest, BoundariesAreIncluded) {
   FakePages pages;
   pages.AddMetric(MetricType::Instant, 1, {{10, 1.5}, {20, 2.5}, {30, 3.5}, {40, 4.5}}, 2);
   StreamSink sink;
-  proto::InstantMeasureWriter writer(sink);
-  ASSERT_TRUE(FindAndIterateInstantByTreeCursor(pages, {1, 20, 30, 7, &writer}).has_value());
-  ASSERT_TRUE(writer.Close().has_value());
+  ASSERT_TRUE(ListStored(pages, sink, Range(MetricType::Instant, 20, 30), DiskStart::kFromRoot, 7, 1)
+                  .has_value());
   EXPECT_EQ(InstantRecords(sink), (std::vector<proto::InstantMeasure>{{30, 3.5}, {20, 2.5}}));
   EXPECT_TRUE(pages.AllReleased());
 }
@@ -303,42 +358,38 @@ TEST_P(RandomRangesTest, MeasuresMatchTheModel) {
         const std::string what = "round " + std::to_string(round) + " range " +
                                  std::to_string(since) + ".." + std::to_string(until);
         if (type == MetricType::Instant) {
-          proto::InstantMeasureWriter writer(sink);
           Status status;
           if (q == 0) {
-            status = IterateAllInstantByTreeCursor(pages, {2, pages.lastPageNo(), &writer});
+            status = ListStored(pages, sink, All(type), DiskStart::kFromLastPage,
+                                pages.lastPageNo(), 2);
             since = 0;
             until = UINT32_MAX;
           } else if (q % 2 == 0) {
             until = newest + 100;  // the range goes on into memory
-            status = ContinueIterateInstantByTreeCursor(
-                pages, {2, since, until, pages.lastPageNo(), &writer});
+            status = ListStored(pages, sink, Range(type, since, until), DiskStart::kFromLastPage,
+                                pages.lastPageNo(), 2);
           } else {
-            status = FindAndIterateInstantByTreeCursor(pages, {2, since, until, 1, &writer});
+            status = ListStored(pages, sink, Range(type, since, until), DiskStart::kFromRoot, 1, 2);
           }
           ASSERT_TRUE(status.has_value()) << status.error().message();
-          ASSERT_TRUE(writer.Close().has_value());
           ExpectNear(InstantRecords(sink), model.InstantRange(since, until), what);
         } else {
-          proto::CumulativeMeasureWriter writer(sink);
+          // The oldest measure of memory waits for the stored ones for its total.
           const Measure pending{newest + 60, model.stored.back().value + 7};
           Status status;
           std::vector<CM> want;
           if (q == 0) {
-            status = IterateAllCumulativeByTreeCursor(
-                pages, {2, pages.lastPageNo(), pending.timestamp, pending.value, &writer});
+            status = ListWithMemory(pages, sink, All(type), {pending}, 2);
             want = model.CumulativeRange(0, UINT32_MAX, pending);
           } else if (q % 2 == 0) {
-            status = ContinueIterateCumulativeByTreeCursor(
-                pages, {2, since, pending.timestamp + 100, pages.lastPageNo(), pending.timestamp,
-                        pending.value, &writer});
+            status = ListWithMemory(pages, sink, Range(type, since, pending.timestamp + 100),
+                                    {pending}, 2);
             want = model.CumulativeRange(since, UINT32_MAX, pending);
           } else {
-            status = FindAndIterateCumulativeByTreeCursor(pages, {2, since, until, 1, &writer});
+            status = ListStored(pages, sink, Range(type, since, until), DiskStart::kFromRoot, 1, 2);
             want = model.CumulativeRange(since, until);
           }
           ASSERT_TRUE(status.has_value()) << status.error().message();
-          ASSERT_TRUE(writer.Close().has_value());
           ExpectNear(CumulativeRecords(sink), want, what);
         }
         ASSERT_TRUE(pages.AllReleased()) << what;
@@ -378,47 +429,17 @@ TEST_P(RandomRangesTest, PeriodsMatchTheModel) {
                                    std::to_string(static_cast<int>(g.by)) + " range " +
                                    std::to_string(since) + ".." + std::to_string(until);
           StreamSink sink;
+          const ListingSpec spec = Periods(type, since, until, g.by, g.fhd, g.ldm);
+          const Status status =
+              continuing ? ListWithMemory(pages, sink, spec, memory, 2)
+                         : ListStored(pages, sink, spec, DiskStart::kFromRoot, 1, 2);
+          ASSERT_TRUE(status.has_value()) << status.error().message();
           if (type == MetricType::Instant) {
-            proto::InstantPeriodsWriter writer(sink, 7);
-            Status status;
-            if (continuing) {
-              auto agg = *NewInstantAggregator({g.by, g.fhd, g.ldm});
-              proto::InstantPeriod p;
-              for (auto it = memory.rbegin(); it != memory.rend(); ++it) {
-                if (agg.Feed(it->timestamp, it->value, &p)) {
-                  ASSERT_TRUE(writer.WritePeriod(p).has_value());
-                }
-              }
-              status = ContinueCollectInstantPeriods(
-                  pages, {2, &agg, &writer, pages.lastPageNo(), since, until});
-            } else {
-              status = FindInstantPeriods(pages, {2, &writer, 1, since, until, g.by, g.fhd, g.ldm});
-            }
-            ASSERT_TRUE(status.has_value()) << status.error().message();
-            ASSERT_TRUE(writer.Close().has_value());
             ExpectNear(
                 InstantPeriodRecords(sink),
                 model.Periods<proto::InstantPeriod>(g.by, g.fhd, g.ldm, since, until, memory),
                 what);
           } else {
-            proto::CumulativePeriodsWriter writer(sink);
-            Status status;
-            if (continuing) {
-              auto agg = *NewCumulativeAggregator({g.by, g.fhd, g.ldm});
-              proto::CumulativePeriod p;
-              for (auto it = memory.rbegin(); it != memory.rend(); ++it) {
-                if (agg.Feed(it->timestamp, it->value, &p)) {
-                  ASSERT_TRUE(writer.WritePeriod(p).has_value());
-                }
-              }
-              status = ContinueCollectCumulativePeriods(
-                  pages, {2, &agg, &writer, pages.lastPageNo(), since, until});
-            } else {
-              status =
-                  FindCumulativePeriods(pages, {2, &writer, 1, since, until, g.by, g.fhd, g.ldm});
-            }
-            ASSERT_TRUE(status.has_value()) << status.error().message();
-            ASSERT_TRUE(writer.Close().has_value());
             ExpectNear(
                 CumulativePeriodRecords(sink),
                 model.Periods<proto::CumulativePeriod>(g.by, g.fhd, g.ldm, since, until, memory),
@@ -447,24 +468,23 @@ struct FailureCase {
 };
 
 Status RunInstantFind(FakePages& pages, StreamSink& sink) {
-  proto::InstantMeasureWriter writer(sink);
-  return FindAndIterateInstantByTreeCursor(pages, {0, 0, UINT32_MAX, 1, &writer});
+  return ListStored(pages, sink, Range(MetricType::Instant, 0, UINT32_MAX), DiskStart::kFromRoot,
+                    1, 0);
 }
+// The newest stored page is 3; memory holds one newer measure.
 Status RunCumulativeContinue(FakePages& pages, StreamSink& sink) {
-  proto::CumulativeMeasureWriter writer(sink);
-  return ContinueIterateCumulativeByTreeCursor(pages,
-                                               {0, 0, UINT32_MAX, 3, UINT32_MAX, 1e6, &writer});
+  return ListWithMemory(pages, sink, Range(MetricType::Cumulative, 0, UINT32_MAX),
+                        {{UINT32_MAX, 1e6}}, 0);
 }
 Status RunInstantPeriods(FakePages& pages, StreamSink& sink, GroupBy by) {
-  proto::InstantPeriodsWriter writer(sink, 7);
-  return FindInstantPeriods(pages, {0, &writer, 1, 0, UINT32_MAX, by, 0, 0});
+  return ListStored(pages, sink, Periods(MetricType::Instant, 0, UINT32_MAX, by, 0, 0),
+                    DiskStart::kFromRoot, 1, 0);
 }
 Status RunCumulativeAll(FakePages& pages, StreamSink& sink) {
-  proto::CumulativeMeasureWriter writer(sink);
-  return IterateAllCumulativeByTreeCursor(pages, {0, 3, UINT32_MAX, 1e6, &writer});
+  return ListWithMemory(pages, sink, All(MetricType::Cumulative), {{UINT32_MAX, 1e6}}, 0);
 }
 
-TEST(SelectFailureTest, EveryPageIsGivenBack) {
+TEST(ListingFailureTest, EveryPageIsGivenBack) {
   const FailureCase cases[] = {
       {"older page unreadable", MetricType::Instant,
        [](FakePages& p, StreamSink&) { p.FailFetch(2); }, RunInstantFind,
@@ -476,7 +496,7 @@ TEST(SelectFailureTest, EveryPageIsGivenBack) {
        "fetchDataPage(3): read 0 instead of 8192"},
       {"whole listing, first page unreadable", MetricType::Cumulative,
        [](FakePages& p, StreamSink&) { p.FailFetch(3); }, RunCumulativeAll,
-       "read 0 instead of 8192"},
+       "fetchDataPage(3): read 0 instead of 8192"},
       {"client gone", MetricType::Cumulative, [](FakePages&, StreamSink& s) { s.FailFromWrite(0); },
        RunCumulativeContinue, "write tcp: connection reset by peer"},
       {"client gone after a chunk", MetricType::Instant,
@@ -510,21 +530,21 @@ TEST(SelectFailureTest, EveryPageIsGivenBack) {
   }
 }
 
-TEST(SelectDeathTest, StoredMeasureNewerThanMemoryStopsTheProcess) {
+TEST(ListingDeathTest, StoredMeasureNewerThanMemoryStopsTheProcess) {
   FakePages pages;
   pages.AddMetric(MetricType::Instant, 0, {{100, 1}, {200, 2}}, 1);
   EXPECT_DEATH(
       {
         StreamSink sink;
-        proto::InstantMeasureWriter writer(sink);
-        (void)ContinueIterateInstantByTreeCursor(pages, {0, 0, 150, 2, &writer});
+        (void)ListStored(pages, sink, Range(MetricType::Instant, 0, 150),
+                         DiskStart::kFromLastPage, 2, 0);
       },
       "continue instant timestamp > req.Until");
   EXPECT_DEATH(
       {
         StreamSink sink;
-        proto::CumulativeMeasureWriter writer(sink);
-        (void)ContinueIterateCumulativeByTreeCursor(pages, {0, 0, 150, 2, 300, 5, &writer});
+        (void)ListStored(pages, sink, Range(MetricType::Cumulative, 0, 150),
+                         DiskStart::kFromLastPage, 2, 0);
       },
       "continue cumulative but timestamp > req.Until");
 }
@@ -590,20 +610,16 @@ class AtreeSelectTest : public ::testing::Test {
   }
   std::vector<proto::InstantMeasure> Find(std::uint32_t since, std::uint32_t until) {
     StreamSink sink;
-    proto::InstantMeasureWriter writer(sink);
-    auto status =
-        FindAndIterateInstantByTreeCursor(*store_.tree, {2, since, until, metric_.root, &writer});
+    AtreeDataPages pages(*store_.tree);
+    auto status = ListStored(pages, sink, Range(MetricType::Instant, since, until),
+                             DiskStart::kFromRoot, metric_.root, 2);
     EXPECT_TRUE(status.has_value()) << status.error().message();
-    EXPECT_TRUE(writer.Close().has_value());
     return InstantRecords(sink);
   }
   Status ListAll(StreamSink& sink) {
-    proto::InstantMeasureWriter writer(sink);
-    auto status = IterateAllInstantByTreeCursor(*store_.tree, {2, metric_.last, &writer});
-    if (status) {
-      EXPECT_TRUE(writer.Close().has_value());
-    }
-    return status;
+    AtreeDataPages pages(*store_.tree);
+    return ListStored(pages, sink, All(MetricType::Instant), DiskStart::kFromLastPage,
+                      metric_.last, 2);
   }
 
   testing::Store store_;
