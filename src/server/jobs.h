@@ -28,8 +28,11 @@ class Listing;
 
 namespace quarvel::database {
 
-// Result codes of the worker's steps (one byte).
-enum ResultCode : std::uint8_t {
+// Result codes of the worker's steps (one byte). A scoped type, so that a
+// code is never taken for a wire code or a count; its names are used
+// unqualified in this namespace (using enum below). ResultCode{} (0) is no
+// code: a default result slot, or an append step's "in order".
+enum class ResultCode : std::uint8_t {
   QueryDone = 1,
   UntilFound = 2,
   UntilNotFound = 3,
@@ -47,21 +50,22 @@ enum ResultCode : std::uint8_t {
   // a change whose log record could not be written (the server is stopping)
   LogFailed = 13,
 };
+using enum ResultCode;
 
 // Result of the get job.
 struct Metric {
   std::uint8_t metric_type = 0;
   std::uint8_t frac_digits = 0;
-  std::uint8_t result_code = 0;
+  ResultCode result_code{};
 };
 
 struct tryDeleteMetricResult {
-  std::uint8_t result_code = 0;
+  ResultCode result_code{};
   std::uint32_t root_page_no = 0;
 };
 
 struct tryDeleteMeasuresResult {
-  std::uint8_t result_code = 0;
+  ResultCode result_code{};
   std::uint32_t root_page_no = 0;
 };
 
@@ -79,7 +83,7 @@ using AppliedAppends = std::vector<OneShot<tryAppendMeasureResult>*>;
 
 struct tryAppendMeasureResult {
   FilledPage filled_page;
-  std::uint8_t result_code = 0;
+  ResultCode result_code{};
   std::shared_ptr<const AppliedAppends> fan_out;  // CanAppend after a batch only
   std::size_t fan_out_index = 0;
 };
@@ -90,7 +94,7 @@ void answerFanOut(const tryAppendMeasureResult& received);
 // With CanAppend the exclusive lock is held and the working copies belong to
 // the batch's connection thread until it releases the lock.
 struct tryAppendMeasuresResult {
-  std::uint8_t result_code = 0;
+  ResultCode result_code{};
   MetricType metric_type = MetricType::Instant;
   std::uint8_t frac_digits = 0;
   std::uint32_t since = 0;
@@ -111,10 +115,10 @@ struct tryAppendMeasuresResult {
 // MetricDuplicate it wakes applied at once. result_ch is not used then.
 struct tryAddMetricReq {
   std::uint32_t metric_id = 0;
-  OneShot<std::uint8_t>* result_ch = nullptr;
+  OneShot<ResultCode>* result_ch = nullptr;
   MetricType metric_type = MetricType::Instant;
   int frac_digits = 0;
-  std::uint8_t* result_code = nullptr;
+  ResultCode* result_code = nullptr;
   Waiter* applied = nullptr;
   // Set to the record's batch before applied is enlisted in it, when given.
   std::shared_ptr<WaitHandle>* batch = nullptr;

@@ -28,7 +28,7 @@ std::uint16_t Database::AddMetric(std::uint32_t metricID, std::uint8_t metricTyp
   // The worker logs the record when it grants the add and enlists this
   // thread in the record's batch, so the thread wakes once: when its add is
   // durable and applied, or at once for a duplicate.
-  std::uint8_t code = 0;
+  ResultCode code{};
   Waiter applied;
   std::shared_ptr<WaitHandle> batch;
   worker_.appendJobToWorkerQueue(tryAddMetricReq{

@@ -295,7 +295,7 @@ void Worker::lockForREDOReplay(lockForREDOReplayReq& req) {
 
 // ---- registry: add, get, delete metric ----
 
-void Worker::answerAdd(tryAddMetricReq& req, std::uint8_t code) {
+void Worker::answerAdd(tryAddMetricReq& req, ResultCode code) {
   if (req.applied == nullptr || !hooks_.WriteAddedMetric) {
     req.result_ch->set(code);
     return;
@@ -425,7 +425,7 @@ void Worker::deleteMeasures(const txlog::DeletedMeasures& rec) {
 
 // The append steps are in worker_append.cc.
 
-// ---- listings (start steps in worker_query.cc) ----
+// ---- listings (the start step is in worker_query.cc) ----
 
 void Worker::tryList(Job& job, tryListReq& req) {
   auto it = metrics_.find(req.metric_id);

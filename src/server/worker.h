@@ -156,7 +156,7 @@ class Worker {
 
   // Try and start steps.
   void tryAddMetric(tryAddMetricReq& req);
-  void answerAdd(tryAddMetricReq& req, std::uint8_t code);
+  void answerAdd(tryAddMetricReq& req, ResultCode code);
   void tryGetMetric(tryGetMetricReq& req);
   void tryDeleteMetric(tryDeleteMetricReq& req);
   void tryDeleteMeasures(tryDeleteMeasuresReq& req);

@@ -31,11 +31,11 @@ constexpr std::string_view kXLockSet = "xlock is set for the metric {}";
 constexpr std::string_view kNoRLock = "rlock not set for the metric {}";
 
 // Rules 1 and 2 against the newest measure (until, untilValue).
-std::uint8_t checkOrder(const _metric& metric, std::uint32_t until, double untilValue,
-                        std::uint32_t t, double v) {
+ResultCode checkOrder(const _metric& metric, std::uint32_t until, double untilValue,
+                      std::uint32_t t, double v) {
   if (t <= until) return ExpiredMeasure;
   if (metric.metricType() == MetricType::Cumulative && v < untilValue) return NonMonotonicValue;
-  return 0;
+  return ResultCode{};  // in order
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ void Worker::startAppendMeasure(_metric& metric, metricLockEntry* entry, std::ui
   r.result_code = pending > 0
                       ? checkOrder(metric, entry->granted_until, entry->granted_until_value, t, v)
                       : checkOrder(metric, metric.until, metric.until_value, t, v);
-  if (r.result_code != 0) {
+  if (r.result_code != ResultCode{}) {
     req.result_ch->set(std::move(r));
     return;
   }

@@ -31,7 +31,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   void addMetric(std::uint32_t id, MetricType type) {
-    OneShot<std::uint8_t> r;
+    OneShot<ResultCode> r;
     worker_.appendJobToWorkerQueue(tryAddMetricReq{id, &r});
     worker_.DoWork();
     ASSERT_EQ(r.get(), Succeed);
@@ -55,7 +55,7 @@ class WorkerTest : public ::testing::Test {
 };
 
 TEST_F(WorkerTest, AddIsAppliedAndItsEntryDisappears) {
-  OneShot<std::uint8_t> r;
+  OneShot<ResultCode> r;
   worker_.appendJobToWorkerQueue(tryAddMetricReq{kID, &r});
   worker_.DoWork();
   EXPECT_EQ(r.get(), Succeed);
@@ -81,7 +81,7 @@ TEST_F(WorkerTest, AddIsAppliedAndItsEntryDisappears) {
 }
 
 TEST_F(WorkerTest, ConcurrentAddsOfOneIdentifierWaitAndAreDuplicates) {
-  OneShot<std::uint8_t> first, second, third;
+  OneShot<ResultCode> first, second, third;
   worker_.appendJobToWorkerQueue(tryAddMetricReq{kID, &first});
   worker_.appendJobToWorkerQueue(tryAddMetricReq{kID, &second});
   worker_.DoWork();
@@ -183,7 +183,7 @@ TEST_F(WorkerTest, SingleAppendsAreCheckedAgainstTheNewestGrantedOneAndLoggedInG
   struct Case {
     std::uint32_t t;
     double v;
-    std::uint8_t want;
+    ResultCode want;
   } cases[] = {
       {100, 5, CanAppend},
       {90, 6, ExpiredMeasure},     // older than the granted 100, though newer than nothing applied
@@ -315,7 +315,7 @@ TEST_F(WorkerTest, SingleAppendRulesAndABatchWithoutRecordsReleasesItsLock) {
   struct Case {
     std::uint32_t t;
     double v;
-    std::uint8_t want;
+    ResultCode want;
   } cases[] = {
       {0, 1, ExpiredMeasure},      // timestamp 0 on an empty metric is expired
       {10, -1, NonMonotonicValue},  // below the empty cumulative metric's 0
@@ -436,7 +436,7 @@ void applyAppendToNoMetric() {
 void applyAddTwice() {
   redirectStdout();
   Worker w;
-  OneShot<std::uint8_t> r;
+  OneShot<ResultCode> r;
   w.appendJobToWorkerQueue(tryAddMetricReq{kID, &r});
   w.DoWork();  // the add is granted before its record can come back
   txlog::Changes c;
