@@ -37,10 +37,6 @@ constexpr std::string_view kNoXLock = "xlock not set for the metric {}";
 constexpr std::string_view kXLockSet = "xlock is set for the metric {}";
 constexpr std::string_view kNoRLock = "rlock not set for the metric {}";
 
-}  // namespace
-
-namespace {
-
 // The name of a type as the compiler spells it, without the project's own
 // namespace: "std::monostate", "database::tryListReq".
 template <class T>
