@@ -35,11 +35,11 @@
 // (a page that cannot be read or decoded, a write to the client that fails)
 // ends it with that error; the caller then answers with an error response.
 //
-// Invariants the disk part checks: a listing that goes on from the newest data
-// page found every measure of memory inside the range's upper bound, so no
-// stored timestamp may exceed it; one that does stops the process ("continue
-// instant timestamp > req.Until", "continue cumulative but timestamp >
-// req.Until").
+// Invariant the disk part checks: a listing goes on from the newest data page
+// only when the in-memory page's oldest measure lies within the range, and
+// stored measures are older than it, so none may lie above the range; one that
+// does stops the process ("continue instant timestamp > req.Until", "continue
+// cumulative but timestamp > req.Until").
 //
 // Threads: one thread at a time, handed over with the job and its result. The
 // connection thread makes the listing, calls Hold, SendHeld, ListOnDisk and
