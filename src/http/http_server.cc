@@ -413,9 +413,14 @@ void HttpServer::Impl::measures(const httplib::Request& req, httplib::Response& 
   std::optional<std::vector<proto::CumulativeMeasure>> cum;
   listEither(
       inst, cum, proto::kInstantMeasureSize,
-      [&](ByteSink& sink) { db.List(sink, id, database::ListingOf(proto::ListInstantMeasuresReq{id, since, until, 0})); },
+      [&](ByteSink& sink) {
+        db.List(sink, id, database::ListingOf(proto::ListInstantMeasuresReq{id, since, until, 0}));
+      },
       proto::GetInstantMeasure, proto::kCumulativeMeasureSize,
-      [&](ByteSink& sink) { db.List(sink, id, database::ListingOf(proto::ListCumulativeMeasuresReq{id, since, until, 0})); },
+      [&](ByteSink& sink) {
+        db.List(sink, id,
+                database::ListingOf(proto::ListCumulativeMeasuresReq{id, since, until, 0}));
+      },
       proto::GetCumulativeMeasure);
   std::string body;
   body.reserve(64 + (inst ? inst->size() * 44 : cum->size() * 60));
@@ -479,7 +484,8 @@ void HttpServer::Impl::periods(const httplib::Request& req, httplib::Response& r
       inst, cum, proto::InstantPeriodSize(aggregates),
       [&](ByteSink& sink) { db.List(sink, id, database::ListingOf(qi)); },
       [aggregates](const std::uint8_t* p) { return proto::GetInstantPeriod(p, aggregates); },
-      proto::kCumulativePeriodSize, [&](ByteSink& sink) { db.List(sink, id, database::ListingOf(qc)); },
+      proto::kCumulativePeriodSize,
+      [&](ByteSink& sink) { db.List(sink, id, database::ListingOf(qc)); },
       proto::GetCumulativePeriod);
   std::string body;
   const std::string head = fmt::format("\"id\":{},\"type\":\"{}\",\"group\":\"{}\",", id,

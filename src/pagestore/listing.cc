@@ -1,9 +1,9 @@
 #include "pagestore/listing.h"
 
+#include <fmt/format.h>
+
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "foundation/abort.h"
 
@@ -58,16 +58,16 @@ Result<std::unique_ptr<Listing>> Listing::Make(ByteSink& out, const ListingSpec&
       listing->writer_.emplace<proto::CumulativeMeasureWriter>(out);
       break;
     case Kind::kInstantPeriods: {
-      auto agg = NewInstantAggregator({spec.group_by, spec.first_hour_of_day,
-                                       spec.last_day_of_month});
+      auto agg =
+          NewInstantAggregator({spec.group_by, spec.first_hour_of_day, spec.last_day_of_month});
       if (!agg) return Fail(agg.error());
       listing->aggregator_.emplace<InstantAggregator>(std::move(*agg));
       listing->writer_.emplace<proto::InstantPeriodsWriter>(out, spec.aggregate_funcs);
       break;
     }
     case Kind::kCumulativePeriods: {
-      auto agg = NewCumulativeAggregator({spec.group_by, spec.first_hour_of_day,
-                                          spec.last_day_of_month});
+      auto agg =
+          NewCumulativeAggregator({spec.group_by, spec.first_hour_of_day, spec.last_day_of_month});
       if (!agg) return Fail(agg.error());
       listing->aggregator_.emplace<CumulativeAggregator>(std::move(*agg));
       listing->writer_.emplace<proto::CumulativePeriodsWriter>(out);
@@ -192,10 +192,10 @@ Result<bool> Listing::FeedBlock(const std::uint32_t* ts, const double* vs, int n
       return FeedCumulative<P>(ts, vs, n);
     case Kind::kInstantPeriods:
       return FeedPeriods<P, InstantAggregator, InstantPeriod, proto::InstantPeriodsWriter>(ts, vs,
-                                                                                          n);
+                                                                                           n);
     case Kind::kCumulativePeriods:
-      return FeedPeriods<P, CumulativeAggregator, CumulativePeriod,
-                         proto::CumulativePeriodsWriter>(ts, vs, n);
+      return FeedPeriods<P, CumulativeAggregator, CumulativePeriod, proto::CumulativePeriodsWriter>(
+          ts, vs, n);
   }
   return true;
 }

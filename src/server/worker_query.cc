@@ -57,8 +57,8 @@ ResultCode CodeOf(atree::DiskStart start) {
 }  // namespace
 
 ResultCode StartListing(const _metric& m, atree::Listing& listing) {
-  const atree::MemoryPage facts{m.since,         m.since_value,    m.until,
-                                m.fracDigits(),  m.root_page_no,   m.last_page_no};
+  const atree::MemoryPage facts{m.since,        m.since_value,  m.until,
+                                m.fracDigits(), m.root_page_no, m.last_page_no};
   if (m.since == 0) {
     NoBlocks none;
     return CodeOf(listing.StartInMemory(facts, none));
