@@ -149,6 +149,8 @@ Status Listing::ListOnDisk(DataPageSource& pages) {
       return Ok();
     case DiskStart::kFromLastPage:
       page = pages.FetchDataPage(diskPageNo_);
+      // A whole listing returns the fetch's own error; a range names the page it went on to.
+      if (!page && spec_.scope == ListingScope::kAll) return Fail(page.error());
       if (!page) return Fail(page.error().wrap(fmt::format("fetchDataPage({})", diskPageNo_)));
       break;
     case DiskStart::kFromRoot:

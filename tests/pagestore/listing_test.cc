@@ -496,7 +496,7 @@ TEST(ListingFailureTest, EveryPageIsGivenBack) {
        "fetchDataPage(3): read 0 instead of 8192"},
       {"whole listing, first page unreadable", MetricType::Cumulative,
        [](FakePages& p, StreamSink&) { p.FailFetch(3); }, RunCumulativeAll,
-       "fetchDataPage(3): read 0 instead of 8192"},
+       "read 0 instead of 8192"},
       {"client gone", MetricType::Cumulative, [](FakePages&, StreamSink& s) { s.FailFromWrite(0); },
        RunCumulativeContinue, "write tcp: connection reset by peer"},
       {"client gone after a chunk", MetricType::Instant,
