@@ -1,4 +1,4 @@
-// Start-up recovery: the steps Database::recovery() (recovery.cc) is made of.
+// Start-up recovery: the file steps Database::recovery() (server/recovery.cc) is made of.
 //
 // Recovery rebuilds the in-memory state from the database directory and the
 // REDO directory before the first connection is accepted: it removes leftover

@@ -188,7 +188,7 @@ class Database {
   void reportDamagedPage(atree::PageKind kind, std::uint32_t pageNo, const Error& err);
   // Answers ErrUnexpected and returns true when the metric is damaged.
   bool refuseDamaged(ByteSink& conn, std::uint32_t metricID);
-  // Start-up recovery (recovery.cc, steps in recovery.h): brings the metric
+  // Start-up recovery (recovery.cc, file steps in durability/recovery.h): brings the metric
   // table and the free lists to the state of the last durable change, creates
   // the log writer and replays interrupted page appends. Aborts on failure.
   void recovery();
@@ -206,7 +206,7 @@ class Database {
   // returns whether it did. Errors: the page store's.
   [[nodiscard]] Result<bool> rollBackUnloggedAppend(std::uint32_t metricID, const _metric& m,
                                                     std::uint32_t dataPageNo);
-  // Snapshots of the worker's state (snapshot.cc, snapshot.h). dumpSnapshot
+  // Snapshots of the worker's state (recovery.cc; the file in durability/snapshot.h). dumpSnapshot
   // runs on the worker thread, or on the listener thread during recovery.
   [[nodiscard]] Status dumpSnapshot(std::int64_t logNumber);
   [[nodiscard]] Status loadSnapshot(const std::string& fileName);
