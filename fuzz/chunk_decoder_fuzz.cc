@@ -24,15 +24,16 @@
 #include "foundation/bin.h"
 #include "fuzz_util.h"
 #include "pagestore/cursor.h"
+#include "pagestore/page_layout.h"
 
 namespace {
 
 using namespace quarvel;
 
-constexpr std::size_t kPageSize = 8192;
-constexpr std::size_t kTimestampsSizeIdx = 8180;
-constexpr std::size_t kValuesSizeIdx = 8182;
-constexpr std::size_t kPayload = 8180;
+constexpr std::size_t kPageSize = atree::DataPageSize;
+constexpr std::size_t kTimestampsSizeIdx = atree::timestampsSizeIdx;
+constexpr std::size_t kValuesSizeIdx = atree::valuesSizeIdx;
+constexpr std::size_t kPayload = atree::DataPagePayloadSize;
 constexpr int kMaxMeasures = 20000;  // a chunk of a page holds far fewer
 constexpr int kMaxPageFetches = 64;  // the links may form a cycle
 

@@ -182,7 +182,7 @@ void fillTable(MetricTable& t, std::uint32_t count) {
     const MetricType type = id % 2 ? MetricType::Instant : MetricType::Cumulative;
     auto m = std::make_unique<_metric>(type, 2);
     Source src;
-    while (m->page().Size() < database::kDataPagePayloadSize / 2) {
+    while (m->page().Size() < atree::DataPagePayloadSize / 2) {
       const Measure x = src.next(rng, type);
       m->AppendMeasure(x.timestamp, x.value);
     }

@@ -14,6 +14,7 @@
 #include "foundation/bin.h"
 #include "pagestore/atree.h"
 #include "pagestore/freelist.h"
+#include "pagestore/page_layout.h"
 #include "pagestore/redo_writer.h"
 #include "platform/crc32.h"
 #include "platform/fs.h"
@@ -85,10 +86,11 @@ Bytes DataPage(const database::_metric& m, std::uint32_t prev) {
   Bytes vs = ChunkBytes(m.page().valuesBuf(), m.page().values->Size());
   std::copy(ts.begin(), ts.end(), page.begin());
   std::copy(vs.begin(), vs.end(), page.begin() + static_cast<std::ptrdiff_t>(ts.size()));
-  bin::PutUint16(page.data() + 8180, static_cast<std::uint16_t>(ts.size()));
-  bin::PutUint16(page.data() + 8182, static_cast<std::uint16_t>(vs.size()));
-  bin::PutUint32(page.data() + 8184, prev);
-  bin::PutUint32(page.data() + 8188, Crc32(std::span<const std::uint8_t>(page.data(), 8188)));
+  bin::PutUint16(page.data() + atree::timestampsSizeIdx, static_cast<std::uint16_t>(ts.size()));
+  bin::PutUint16(page.data() + atree::valuesSizeIdx, static_cast<std::uint16_t>(vs.size()));
+  bin::PutUint32(page.data() + atree::prevPageIdx, prev);
+  bin::PutUint32(page.data() + atree::dataCRC32Idx,
+                 Crc32(std::span<const std::uint8_t>(page.data(), atree::dataCRC32Idx)));
   return page;
 }
 

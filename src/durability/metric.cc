@@ -20,7 +20,7 @@ PageBuffers PageBuffers::Copy() const {
 bool PageBuffers::Fits(std::uint32_t t, double v) const {
   return timestamps.Size() + values->Size() + timestamps.CalcRequiredSpace(t) +
              values->CalcRequiredSpace(v) <=
-         kDataPagePayloadSize;
+         atree::DataPagePayloadSize;
 }
 
 bool PageBuffers::CanStartPage(MetricType type, std::uint8_t fracDigits, double v) {

@@ -12,7 +12,7 @@
 //      measure: RootPageNo, LastPageNo, Until and both values are 0.
 //  (2) Until/UntilValue is the newest measure, and it is in the page; every
 //      measure on disk is older than Since.
-//  (3) Timestamps.Size() + Values.Size() <= DataPagePayloadSize (8180).
+//  (3) Timestamps.Size() + Values.Size() <= atree::DataPagePayloadSize (8180).
 //  (4) LastPageNo != 0 implies RootPageNo != 0.
 #pragma once
 
@@ -25,11 +25,9 @@
 #include "compression/timestamp_codec.h"
 #include "compression/value_codec.h"
 #include "foundation/quarvel.h"
+#include "pagestore/page_layout.h"
 
 namespace quarvel::database {
-
-// Bytes of a data page that hold the two chunks.
-inline constexpr int kDataPagePayloadSize = 8180;
 
 // A full in-memory page on its way to disk. The chunks are shared with the
 // metric's buffers; they stay valid while the metric's exclusive lock is held.

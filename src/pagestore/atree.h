@@ -73,6 +73,7 @@
 
 #include "pagestore/atree_freelist.h"
 #include "pagestore/page_buf.h"
+#include "pagestore/page_layout.h"
 #include "pagestore/redo_report.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -81,9 +82,6 @@
 
 namespace quarvel::atree {
 
-inline constexpr std::size_t DataPageSize = 8192;
-inline constexpr std::size_t IndexPageSize = 1024;
-inline constexpr std::size_t PageNoSize = 4;
 inline constexpr unsigned filePerm = 0770;
 inline constexpr std::uint32_t kMaxPages = 4294967295u;
 inline constexpr std::uint64_t kDefaultCacheSize = 256ull << 20;

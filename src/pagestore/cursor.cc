@@ -3,19 +3,9 @@
 #include <utility>
 
 #include "foundation/bin.h"
+#include "pagestore/page_layout.h"
 
 namespace quarvel::atree {
-
-namespace {
-
-// Data page layout: the two chunks from offset 0, then the footer.
-constexpr std::size_t kDataPageSize = 8192;
-constexpr std::size_t kTimestampsSizeIdx = 8180;
-constexpr std::size_t kValuesSizeIdx = 8182;
-constexpr std::size_t kPrevPageIdx = 8184;
-constexpr std::size_t kDataPagePayloadSize = 8180;
-
-}  // namespace
 
 BackwardCursor::BackwardCursor(BackwardCursorOptions&& opts)
     : metricType_(static_cast<MetricType>(opts.MetricType)),
@@ -55,14 +45,14 @@ Status BackwardCursor::MakeDecompressors() {
   const std::span<const std::uint8_t> page = pageData_.bytes;
   // Only a page from the cache reaches here, and those have the page size;
   // anything else is refused rather than read past its end.
-  if (page.size() != kDataPageSize) {
+  if (page.size() != DataPageSize) {
     return Fail(fmt::format("corrupted data page {}: size {} instead of {}", pageNo_, page.size(),
-                            kDataPageSize),
+                            DataPageSize),
                 Error::Kind::kDamaged);
   }
-  const std::size_t tsSize = bin::GetUint16(page.data() + kTimestampsSizeIdx);
-  const std::size_t valuesSize = bin::GetUint16(page.data() + kValuesSizeIdx);
-  if (tsSize + valuesSize > kDataPagePayloadSize) {
+  const std::size_t tsSize = bin::GetUint16(page.data() + timestampsSizeIdx);
+  const std::size_t valuesSize = bin::GetUint16(page.data() + valuesSizeIdx);
+  if (tsSize + valuesSize > static_cast<std::size_t>(DataPagePayloadSize)) {
     return Fail(fmt::format("corrupted data page {}: timestamps + values size {} gt payload size",
                             pageNo_, tsSize + valuesSize),
                 Error::Kind::kDamaged);
@@ -90,7 +80,7 @@ Result<CursorMeasure> BackwardCursor::NoValueError() const {
 
 Result<CursorMeasure> BackwardCursor::PrevPage() {
   if (!pageData_.held()) return Fail("bug: BackwardCursor.Prev without a page");
-  const PageNo prevPageNo = bin::GetUint32(pageData_.bytes.data() + kPrevPageIdx);
+  const PageNo prevPageNo = bin::GetUint32(pageData_.bytes.data() + prevPageIdx);
   if (prevPageNo == 0) return CursorMeasure{0, 0, true};
 
   // Give the newer page back before taking the older one.

@@ -1,15 +1,6 @@
-// The bytes of index and data pages, and the functions that read and fill
-// them (docs/format/pages.md).
-//
-// Index page (1024 bytes) with n entries: key i (the oldest timestamp under
-// child i) at 4i, child i at 1013 - 4i, n at 1017 (u16), the child-kind flag
-// at 1019 (1: the children are data pages), CRC-32 of bytes 0..1019 at 1020,
-// set by the page writer. At most 127 entries; keys ascend.
-//
-// Data page (8192 bytes): the timestamps chunk at 0 (T bytes), the values
-// chunk at T (V bytes), zeros, T at 8180 (u16), V at 8182 (u16), the previous
-// data page of the metric at 8184 (0 for its first), CRC-32 of bytes 0..8187
-// at 8188, set when the page is built.
+// The functions that read and fill index and data pages (layout in
+// page_layout.h, docs/format/pages.md). An index page's CRC-32 is set by the
+// page writer; a data page's when the page is built.
 //
 // Pure functions on caller-held buffers; any thread.
 #pragma once
@@ -19,21 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace quarvel::atree {
+#include "pagestore/page_layout.h"
 
-inline constexpr int indexRecordsQtyIdx = 1017;
-inline constexpr int indexFooterIdx = indexRecordsQtyIdx;
-inline constexpr int isDataPageNumbersIdx = 1019;
-inline constexpr int indexCRC32Idx = 1020;
-inline constexpr int timestampsSizeIdx = 8180;
-inline constexpr int dataFooterIdx = timestampsSizeIdx;
-inline constexpr int valuesSizeIdx = 8182;
-inline constexpr int prevPageIdx = 8184;
-inline constexpr int dataCRC32Idx = 8188;
-inline constexpr int DataPagePayloadSize = 8180;
-inline constexpr int pairSize = 8;
-inline constexpr int timestampSize = 4;
-inline constexpr int kMaxIndexEntries = 127;
+namespace quarvel::atree {
 
 struct chunksToDataPageReq {
   std::uint32_t prev_page_no = 0;

@@ -97,7 +97,7 @@ void Worker::startAppendMeasure(_metric& metric, metricLockEntry* entry, std::ui
       req.result_ch->set(std::move(r));
       return;
     }
-    if (metric.page().Size() + (pending + 1) * kMaxMeasureSpace > kDataPagePayloadSize) {
+    if (metric.page().Size() + (pending + 1) * kMaxMeasureSpace > atree::DataPagePayloadSize) {
       entry->wait_queue.push_back(std::move(job));
       return;
     }

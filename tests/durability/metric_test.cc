@@ -50,12 +50,12 @@ TEST_P(MetricTypes, FitRuleAcceptsExactlyThePayloadSize) {
         std::uint32_t nt = t + dt;
         double nv = static_cast<double>(v + dv) / 100;
         int total = totalWith(m, nt, nv);
-        ASSERT_EQ(m.Fits(nt, nv), total <= kDataPagePayloadSize) << total;
-        saw8180 |= total == kDataPagePayloadSize;
-        saw8181 |= total == kDataPagePayloadSize + 1;
+        ASSERT_EQ(m.Fits(nt, nv), total <= atree::DataPagePayloadSize) << total;
+        saw8180 |= total == atree::DataPagePayloadSize;
+        saw8181 |= total == atree::DataPagePayloadSize + 1;
         int cost = total - m.page().Size();
-        bool nearLimit = m.page().Size() > kDataPagePayloadSize - 200;
-        if (total <= kDataPagePayloadSize && cost > 0) {
+        bool nearLimit = m.page().Size() > atree::DataPagePayloadSize - 200;
+        if (total <= atree::DataPagePayloadSize && cost > 0) {
           if (nearLimit ? cost < bestCost : cost > (bestCost == 1 << 30 ? 0 : bestCost)) {
             bestCost = cost;
             best = {nt, nv};
@@ -69,7 +69,7 @@ TEST_P(MetricTypes, FitRuleAcceptsExactlyThePayloadSize) {
     t = best.timestamp;
     v = std::llround(best.value * 100);
   }
-  EXPECT_LE(m.page().Size(), kDataPagePayloadSize);
+  EXPECT_LE(m.page().Size(), atree::DataPagePayloadSize);
   EXPECT_TRUE(saw8180);
   EXPECT_TRUE(saw8181);
   // Everything appended comes back newest first.

@@ -289,7 +289,7 @@ TEST_F(WorkerTest, WithAppendsPendingANearlyFullPageWaitsForAnExactCheck) {
     v += static_cast<double>((t * 104729u) % 1000003u) / 100.0;
   };
   // Fill until one pending measure and one more could pass the page limit.
-  while (m.page().Size() + 2 * kMaxMeasureSpace <= kDataPagePayloadSize) {
+  while (m.page().Size() + 2 * kMaxMeasureSpace <= atree::DataPagePayloadSize) {
     m.AppendMeasure(t, v);
     next();
   }
