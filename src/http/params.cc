@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <limits>
+
+#include "foundation/time_text.h"
 
 namespace quarvel::http {
 
@@ -30,80 +31,18 @@ Result<std::uint32_t> ParseUint32(std::string_view text) {
   return static_cast<std::uint32_t>(*v);
 }
 
-namespace {
-
-// Reads exactly n digits at text[pos].
-bool digits(std::string_view text, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > text.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    out = out * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
-Result<std::uint32_t> parseRFC3339(std::string_view text) {
-  auto bad = [&] { return Failf("'{}' is neither Unix seconds nor an RFC 3339 time", text); };
-  int year, month, day, hour, minute, second;
-  if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
-      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) ||
-      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || !digits(text, 11, 2, hour) ||
-      text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
-      !digits(text, 17, 2, second)) {
-    return bad();
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-    return bad();
-  }
-  std::size_t pos = 19;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    const std::size_t start = pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    if (pos == start) return bad();
-  }
-  std::int64_t offset = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int oh, om;
-    if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !digits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return bad();
-    }
-    offset = (text[pos] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != text.size()) return bad();
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const std::int64_t t = static_cast<std::int64_t>(::timegm(&tm)) - offset;
-  if (t < 0 || t > std::numeric_limits<std::uint32_t>::max()) {
-    return Failf("'{}' is outside the store's time range", text);
-  }
-  return static_cast<std::uint32_t>(t);
-}
-
-}  // namespace
-
 Result<std::uint32_t> ParseTime(std::string_view text) {
-  if (text.empty()) return Fail("empty time");
-  bool allDigits = true;
-  for (char c : text) allDigits = allDigits && c >= '0' && c <= '9';
-  if (allDigits) {
-    auto v = ParseUint32(text);
-    if (!v) return Failf("'{}' is outside the store's time range", text);
-    return v;
+  auto t = timeutil::ParseTimeText(text);
+  if (t) return *t;
+  switch (t.error()) {
+    case timeutil::TimeTextError::kEmpty:
+      return Fail("empty time");
+    case timeutil::TimeTextError::kMalformed:
+      return Failf("'{}' is neither Unix seconds nor an RFC 3339 time", text);
+    case timeutil::TimeTextError::kOutOfRange:
+      break;
   }
-  return parseRFC3339(text);
+  return Failf("'{}' is outside the store's time range", text);
 }
 
 Result<double> ParseValue(std::string_view text) {
