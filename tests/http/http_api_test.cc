@@ -166,6 +166,7 @@ TEST_F(HttpApiTest, BadRequestsGetClearErrors) {
       {"GET", "/api/v1/metrics/999999/measures", "", 404, "NoMetric", 1, ""},
       {"GET", "/api/v1/metrics/201/measures?since=yesterday", "", 400, "BadParameter", 0, "since"},
       {"GET", "/api/v1/metrics/201/measures?until=2023-13-01T00:00:00Z", "", 400, "BadParameter", 0, "until"},
+      {"GET", "/api/v1/metrics/201/measures?since=2023-02-30T00:00:00Z", "", 400, "BadParameter", 0, "since"},
       {"GET", "/api/v1/metrics/201/measures?since=20&until=10", "", 400, "InvalidRange", 8, "since"},
       {"GET", "/api/v1/metrics/201/measures?format=xml", "", 400, "BadParameter", 0, "format"},
       {"GET", "/api/v1/metrics/201/periods?group=week", "", 400, "BadParameter", 0, "group"},
