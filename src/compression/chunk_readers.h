@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -80,8 +81,9 @@ class TimestampReader {
   int nextBlock(std::uint32_t* out, int max) {
     // The block loop of each GroupDecoder, in the enum's order.
     using Block = int (TimestampReader::*)(std::uint32_t*, int);
-    static constexpr Block kBlocks[chunkenc::kGroupDecoderCount] = {
+    static constexpr Block kBlocks[] = {
         &TimestampReader::blockPortable, &TimestampReader::blockWithBitOps, &TimestampReader::blockWithVectors};
+    static_assert(std::size(kBlocks) == chunkenc::kGroupDecoderCount, "one block loop per decoder");
     return (this->*kBlocks[static_cast<int>(decoder_)])(out, max);
   }
 
@@ -273,8 +275,9 @@ class ValueReader {
   int nextBlock(double* out, int max) {
     // The block loop of each GroupDecoder, in the enum's order.
     using Block = int (ValueReader::*)(double*, int);
-    static constexpr Block kBlocks[chunkenc::kGroupDecoderCount] = {
+    static constexpr Block kBlocks[] = {
         &ValueReader::blockPortable, &ValueReader::blockWithBitOps, &ValueReader::blockWithVectors};
+    static_assert(std::size(kBlocks) == chunkenc::kGroupDecoderCount, "one block loop per decoder");
     return (this->*kBlocks[static_cast<int>(decoder_)])(out, max);
   }
 

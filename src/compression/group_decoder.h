@@ -56,6 +56,9 @@ enum class GroupDecoder : std::uint8_t {
   kAvx512Vbmi2 = 2,
 };
 inline constexpr int kGroupDecoderCount = 3;
+// The readers' block tables (chunk_readers.h) hold one loop per decoder,
+// indexed by the enum: a new decoder goes at the end, and the tables grow with it.
+static_assert(static_cast<int>(GroupDecoder::kAvx512Vbmi2) + 1 == kGroupDecoderCount);
 
 // "portable", "bmi2", "avx512-vbmi2".
 std::string_view GroupDecoderName(GroupDecoder decoder);
