@@ -2,13 +2,9 @@
 #include "durability/recovery.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <regex>
@@ -16,14 +12,6 @@
 
 #include "durability/recovery_advisor.h"
 #include "durability/txlog_writer.h"
-#include "foundation/abort.h"
-#include "foundation/bin.h"
-#include "pagestore/atree.h"
-#include "pagestore/atree_data_pages.h"
-#include "pagestore/cursor.h"
-#include "pagestore/redo_reader.h"
-#include "pagestore/tree.h"
-#include "server/database.h"
 
 namespace quarvel::database {
 

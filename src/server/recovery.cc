@@ -7,12 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <regex>
 #include <thread>
 
 #include "durability/recovery_advisor.h"
