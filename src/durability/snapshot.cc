@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <vector>
 
 #include "compression/conbuf.h"
@@ -16,7 +15,6 @@
 #include "foundation/abort.h"
 #include "foundation/bin.h"
 #include "foundation/bufreader.h"
-#include "foundation/stats.h"
 #include "platform/crashpoint.h"
 #include "platform/crc32.h"
 
