@@ -1,3 +1,4 @@
+// FdSink (fd_sink.h): every byte written, or the write error.
 #include "server/fd_sink.h"
 
 #include <cerrno>

@@ -1,4 +1,6 @@
-// Small helpers of the server.
+// FdSink: a byte sink over a descriptor it does not own (the log on standard
+// output). It keeps no state of its own: writes from two threads may interleave,
+// which the logger, its user, prevents with its lock.
 #pragma once
 
 #include <cstdint>
