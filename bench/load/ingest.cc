@@ -416,15 +416,15 @@ class SingleAppender {
         return false;
       }
       got_ += static_cast<std::size_t>(r);
-      if (got_ == 1 && resp_[0] == quarvel::proto::RespError) want_ = 3;
+      if (got_ == 1 && resp_[0] == quarvel::proto::ByteOf(quarvel::proto::ResponseCode::Error)) want_ = 3;
       if (got_ == want_) break;
     }
     l_.latencyUs.push_back(elapsedUs(t0_, Clock::now()));
     const Block& b = plan_.blocks[l_.blocks[cursor_]];
-    if (resp_[0] == quarvel::proto::RespSuccess) {
+    if (resp_[0] == quarvel::proto::ByteOf(quarvel::proto::ResponseCode::Success)) {
       ++l_.acked[cursor_];
       ++l_.ackedTotal;
-    } else if (resp_[0] == quarvel::proto::RespError) {
+    } else if (resp_[0] == quarvel::proto::ByteOf(quarvel::proto::ResponseCode::Error)) {
       const std::uint16_t code = quarvel::bin::GetUint16(resp_ + 1);
       l_.fail(fmt::format("metric {}: {}: {}", b.id, code, quarvel::proto::ErrorCodeToText(code)));
       stopped_[cursor_] = true;  // what follows would only be refused too

@@ -94,10 +94,12 @@ class Calls {
     return {};
   }
 
-  Result<std::uint8_t> readResponseCode() {
+  // Any byte is taken: each call's switch answers a code it does not expect
+  // with "unknown reponse code %d".
+  Result<proto::ResponseCode> readResponseCode() {
     auto code = c_.src.ReadByte();
     if (!code) return fail(code.error().wrap("read response code"));
-    return *code;
+    return static_cast<proto::ResponseCode>(*code);
   }
 
   // Fills a small array (smaller than the buffer) from the buffer, refilling
@@ -130,7 +132,7 @@ class Calls {
   // As onError, except that an unknown metric is no error.
   std::optional<Error> onMaybeError() {
     Error e = onError();
-    if (e.is_protocol() && e.code() == proto::ErrNoMetric) return std::nullopt;
+    if (e.Is(proto::ErrorCode::NoMetric)) return std::nullopt;
     return e;
   }
 
@@ -138,12 +140,12 @@ class Calls {
     auto code = readResponseCode();
     if (!code) return std::unexpected(code.error());
     switch (*code) {
-      case proto::RespSuccess:
+      case proto::ResponseCode::Success:
         return {};
-      case proto::RespError:
+      case proto::ResponseCode::Error:
         return std::unexpected(onError());
       default:
-        return failf("unknown reponse code {}", *code);
+        return failf("unknown reponse code {}", proto::ByteOf(*code));
     }
   }
 
@@ -159,10 +161,10 @@ class Calls {
       auto code = readResponseCode();
       if (!code) return std::unexpected(code.error());
       switch (*code) {
-        case proto::RespError:
+        case proto::ResponseCode::Error:
           // Records of earlier chunks are dropped: the listing failed.
           return std::unexpected(onError());
-        case proto::RespEndOfValue: {
+        case proto::ResponseCode::EndOfValue: {
           std::vector<T> out;
           out.reserve(raw.size() / recordSize);
           for (std::size_t at = 0; at < raw.size(); at += recordSize) {
@@ -171,10 +173,10 @@ class Calls {
           if (raw.capacity() > kKeptRecordBytes) std::vector<std::uint8_t>().swap(raw);
           return out;
         }
-        case proto::RespPartOfValue:
+        case proto::ResponseCode::PartOfValue:
           break;
         default:
-          return failf("unknown reponse code {}", *code);
+          return failf("unknown reponse code {}", proto::ByteOf(*code));
       }
       std::array<std::uint8_t, 4> qtyBytes{};
       if (auto st = readSmall(qtyBytes); !st) return fail(st.error().wrap("read records qty"));
@@ -230,29 +232,29 @@ Status Connection::AddMetric(const Metric& metric) {
 Result<std::optional<Metric>> Connection::GetMetric(MetricID metric_id) {
   if (!impl_) return std::unexpected(notOpen());
   Calls calls(*impl_);
-  if (auto st = calls.send(proto::EncodeMetricIDReq(proto::TypeGetMetric, metric_id)); !st) {
+  if (auto st = calls.send(proto::EncodeMetricIDReq(proto::MessageType::GetMetric, metric_id)); !st) {
     return std::unexpected(st.error());
   }
   auto code = calls.readResponseCode();
   if (!code) return std::unexpected(code.error());
   switch (*code) {
-    case proto::RespValue: {
+    case proto::ResponseCode::Value: {
       std::array<std::uint8_t, 6> body{};
       if (auto st = calls.readSmall(body); !st) return fail(st.error().wrap("read body"));
       return Metric{bin::GetUint32(body.data()), static_cast<MetricType>(body[4]), body[5]};
     }
-    case proto::RespError:
+    case proto::ResponseCode::Error:
       if (auto err = calls.onMaybeError()) return std::unexpected(*err);
       return std::optional<Metric>();
     default:
-      return failf("unknown reponse code {}", *code);
+      return failf("unknown reponse code {}", proto::ByteOf(*code));
   }
 }
 
 Status Connection::DeleteMetric(MetricID metric_id) {
   if (!impl_) return std::unexpected(notOpen());
   Calls calls(*impl_);
-  if (auto st = calls.send(proto::EncodeMetricIDReq(proto::TypeDeleteMetric, metric_id)); !st) {
+  if (auto st = calls.send(proto::EncodeMetricIDReq(proto::MessageType::DeleteMetric, metric_id)); !st) {
     return st;
   }
   return calls.mustSuccess();
@@ -296,7 +298,7 @@ Result<std::vector<T>> list(Connection::Impl* impl, const Request& request, std:
 
 Result<std::vector<InstantMeasure>> Connection::ListAllInstantMeasures(MetricID metric_id) {
   return list<InstantMeasure>(
-      impl_.get(), proto::EncodeMetricIDReq(proto::TypeListAllInstantMeasures, metric_id),
+      impl_.get(), proto::EncodeMetricIDReq(proto::MessageType::ListAllInstantMeasures, metric_id),
       proto::kInstantMeasureSize, decoder<proto::GetInstantMeasure>);
 }
 
@@ -304,14 +306,14 @@ Result<std::vector<InstantMeasure>> Connection::ListInstantMeasures(
     const ListInstantMeasuresReq& req) {
   return list<InstantMeasure>(
       impl_.get(),
-      proto::EncodeListMeasuresReq(proto::TypeListInstantMeasures, req.metric_id, req.since,
+      proto::EncodeListMeasuresReq(proto::MessageType::ListInstantMeasures, req.metric_id, req.since,
                                    req.until, req.first_hour_of_day),
       proto::kInstantMeasureSize, decoder<proto::GetInstantMeasure>);
 }
 
 Result<std::vector<CumulativeMeasure>> Connection::ListAllCumulativeMeasures(MetricID metric_id) {
   return list<CumulativeMeasure>(
-      impl_.get(), proto::EncodeMetricIDReq(proto::TypeListAllCumulativeMeasures, metric_id),
+      impl_.get(), proto::EncodeMetricIDReq(proto::MessageType::ListAllCumulativeMeasures, metric_id),
       proto::kCumulativeMeasureSize, decoder<proto::GetCumulativeMeasure>);
 }
 
@@ -319,7 +321,7 @@ Result<std::vector<CumulativeMeasure>> Connection::ListCumulativeMeasures(
     const ListCumulativeMeasuresReq& req) {
   return list<CumulativeMeasure>(
       impl_.get(),
-      proto::EncodeListMeasuresReq(proto::TypeListCumulativeMeasures, req.metric_id, req.since,
+      proto::EncodeListMeasuresReq(proto::MessageType::ListCumulativeMeasures, req.metric_id, req.since,
                                    req.until, req.first_hour_of_day),
       proto::kCumulativeMeasureSize, decoder<proto::GetCumulativeMeasure>);
 }

@@ -382,11 +382,11 @@ void HttpServer::Impl::metricPut(const httplib::Request& req, httplib::Response&
       digitsText = std::to_string(j["digits"].get<std::int64_t>());
     }
   }
-  std::uint8_t metricType = 0;
+  MetricType metricType = MetricType::Instant;
   if (type == "instant") {
-    metricType = static_cast<std::uint8_t>(MetricType::Instant);
+    metricType = MetricType::Instant;
   } else if (type == "cumulative") {
-    metricType = static_cast<std::uint8_t>(MetricType::Cumulative);
+    metricType = MetricType::Cumulative;
   } else {
     badParam("type", type.empty() ? "required: instant or cumulative"
                                   : fmt::format("'{}' is neither instant nor cumulative", type));
@@ -397,7 +397,7 @@ void HttpServer::Impl::metricPut(const httplib::Request& req, httplib::Response&
     if (!d) badParam("digits", d.error().message());
     digits = static_cast<int>(*d);
   }
-  if (std::uint16_t code = db.AddMetric(id, metricType, digits); code != 0) failReturnedCode(code);
+  if (auto code = db.AddMetric(id, metricType, digits)) failReturnedCode(proto::CodeOf(*code));
   res.status = 201;
   res.set_content(fmt::format("{{\"id\":{},\"type\":\"{}\",\"digits\":{}}}\n", id, type, digits),
                   "application/json");
@@ -546,7 +546,8 @@ void HttpServer::Impl::import(const httplib::Request&, httplib::Response& res,
                               const httplib::ContentReader& reader) {
   CsvImporter importer([this](std::uint32_t metric, std::span<const Measure> measures,
                               std::size_t* stored) {
-    const std::uint16_t code = db.AppendMeasures(metric, measures, stored);
+    const database::Answer answer = db.AppendMeasures(metric, measures, stored);
+    const std::uint16_t code = answer ? proto::CodeOf(*answer) : 0;
     if (code != 0 && code < stats::Global().errors.size()) stats::Inc(stats::Global().errors[code]);
     return code;
   }, CsvImporter::kDefaultMaxBatch, /*pipelined=*/true);
@@ -587,22 +588,10 @@ void HttpServer::Impl::import(const httplib::Request&, httplib::Response& res,
 namespace {
 
 std::string_view messageTypeName(int type) {
-  switch (type) {
-    case proto::TypeDeleteMeasures: return "DeleteMeasures";
-    case proto::TypeListCurrentValues: return "ListCurrentValues";
-    case proto::TypeListInstantMeasures: return "ListInstantMeasures";
-    case proto::TypeListInstantPeriods: return "ListInstantPeriods";
-    case proto::TypeGetMetric: return "GetMetric";
-    case proto::TypeAddMetric: return "AddMetric";
-    case proto::TypeListAllInstantMeasures: return "ListAllInstantMeasures";
-    case proto::TypeAppendMeasure: return "AppendMeasure";
-    case proto::TypeAppendMeasures: return "AppendMeasures";
-    case proto::TypeDeleteMetric: return "DeleteMetric";
-    case proto::TypeListCumulativeMeasures: return "ListCumulativeMeasures";
-    case proto::TypeListCumulativePeriods: return "ListCumulativePeriods";
-    case proto::TypeListAllCumulativeMeasures: return "ListAllCumulativeMeasures";
-    default: return {};
-  }
+  const auto t = proto::MessageTypeOfByte(static_cast<std::uint8_t>(type));
+  // The reserved type is served by no operation and keeps its number.
+  if (!t || *t == proto::MessageType::RangeTotal) return {};
+  return proto::MessageTypeName(*t);
 }
 
 std::int64_t fileSize(const std::string& path) {
@@ -705,13 +694,13 @@ void HttpServer::Impl::routes() {
   svr.Put(id, route(kRouteMetricPut, true, [this](Req q, Res r) { metricPut(q, r); }));
   svr.Delete(id, route(kRouteMetricDelete, true, [this](Req q, Res r) {
                const std::uint32_t metric = metricIDOf(q);
-               if (std::uint16_t code = db.DeleteMetric(metric); code != 0) failReturnedCode(code);
+               if (auto code = db.DeleteMetric(metric)) failReturnedCode(proto::CodeOf(*code));
                r.set_content(fmt::format("{{\"deleted\":{}}}\n", metric), "application/json");
              }));
   svr.Get(id + "/measures", route(kRouteMeasures, true, [this](Req q, Res r) { measures(q, r); }));
   svr.Delete(id + "/measures", route(kRouteMeasuresDelete, true, [this](Req q, Res r) {
                const std::uint32_t metric = metricIDOf(q);
-               if (std::uint16_t code = db.DeleteMeasures(metric, 0); code != 0) failReturnedCode(code);
+               if (auto code = db.DeleteMeasures(metric, 0)) failReturnedCode(proto::CodeOf(*code));
                r.set_content(fmt::format("{{\"deletedMeasuresOf\":{}}}\n", metric), "application/json");
              }));
   svr.Get(id + "/periods", route(kRoutePeriods, true, [this](Req q, Res r) { periods(q, r); }));

@@ -25,11 +25,11 @@ IoResult ResponseDecoder::Write(std::span<const std::uint8_t> bytes) {
       case State::kStart: {
         const std::uint8_t code = bytes[i++];
         pending_.clear();
-        if (code == proto::RespPartOfValue) {
+        if (code == proto::ByteOf(proto::ResponseCode::PartOfValue)) {
           state_ = State::kChunkHead;
-        } else if (code == proto::RespError) {
+        } else if (code == proto::ByteOf(proto::ResponseCode::Error)) {
           state_ = State::kErrorCode;
-        } else if (code == proto::RespValue) {
+        } else if (code == proto::ByteOf(proto::ResponseCode::Value)) {
           state_ = State::kValue;
         } else {  // success, the end of a stream, or a byte no operation sends
           state_ = State::kDone;

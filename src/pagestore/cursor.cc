@@ -8,7 +8,7 @@
 namespace quarvel::atree {
 
 BackwardCursor::BackwardCursor(BackwardCursorOptions&& opts)
-    : metricType_(static_cast<MetricType>(opts.MetricType)),
+    : metricType_(opts.MetricType),
       fracDigits_(opts.FracDigits),
       atree_(opts.Atree),
       pageNo_(opts.PageNo),

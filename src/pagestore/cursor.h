@@ -48,7 +48,8 @@ class DataPageSource {
 };
 
 struct BackwardCursorOptions {
-  std::uint8_t MetricType = 0;  // 1 cumulative, 2 instant
+  // Any value is taken; one that names no type fails the cursor's creation.
+  quarvel::MetricType MetricType = quarvel::MetricType{0};
   std::uint8_t FracDigits = 0;
   quarvel::PageNo PageNo = 0;
   HeldDataPage PageData;  // the page PageNo, its reference already held

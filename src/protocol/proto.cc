@@ -13,29 +13,95 @@ using bin::PutFloat64;
 using bin::PutUint16;
 using bin::PutUint32;
 
-std::string_view ErrorCodeToText(std::uint16_t code) {
-  switch (code) {
-    case ErrNoMetric:
-      return "NoMetric";
-    case ErrDuplicate:
-      return "Duplicate";
-    case ErrWrongMetricType:
-      return "WrongMetricType";
-    case ErrWrongFracDigits:
-      return "WrongFracDigits";
-    case ErrExpiredMeasure:
-      return "ExpiredMeasure";
-    case ErrNonMonotonicValue:
-      return "NonMonotonicValue";
-    case ErrEmptyMetricID:
-      return "EmptyMetricID";
-    case ErrInvalidRange:
-      return "InvalidRange";
-    case ErrUnexpected:
-      return "Unexpected";
-    default:
-      return "";
+std::optional<MessageType> MessageTypeOfByte(std::uint8_t b) {
+  switch (static_cast<MessageType>(b)) {
+    case MessageType::DeleteMeasures:
+    case MessageType::ListCurrentValues:
+    case MessageType::ListInstantMeasures:
+    case MessageType::ListInstantPeriods:
+    case MessageType::GetMetric:
+    case MessageType::AddMetric:
+    case MessageType::ListAllInstantMeasures:
+    case MessageType::RangeTotal:
+    case MessageType::AppendMeasure:
+    case MessageType::AppendMeasures:
+    case MessageType::DeleteMetric:
+    case MessageType::ListCumulativeMeasures:
+    case MessageType::ListCumulativePeriods:
+    case MessageType::ListAllCumulativeMeasures:
+      return static_cast<MessageType>(b);
   }
+  return std::nullopt;
+}
+
+std::string_view MessageTypeName(MessageType t) {
+  switch (t) {
+    case MessageType::DeleteMeasures:
+      return "DeleteMeasures";
+    case MessageType::ListCurrentValues:
+      return "ListCurrentValues";
+    case MessageType::ListInstantMeasures:
+      return "ListInstantMeasures";
+    case MessageType::ListInstantPeriods:
+      return "ListInstantPeriods";
+    case MessageType::GetMetric:
+      return "GetMetric";
+    case MessageType::AddMetric:
+      return "AddMetric";
+    case MessageType::ListAllInstantMeasures:
+      return "ListAllInstantMeasures";
+    case MessageType::RangeTotal:
+      return "RangeTotal";
+    case MessageType::AppendMeasure:
+      return "AppendMeasure";
+    case MessageType::AppendMeasures:
+      return "AppendMeasures";
+    case MessageType::DeleteMetric:
+      return "DeleteMetric";
+    case MessageType::ListCumulativeMeasures:
+      return "ListCumulativeMeasures";
+    case MessageType::ListCumulativePeriods:
+      return "ListCumulativePeriods";
+    case MessageType::ListAllCumulativeMeasures:
+      return "ListAllCumulativeMeasures";
+  }
+  return "";
+}
+
+std::optional<ResponseCode> ResponseCodeOfByte(std::uint8_t b) {
+  switch (static_cast<ResponseCode>(b)) {
+    case ResponseCode::Value:
+    case ResponseCode::Success:
+    case ResponseCode::Error:
+    case ResponseCode::EndOfValue:
+    case ResponseCode::PartOfValue:
+      return static_cast<ResponseCode>(b);
+  }
+  return std::nullopt;
+}
+
+std::string_view ErrorCodeToText(std::uint16_t code) {
+  switch (static_cast<ErrorCode>(code)) {
+    case ErrorCode::NoMetric:
+      return "NoMetric";
+    case ErrorCode::Duplicate:
+      return "Duplicate";
+    case ErrorCode::WrongMetricType:
+      return "WrongMetricType";
+    case ErrorCode::WrongFracDigits:
+      return "WrongFracDigits";
+    case ErrorCode::ExpiredMeasure:
+      return "ExpiredMeasure";
+    case ErrorCode::NonMonotonicValue:
+      return "NonMonotonicValue";
+    case ErrorCode::EmptyMetricID:
+      return "EmptyMetricID";
+    case ErrorCode::InvalidRange:
+      return "InvalidRange";
+    case ErrorCode::Unexpected:
+      return "Unexpected";
+  }
+  return "";
 }
 
 AddMetricReq UnpackAddMetricReq(std::span<const std::uint8_t> body) {
@@ -82,23 +148,23 @@ std::uint8_t low8(int v) { return static_cast<std::uint8_t>(v); }
 
 std::array<std::uint8_t, 7> EncodeAddMetricReq(const AddMetricReq& req) {
   std::array<std::uint8_t, 7> out{};
-  out[0] = TypeAddMetric;
+  out[0] = ByteOf(MessageType::AddMetric);
   PutUint32(&out[1], req.metric_id);
   out[5] = static_cast<std::uint8_t>(req.metric_type);
   out[6] = low8(req.frac_digits);
   return out;
 }
 
-std::array<std::uint8_t, 5> EncodeMetricIDReq(std::uint8_t type, MetricID metric_id) {
+std::array<std::uint8_t, 5> EncodeMetricIDReq(MessageType type, MetricID metric_id) {
   std::array<std::uint8_t, 5> out{};
-  out[0] = type;
+  out[0] = ByteOf(type);
   PutUint32(&out[1], metric_id);
   return out;
 }
 
 std::array<std::uint8_t, 17> EncodeAppendMeasureReq(const AppendMeasureReq& req) {
   std::array<std::uint8_t, 17> out{};
-  out[0] = TypeAppendMeasure;
+  out[0] = ByteOf(MessageType::AppendMeasure);
   PutUint32(&out[1], req.metric_id);
   PutUint32(&out[5], req.timestamp);
   PutFloat64(&out[9], req.value);
@@ -107,17 +173,17 @@ std::array<std::uint8_t, 17> EncodeAppendMeasureReq(const AppendMeasureReq& req)
 
 std::array<std::uint8_t, 9> EncodeDeleteMeasuresReq(const DeleteMeasuresReq& req) {
   std::array<std::uint8_t, 9> out{};
-  out[0] = TypeDeleteMeasures;
+  out[0] = ByteOf(MessageType::DeleteMeasures);
   PutUint32(&out[1], req.metric_id);
   PutUint32(&out[5], req.since);
   return out;
 }
 
-std::array<std::uint8_t, 14> EncodeListMeasuresReq(std::uint8_t type, MetricID metric_id,
+std::array<std::uint8_t, 14> EncodeListMeasuresReq(MessageType type, MetricID metric_id,
                                                    Timestamp since, Timestamp until,
                                                    int first_hour_of_day) {
   std::array<std::uint8_t, 14> out{};
-  out[0] = type;
+  out[0] = ByteOf(type);
   PutUint32(&out[1], metric_id);
   PutUint32(&out[5], since);
   PutUint32(&out[9], until);
@@ -127,7 +193,7 @@ std::array<std::uint8_t, 14> EncodeListMeasuresReq(std::uint8_t type, MetricID m
 
 std::array<std::uint8_t, 17> EncodeListInstantPeriodsReq(const ListInstantPeriodsReq& req) {
   std::array<std::uint8_t, 17> out{};
-  out[0] = TypeListInstantPeriods;
+  out[0] = ByteOf(MessageType::ListInstantPeriods);
   PutUint32(&out[1], req.metric_id);
   PutUint32(&out[5], req.since);
   PutUint32(&out[9], req.until);
@@ -140,7 +206,7 @@ std::array<std::uint8_t, 17> EncodeListInstantPeriodsReq(const ListInstantPeriod
 
 std::array<std::uint8_t, 16> EncodeListCumulativePeriodsReq(const ListCumulativePeriodsReq& req) {
   std::array<std::uint8_t, 16> out{};
-  out[0] = TypeListCumulativePeriods;
+  out[0] = ByteOf(MessageType::ListCumulativePeriods);
   PutUint32(&out[1], req.metric_id);
   PutUint32(&out[5], req.since);
   PutUint32(&out[9], req.until);
@@ -154,7 +220,7 @@ std::vector<std::uint8_t> EncodeAppendMeasuresReq(MetricID metric_id,
                                                   std::span<const Measure> measures) {
   std::vector<std::uint8_t> out(1 + kAppendMeasuresPrefixSize + kWireMeasureSize * measures.size());
   std::uint8_t* p = out.data();
-  p[0] = TypeAppendMeasures;
+  p[0] = ByteOf(MessageType::AppendMeasures);
   PutUint32(p + 1, metric_id);
   PutUint16(p + 5, static_cast<std::uint16_t>(measures.size()));
   p += 1 + kAppendMeasuresPrefixSize;
@@ -169,7 +235,7 @@ std::vector<std::uint8_t> EncodeAppendMeasuresReq(MetricID metric_id,
 std::vector<std::uint8_t> EncodeListCurrentValuesReq(std::span<const MetricID> metric_ids) {
   std::vector<std::uint8_t> out(3 + kMetricIDSize * metric_ids.size());
   std::uint8_t* p = out.data();
-  p[0] = TypeListCurrentValues;
+  p[0] = ByteOf(MessageType::ListCurrentValues);
   PutUint16(p + 1, static_cast<std::uint16_t>(metric_ids.size()));
   p += 3;
   for (MetricID id : metric_ids) {
@@ -179,17 +245,17 @@ std::vector<std::uint8_t> EncodeListCurrentValuesReq(std::span<const MetricID> m
   return out;
 }
 
-std::array<std::uint8_t, 3> EncodeErrorResponse(std::uint16_t code) {
+std::array<std::uint8_t, 3> EncodeErrorResponse(ErrorCode code) {
   std::array<std::uint8_t, 3> out{};
-  out[0] = RespError;
-  PutUint16(&out[1], code);
+  out[0] = ByteOf(ResponseCode::Error);
+  PutUint16(&out[1], CodeOf(code));
   return out;
 }
 
 std::array<std::uint8_t, 7> EncodeValueResponse(MetricID metric_id, MetricType metric_type,
                                                 int frac_digits) {
   std::array<std::uint8_t, 7> out{};
-  out[0] = RespValue;
+  out[0] = ByteOf(ResponseCode::Value);
   PutUint32(&out[1], metric_id);
   out[5] = static_cast<std::uint8_t>(metric_type);
   out[6] = low8(frac_digits);

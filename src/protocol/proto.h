@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,41 +35,75 @@
 namespace quarvel::proto {
 
 // Message types: the first byte of every request.
-inline constexpr std::uint8_t TypeDeleteMeasures = 1;
-inline constexpr std::uint8_t TypeListCurrentValues = 2;
-inline constexpr std::uint8_t TypeListInstantMeasures = 3;
-inline constexpr std::uint8_t TypeListInstantPeriods = 4;
-inline constexpr std::uint8_t TypeGetMetric = 5;
-inline constexpr std::uint8_t TypeAddMetric = 6;
-inline constexpr std::uint8_t TypeListAllInstantMeasures = 8;
-inline constexpr std::uint8_t TypeRangeTotal = 9;  // reserved; no operation serves it
-inline constexpr std::uint8_t TypeAppendMeasure = 10;
-inline constexpr std::uint8_t TypeAppendMeasures = 11;
-inline constexpr std::uint8_t TypeDeleteMetric = 12;
-inline constexpr std::uint8_t TypeListCumulativeMeasures = 33;
-inline constexpr std::uint8_t TypeListCumulativePeriods = 44;
-inline constexpr std::uint8_t TypeListAllCumulativeMeasures = 88;
+enum class MessageType : std::uint8_t {
+  DeleteMeasures = 1,
+  ListCurrentValues = 2,
+  ListInstantMeasures = 3,
+  ListInstantPeriods = 4,
+  GetMetric = 5,
+  AddMetric = 6,
+  ListAllInstantMeasures = 8,
+  RangeTotal = 9,  // reserved; no operation serves it
+  AppendMeasure = 10,
+  AppendMeasures = 11,
+  DeleteMetric = 12,
+  ListCumulativeMeasures = 33,
+  ListCumulativePeriods = 44,
+  ListAllCumulativeMeasures = 88,
+};
+
+// The message type a request's first byte names; nothing for a byte that
+// names none (the server ends such a connection).
+std::optional<MessageType> MessageTypeOfByte(std::uint8_t b);
+// "AddMetric", ...: the operation's name.
+std::string_view MessageTypeName(MessageType t);
 
 // Response codes: the first byte of every response and of every chunk.
-inline constexpr std::uint8_t RespValue = 251;
-inline constexpr std::uint8_t RespSuccess = 252;
-inline constexpr std::uint8_t RespError = 253;
-inline constexpr std::uint8_t RespEndOfValue = 254;
-inline constexpr std::uint8_t RespPartOfValue = 255;
+enum class ResponseCode : std::uint8_t {
+  Value = 251,
+  Success = 252,
+  Error = 253,
+  EndOfValue = 254,
+  PartOfValue = 255,
+};
 
-// Error codes of the error response.
-inline constexpr std::uint16_t ErrNoMetric = 1;
-inline constexpr std::uint16_t ErrDuplicate = 2;
-inline constexpr std::uint16_t ErrWrongMetricType = 3;
-inline constexpr std::uint16_t ErrWrongFracDigits = 4;
-inline constexpr std::uint16_t ErrExpiredMeasure = 5;
-inline constexpr std::uint16_t ErrNonMonotonicValue = 6;
-inline constexpr std::uint16_t ErrEmptyMetricID = 7;
-inline constexpr std::uint16_t ErrInvalidRange = 8;
-inline constexpr std::uint16_t ErrUnexpected = 9;
+// The response code a byte names; nothing for any other byte.
+std::optional<ResponseCode> ResponseCodeOfByte(std::uint8_t b);
+
+constexpr std::uint8_t ByteOf(MessageType t) { return static_cast<std::uint8_t>(t); }
+constexpr std::uint8_t ByteOf(ResponseCode c) { return static_cast<std::uint8_t>(c); }
+
+// Error codes of the error response, 16 bits on the wire.
+enum class ErrorCode : std::uint16_t {
+  NoMetric = 1,
+  Duplicate = 2,
+  WrongMetricType = 3,
+  WrongFracDigits = 4,
+  ExpiredMeasure = 5,
+  NonMonotonicValue = 6,
+  EmptyMetricID = 7,
+  InvalidRange = 8,
+  Unexpected = 9,
+};
+
+constexpr std::uint16_t CodeOf(ErrorCode c) { return static_cast<std::uint16_t>(c); }
+
+// The error codes as the numbers client::Error::code() reports. A client keeps
+// the raw number, because a newer server may answer a code this library does
+// not name; programs built on it compare against these.
+inline constexpr std::uint16_t ErrNoMetric = CodeOf(ErrorCode::NoMetric);
+inline constexpr std::uint16_t ErrDuplicate = CodeOf(ErrorCode::Duplicate);
+inline constexpr std::uint16_t ErrWrongMetricType = CodeOf(ErrorCode::WrongMetricType);
+inline constexpr std::uint16_t ErrWrongFracDigits = CodeOf(ErrorCode::WrongFracDigits);
+inline constexpr std::uint16_t ErrExpiredMeasure = CodeOf(ErrorCode::ExpiredMeasure);
+inline constexpr std::uint16_t ErrNonMonotonicValue = CodeOf(ErrorCode::NonMonotonicValue);
+inline constexpr std::uint16_t ErrEmptyMetricID = CodeOf(ErrorCode::EmptyMetricID);
+inline constexpr std::uint16_t ErrInvalidRange = CodeOf(ErrorCode::InvalidRange);
+inline constexpr std::uint16_t ErrUnexpected = CodeOf(ErrorCode::Unexpected);
 
 // The name of an error code ("NoMetric", ...); empty for a code without one.
 std::string_view ErrorCodeToText(std::uint16_t code);
+inline std::string_view ErrorCodeToText(ErrorCode code) { return ErrorCodeToText(CodeOf(code)); }
 
 // Body sizes (without the type byte).
 inline constexpr std::size_t kMetricIDSize = 4;
@@ -185,11 +220,11 @@ ListCumulativePeriodsReq UnpackListCumulativePeriodsReq(std::span<const std::uin
 // Whole request messages, type byte first, as one array each.
 std::array<std::uint8_t, 7> EncodeAddMetricReq(const AddMetricReq& req);
 // For the four 5-byte requests: the type and the metric.
-std::array<std::uint8_t, 5> EncodeMetricIDReq(std::uint8_t type, MetricID metric_id);
+std::array<std::uint8_t, 5> EncodeMetricIDReq(MessageType type, MetricID metric_id);
 std::array<std::uint8_t, 17> EncodeAppendMeasureReq(const AppendMeasureReq& req);
 std::array<std::uint8_t, 9> EncodeDeleteMeasuresReq(const DeleteMeasuresReq& req);
-// type is TypeListInstantMeasures or TypeListCumulativeMeasures.
-std::array<std::uint8_t, 14> EncodeListMeasuresReq(std::uint8_t type, MetricID metric_id,
+// type is ListInstantMeasures or ListCumulativeMeasures.
+std::array<std::uint8_t, 14> EncodeListMeasuresReq(MessageType type, MetricID metric_id,
                                                    Timestamp since, Timestamp until,
                                                    int first_hour_of_day);
 std::array<std::uint8_t, 17> EncodeListInstantPeriodsReq(const ListInstantPeriodsReq& req);
@@ -201,12 +236,12 @@ std::vector<std::uint8_t> EncodeListCurrentValuesReq(std::span<const MetricID> m
 
 // ---- Responses ----
 
-inline constexpr std::array<std::uint8_t, 1> kSuccessResponse = {RespSuccess};
-std::array<std::uint8_t, 3> EncodeErrorResponse(std::uint16_t code);
+inline constexpr std::array<std::uint8_t, 1> kSuccessResponse = {ByteOf(ResponseCode::Success)};
+std::array<std::uint8_t, 3> EncodeErrorResponse(ErrorCode code);
 std::array<std::uint8_t, 7> EncodeValueResponse(MetricID metric_id, MetricType metric_type,
                                                 int frac_digits);
 
-// The chunk head: RespPartOfValue and the record count.
+// The chunk head: PartOfValue and the record count.
 inline constexpr std::size_t kChunkHeadSize = 5;
 
 // Records of the list responses.

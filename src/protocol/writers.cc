@@ -16,7 +16,7 @@ ChunkedResponder::ChunkedResponder(ByteSink& dst) : dst_(dst) {
 
 void ChunkedResponder::startChunk() {
   open_ = buf_.size();
-  buf_.insert(buf_.end(), {RespPartOfValue, 0, 0, 0, 0});
+  buf_.insert(buf_.end(), {ByteOf(ResponseCode::PartOfValue), 0, 0, 0, 0});
   recordsQty_ = 0;
 }
 
@@ -66,10 +66,10 @@ Status ChunkedResponder::Flush() {
   } else {
     closeOpenChunk();
   }
-  buf_.push_back(RespEndOfValue);
+  buf_.push_back(ByteOf(ResponseCode::EndOfValue));
   if (auto st = sendBuffered(buf_.size()); !st) {
     buf_.pop_back();
-    if (emptyChunk) buf_.insert(buf_.end(), {RespPartOfValue, 0, 0, 0, 0});
+    if (emptyChunk) buf_.insert(buf_.end(), {ByteOf(ResponseCode::PartOfValue), 0, 0, 0, 0});
     return st;
   }
   startChunk();

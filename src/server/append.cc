@@ -59,11 +59,11 @@ std::vector<std::span<const std::uint8_t>> spansOf(const std::vector<conbuf::Chu
 }
 
 // Rules 1 and 2 of the acceptance (worker_append.cc), as protocol codes.
-std::uint16_t checkOrder(MetricType type, std::uint32_t until, double untilValue,
-                         std::uint32_t t, double v) {
-  if (t <= until) return proto::ErrExpiredMeasure;
-  if (type == MetricType::Cumulative && v < untilValue) return proto::ErrNonMonotonicValue;
-  return 0;
+Answer checkOrder(MetricType type, std::uint32_t until, double untilValue, std::uint32_t t,
+                  double v) {
+  if (t <= until) return proto::ErrorCode::ExpiredMeasure;
+  if (type == MetricType::Cumulative && v < untilValue) return proto::ErrorCode::NonMonotonicValue;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -113,32 +113,31 @@ void Database::reportDamagedPage(atree::PageKind kind, std::uint32_t pageNo, con
 
 bool Database::refuseDamaged(ByteSink& conn, std::uint32_t metricID) {
   if (!damaged_.Has(metricID)) return false;
-  reply(conn, proto::ErrUnexpected);
+  reply(conn, proto::ErrorCode::Unexpected);
   return true;
 }
 
-std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp,
-                                      double value) {
-  if (!space_.AdmitAppend()) return proto::ErrUnexpected;
+Answer Database::AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp, double value) {
+  if (!space_.AdmitAppend()) return proto::ErrorCode::Unexpected;
   OneShot<tryAppendMeasureResult> result;
   worker_.appendJobToWorkerQueue(tryAppendMeasureReq{metricID, timestamp, value, &result});
   tryAppendMeasureResult r = result.get();
   switch (r.result_code) {
     case NoMetric:
-      return proto::ErrNoMetric;
+      return proto::ErrorCode::NoMetric;
     case ExpiredMeasure:
-      return proto::ErrExpiredMeasure;
+      return proto::ErrorCode::ExpiredMeasure;
     case NonMonotonicValue:
-      return proto::ErrNonMonotonicValue;
+      return proto::ErrorCode::NonMonotonicValue;
     case UnstorableValue:
-      return proto::ErrUnexpected;
+      return proto::ErrorCode::Unexpected;
     case CanAppend:  // logged by the worker, and now durable and applied
       answerFanOut(r);
       stats::Inc(stats::Global().measures_appended);
-      return 0;
+      return std::nullopt;
     case LogFailed:  // granted, but its record could not be logged
       answerFanOut(r);
-      return proto::ErrUnexpected;
+      return proto::ErrorCode::Unexpected;
     case NewPage: {
       const FilledPage& page = r.filled_page;
       atree::AppendDataPageReq req;
@@ -157,29 +156,29 @@ std::uint16_t Database::AppendMeasure(std::uint32_t metricID, std::uint32_t time
         OneShot<bool> done;
         worker_.appendJobToWorkerQueue(releaseXLockReq{metricID, &done});
         (void)done.get();
-        return proto::ErrUnexpected;
+        return proto::ErrorCode::Unexpected;
       }
       if (!waitApplied(txlog_->WriteAppendedMeasureWithOverflow(
               txlog::OverflowRecord(metricID, timestamp, value, *report), report->file_name,
               false))) {
-        return proto::ErrUnexpected;
+        return proto::ErrorCode::Unexpected;
       }
       stats::Inc(stats::Global().measures_appended);
-      return 0;
+      return std::nullopt;
     }
     default:
       wrongResultCode();
   }
 }
 
-std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure> measures,
-                                       std::size_t* stored) {
+Answer Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure> measures,
+                                std::size_t* stored) {
   if (stored != nullptr) *stored = 0;
-  if (!space_.AdmitAppend()) return proto::ErrUnexpected;
+  if (!space_.AdmitAppend()) return proto::ErrorCode::Unexpected;
   OneShot<tryAppendMeasuresResult> result;
   worker_.appendJobToWorkerQueue(tryAppendMeasuresReq{metricID, &result});
   tryAppendMeasuresResult r = result.get();
-  if (r.result_code == NoMetric) return proto::ErrNoMetric;
+  if (r.result_code == NoMetric) return proto::ErrorCode::NoMetric;
   if (r.result_code != CanAppend) wrongResultCode();
 
   // The exclusive lock is held from here until a record with HoldLock clear is
@@ -197,7 +196,7 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
   std::size_t accepted = 0;  // measures before the one being checked
   std::size_t durable = 0;   // measures whose records are durable and applied
   // The answer, with how many measures (a prefix) were stored.
-  auto answer = [&](std::uint16_t code) -> std::uint16_t {
+  auto answer = [&](Answer code) -> Answer {
     if (stored != nullptr) *stored = durable;
     stats::Inc(stats::Global().measures_appended, durable);
     return code;
@@ -205,11 +204,11 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
 
   // Ends the batch: the pending measures with HoldLock clear, or the lock
   // handed back without a record.
-  auto finish = [&](std::uint16_t code) -> std::uint16_t {
+  auto finish = [&](Answer code) -> Answer {
     if (!pending.empty()) {
       txlog::AppendedMeasures rec{metricID, std::exchange(pending, {})};
       if (!waitApplied(txlog_->WriteAppendMeasures(std::move(rec), false))) {
-        return answer(proto::ErrUnexpected);
+        return answer(proto::ErrorCode::Unexpected);
       }
       released = true;
     }
@@ -225,16 +224,16 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
   for (std::size_t i = 0; i < measures.size(); ++i) {
     accepted = i;
     const auto [t, v] = measures[i];
-    if (std::uint16_t code = checkOrder(type, until, untilValue, t, v); code != 0) {
+    if (Answer code = checkOrder(type, until, untilValue, t, v)) {
       return finish(code);
     }
-    if (!page.CanStore(v)) return finish(proto::ErrUnexpected);
+    if (!page.CanStore(v)) return finish(proto::ErrorCode::Unexpected);
     if (page.Fits(t, v)) {
       page.Append(t, v);
       pending.push_back({t, v});
     } else {
       if (!PageBuffers::CanStartPage(type, r.frac_digits, v)) {
-        return finish(proto::ErrUnexpected);
+        return finish(proto::ErrorCode::Unexpected);
       }
       // The pending measures go to the log ahead of the overflow record but
       // without waiting for them: the overflow record follows in the same or a
@@ -264,14 +263,14 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
         // The measures before this one stay stored; their record must be
         // applied (it holds the lock on) before the lock is handed back.
         if (pendingLogged) (void)waitApplied(pendingLogged);
-        return finish(proto::ErrUnexpected);
+        return finish(proto::ErrorCode::Unexpected);
       }
       prevPageNo = report->data_page_no;
       if (report->is_root_changed) rootPageNo = report->new_root_page_no;
       const bool last = i + 1 == measures.size();
       if (!waitApplied(txlog_->WriteAppendedMeasureWithOverflow(
               txlog::OverflowRecord(metricID, t, v, *report), report->file_name, !last))) {
-        return answer(proto::ErrUnexpected);
+        return answer(proto::ErrorCode::Unexpected);
       }
       durable = i + 1;
       released = last;
@@ -284,7 +283,7 @@ std::uint16_t Database::AppendMeasures(std::uint32_t metricID, std::span<const M
     untilValue = v;
   }
   accepted = measures.size();
-  return finish(0);
+  return finish(std::nullopt);
 }
 
 }  // namespace quarvel::database

@@ -60,6 +60,10 @@
 
 namespace quarvel::database {
 
+// What a code-returning operation answers: nothing for success (the byte
+// 252), else the protocol error of the error response.
+using Answer = std::optional<proto::ErrorCode>;
+
 inline constexpr int kConnReadBufSize = 128;
 inline constexpr std::chrono::milliseconds kDefaultSendTimeout{30000};
 // Descriptors kept for the server's own files: standard streams, listeners,
@@ -116,15 +120,16 @@ class Database {
   void releaseConn();
 
   // ---- operations, on connection threads ----
-  // Code-returning: a protocol error code, 0 for success.
-  std::uint16_t AddMetric(std::uint32_t metricID, std::uint8_t metricType, int fracDigits);
-  std::uint16_t DeleteMetric(std::uint32_t metricID);
-  std::uint16_t DeleteMeasures(std::uint32_t metricID, std::uint32_t since);
+  // Code-returning: nothing for success, else the protocol error to answer.
+  // metricType is any byte value as read; one that names no type is refused.
+  Answer AddMetric(std::uint32_t metricID, MetricType metricType, int fracDigits);
+  Answer DeleteMetric(std::uint32_t metricID);
+  Answer DeleteMeasures(std::uint32_t metricID, std::uint32_t since);
   // append.cc
-  std::uint16_t AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp, double value);
+  Answer AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp, double value);
   // stored, when given, receives how many measures (a prefix) were stored.
-  std::uint16_t AppendMeasures(std::uint32_t metricID, std::span<const Measure> measures,
-                               std::size_t* stored = nullptr);
+  Answer AppendMeasures(std::uint32_t metricID, std::span<const Measure> measures,
+                        std::size_t* stored = nullptr);
   // Self-answering: they write their whole answer to conn.
   [[nodiscard]] Status GetMetric(ByteSink& conn, std::uint32_t metricID);
   void ListCurrentValues(ByteSink& conn, const std::vector<std::uint32_t>& metricIDs);
@@ -138,7 +143,7 @@ class Database {
   void List(ByteSink& conn, std::uint32_t metricID, atree::ListingSpec spec);
 
   // Writes the answer of a code-returning operation; write failures ignored.
-  static void reply(ByteSink& conn, std::uint16_t errcode);
+  static void reply(ByteSink& conn, Answer answer);
 
   // Reads and answers one request; an error means the connection is to be
   // closed (end-of-stream itself when the peer closed between requests).

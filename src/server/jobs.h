@@ -54,7 +54,7 @@ using enum ResultCode;
 
 // Result of the get job.
 struct Metric {
-  std::uint8_t metric_type = 0;
+  MetricType metric_type = MetricType::Instant;
   std::uint8_t frac_digits = 0;
   ResultCode result_code{};
 };

@@ -19,11 +19,10 @@ namespace {
 
 }  // namespace
 
-std::uint16_t Database::AddMetric(std::uint32_t metricID, std::uint8_t metricType,
-                                  int fracDigits) {
-  if (metricID == 0) return proto::ErrEmptyMetricID;
-  if (fracDigits > MaxFracDigits) return proto::ErrWrongFracDigits;
-  if (!IsValidMetricType(metricType)) return proto::ErrWrongMetricType;
+Answer Database::AddMetric(std::uint32_t metricID, MetricType metricType, int fracDigits) {
+  if (metricID == 0) return proto::ErrorCode::EmptyMetricID;
+  if (fracDigits > MaxFracDigits) return proto::ErrorCode::WrongFracDigits;
+  if (!IsValidMetricType(metricType)) return proto::ErrorCode::WrongMetricType;
 
   // The worker logs the record when it grants the add and enlists this
   // thread in the record's batch, so the thread wakes once: when its add is
@@ -32,13 +31,14 @@ std::uint16_t Database::AddMetric(std::uint32_t metricID, std::uint8_t metricTyp
   Waiter applied;
   std::shared_ptr<WaitHandle> batch;
   worker_.appendJobToWorkerQueue(tryAddMetricReq{
-      metricID, nullptr, static_cast<MetricType>(metricType), fracDigits, &code, &applied, &batch});
+      metricID, nullptr, metricType, fracDigits, &code, &applied, &batch});
   applied.wait();
   switch (code) {
     case MetricDuplicate:
-      return proto::ErrDuplicate;
+      return proto::ErrorCode::Duplicate;
     case Succeed:
-      return batch && batch->failed() ? proto::ErrUnexpected : 0;
+      if (batch && batch->failed()) return proto::ErrorCode::Unexpected;
+      return std::nullopt;
     default:
       wrongResultCode();
   }
@@ -50,15 +50,10 @@ Status Database::GetMetric(ByteSink& conn, std::uint32_t metricID) {
   Metric m = result.get_spinning(workerAnswerPoll());
   switch (m.result_code) {
     case NoMetric:
-      reply(conn, proto::ErrNoMetric);
+      reply(conn, proto::ErrorCode::NoMetric);
       return Ok();
     case Succeed: {
-      std::array<std::uint8_t, 7> value;
-      value[0] = proto::RespValue;
-      bin::PutUint32(&value[1], metricID);
-      value[5] = m.metric_type;
-      value[6] = m.frac_digits;
-      IoResult w = conn.Write(value);
+      IoResult w = conn.Write(proto::EncodeValueResponse(metricID, m.metric_type, m.frac_digits));
       if (w.err) return Fail(*w.err);
       return Ok();
     }
@@ -67,48 +62,48 @@ Status Database::GetMetric(ByteSink& conn, std::uint32_t metricID) {
   }
 }
 
-std::uint16_t Database::DeleteMetric(std::uint32_t metricID) {
+Answer Database::DeleteMetric(std::uint32_t metricID) {
   OneShot<tryDeleteMetricResult> result;
   worker_.appendJobToWorkerQueue(tryDeleteMetricReq{metricID, &result});
   tryDeleteMetricResult r = result.get();
   const bool damaged = damaged_.Has(metricID);
   switch (r.result_code) {
     case NoMetric:
-      return proto::ErrNoMetric;
+      return proto::ErrorCode::NoMetric;
     case Succeed: {
       txlog::DeletedMetric rec;
       rec.MetricID = metricID;
       std::optional<atree::PageLists> pages = pagesToFree(metricID, r.root_page_no, damaged);
-      if (!pages) return proto::ErrUnexpected;
+      if (!pages) return proto::ErrorCode::Unexpected;
       rec.FreeDataPages = std::move(pages->data_pages);
       rec.FreeIndexPages = std::move(pages->index_pages);
-      if (!waitApplied(txlog_->WriteDeletedMetric(std::move(rec)))) return proto::ErrUnexpected;
+      if (!waitApplied(txlog_->WriteDeletedMetric(std::move(rec)))) return proto::ErrorCode::Unexpected;
       if (damaged) forgetDamage(metricID);
-      return 0;
+      return std::nullopt;
     }
     default:
       wrongResultCode();
   }
 }
 
-std::uint16_t Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t since) {
+Answer Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t since) {
   OneShot<tryDeleteMeasuresResult> result;
   worker_.appendJobToWorkerQueue(tryDeleteMeasuresReq{metricID, since, &result});
   tryDeleteMeasuresResult r = result.get();
   const bool damaged = damaged_.Has(metricID);
   switch (r.result_code) {
     case NoMetric:
-      return proto::ErrNoMetric;
+      return proto::ErrorCode::NoMetric;
     case Succeed: {
       txlog::DeletedMeasures rec;
       rec.MetricID = metricID;
       std::optional<atree::PageLists> pages = pagesToFree(metricID, r.root_page_no, damaged);
-      if (!pages) return proto::ErrUnexpected;
+      if (!pages) return proto::ErrorCode::Unexpected;
       rec.FreeDataPages = std::move(pages->data_pages);
       rec.FreeIndexPages = std::move(pages->index_pages);
-      if (!waitApplied(txlog_->WriteDeletedMeasures(std::move(rec)))) return proto::ErrUnexpected;
+      if (!waitApplied(txlog_->WriteDeletedMeasures(std::move(rec)))) return proto::ErrorCode::Unexpected;
       if (damaged) forgetDamage(metricID);
-      return 0;
+      return std::nullopt;
     }
     default:
       wrongResultCode();

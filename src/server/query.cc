@@ -12,7 +12,7 @@
 
 namespace quarvel::database {
 
-void internal::ReplyError(ByteSink& conn, std::uint16_t errcode) { Database::reply(conn, errcode); }
+void internal::ReplyError(ByteSink& conn, proto::ErrorCode code) { Database::reply(conn, code); }
 
 IoResult CoalescingSink::Write(std::span<const std::uint8_t> bytes) {
   if (err_) return {0, err_};
@@ -92,7 +92,7 @@ atree::ListingSpec ListingOfAll(MetricType type) {
 void Database::List(ByteSink& conn, std::uint32_t metricID, atree::ListingSpec spec) {
   if (spec.type == MetricType::Instant && spec.scope == atree::ListingScope::kRange) {
     if (spec.since > spec.until) {
-      reply(conn, proto::ErrInvalidRange);
+      reply(conn, proto::ErrorCode::InvalidRange);
       return;
     }
     if (spec.first_hour_of_day > 0) {
@@ -103,7 +103,7 @@ void Database::List(ByteSink& conn, std::uint32_t metricID, atree::ListingSpec s
   CoalescingSink out(conn);
   auto listing = atree::Listing::Make(out, spec);
   if (!listing) {
-    reply(conn, proto::ErrUnexpected);  // a grouping the request reader let through
+    reply(conn, proto::ErrorCode::Unexpected);  // a grouping the request reader let through
     return;
   }
   (*listing)->Hold();

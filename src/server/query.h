@@ -101,7 +101,7 @@ class CoalescingSink final : public ByteSink {
 };
 
 namespace internal {
-void ReplyError(ByteSink& conn, std::uint16_t errcode);
+void ReplyError(ByteSink& conn, proto::ErrorCode code);
 }  // namespace internal
 
 template <class Writer, class DiskPart, class ReleaseRLock>
@@ -120,15 +120,15 @@ void AnswerList(ByteSink& conn, Writer& writer, ResultCode resultCode, DiskPart&
       if (st) {
         (void)writer.Close();
       } else {
-        internal::ReplyError(conn, proto::ErrUnexpected);
+        internal::ReplyError(conn, proto::ErrorCode::Unexpected);
       }
       return;
     }
     case NoMetric:
-      internal::ReplyError(conn, proto::ErrNoMetric);
+      internal::ReplyError(conn, proto::ErrorCode::NoMetric);
       return;
     case WrongMetricType:
-      internal::ReplyError(conn, proto::ErrWrongMetricType);
+      internal::ReplyError(conn, proto::ErrorCode::WrongMetricType);
       return;
     default:
       Abort(WrongResultCodeBug, "bug: wrong result code");

@@ -305,7 +305,7 @@ Result<std::vector<Measure>> pageMeasures(atree::Atree& tree, const _metric& m,
   if (!held) return Fail(held.error());
   firstPageOnly stop;
   auto cursor = atree::NewBackwardCursor(
-      {static_cast<std::uint8_t>(m.metricType()), m.fracDigits(), pageNo, std::move(*held), &stop});
+      {m.metricType(), m.fracDigits(), pageNo, std::move(*held), &stop});
   if (!cursor) return Fail(cursor.error().as(Error::Kind::kDamaged));
   std::vector<Measure> out;
   for (;;) {

@@ -31,26 +31,25 @@ void Database::onLogFailure(const Error& err) {
   }
 }
 
-void Database::reply(ByteSink& conn, std::uint16_t errcode) {
-  if (errcode == 0) {
-    const std::array<std::uint8_t, 1> ok = {proto::RespSuccess};
-    (void)conn.Write(ok);
+void Database::reply(ByteSink& conn, Answer answer) {
+  if (!answer) {
+    (void)conn.Write(proto::kSuccessResponse);
     return;
   }
-  if (errcode < stats::Global().errors.size()) stats::Inc(stats::Global().errors[errcode]);
-  const std::array<std::uint8_t, 3> err = {proto::RespError,
-                                           static_cast<std::uint8_t>(errcode & 0xFF),
-                                           static_cast<std::uint8_t>(errcode >> 8)};
-  (void)conn.Write(err);
+  const std::uint16_t code = proto::CodeOf(*answer);
+  if (code < stats::Global().errors.size()) stats::Inc(stats::Global().errors[code]);
+  (void)conn.Write(proto::EncodeErrorResponse(*answer));
 }
 
 Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
-  auto messageType = r.ReadByte();
-  if (!messageType) {
-    if (messageType.error().IsEndOfStream()) return Fail(messageType.error());
-    return Fail(messageType.error().wrap("read messageType"));
+  auto typeByte = r.ReadByte();
+  if (!typeByte) {
+    if (typeByte.error().IsEndOfStream()) return Fail(typeByte.error());
+    return Fail(typeByte.error().wrap("read messageType"));
   }
-  stats::Inc(stats::Global().requests[*messageType]);
+  stats::Inc(stats::Global().requests[*typeByte]);
+  const std::optional<proto::MessageType> messageType = proto::MessageTypeOfByte(*typeByte);
+  if (!messageType) return Failf("unknown messageType: {}", *typeByte);
   // Reads the body with `read`; on failure the connection ends with the
   // row's text in front of the reader's message.
   auto body = [&r](auto read, std::string_view step) {
@@ -68,11 +67,11 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
     }
   } inFlight;
   switch (*messageType) {
-    case proto::TypeAddMetric:
-    case proto::TypeAppendMeasure:
-    case proto::TypeAppendMeasures:
-    case proto::TypeDeleteMetric:
-    case proto::TypeDeleteMeasures:
+    case proto::MessageType::AddMetric:
+    case proto::MessageType::AppendMeasure:
+    case proto::MessageType::AppendMeasures:
+    case proto::MessageType::DeleteMetric:
+    case proto::MessageType::DeleteMeasures:
       inFlight.n = &changesInFlight_[changesEpoch_.load(std::memory_order_acquire)];
       inFlight.n->fetch_add(1, std::memory_order_acq_rel);
       break;
@@ -81,33 +80,33 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
   }
 
   switch (*messageType) {
-    case proto::TypeDeleteMeasures: {
+    case proto::MessageType::DeleteMeasures: {
       auto req = body(proto::ReadDeleteMeasuresReq, "proto.ReadDeleteMeasuresReq");
       if (!req) return Fail(req.error());
       reply(conn, DeleteMeasures(req->metric_id, req->since));
       return Ok();
     }
-    case proto::TypeListCurrentValues: {
+    case proto::MessageType::ListCurrentValues: {
       auto req = body(proto::ReadListCurrentValuesReq, "proto.ListCurrentValuesReq");
       if (!req) return Fail(req.error());
       ListCurrentValues(conn, *req);
       return Ok();
     }
-    case proto::TypeListInstantMeasures: {
+    case proto::MessageType::ListInstantMeasures: {
       auto req = body(proto::ReadListInstantMeasuresReq, "proto.ReadListInstantMeasuresReq");
       if (!req) return Fail(req.error());
       if (refuseDamaged(conn, req->metric_id)) return Ok();
       List(conn, req->metric_id, ListingOf(*req));
       return Ok();
     }
-    case proto::TypeListInstantPeriods: {
+    case proto::MessageType::ListInstantPeriods: {
       auto req = body(proto::ReadListInstantPeriodsReq, "proto.ReadListInstantPeriodsReq");
       if (!req) return Fail(req.error());
       if (refuseDamaged(conn, req->metric_id)) return Ok();
       List(conn, req->metric_id, ListingOf(*req));
       return Ok();
     }
-    case proto::TypeGetMetric: {
+    case proto::MessageType::GetMetric: {
       auto req = body(proto::ReadGetMetricReq, "proto.ReadGetMetricReq");
       if (!req) return Fail(req.error());
       if (Status st = GetMetric(conn, req->metric_id); !st) {
@@ -115,14 +114,13 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
       }
       return Ok();
     }
-    case proto::TypeAddMetric: {
+    case proto::MessageType::AddMetric: {
       auto req = body(proto::ReadAddMetricReq, "proto.ReadAddMetricReq");
       if (!req) return Fail(req.error());
-      reply(conn, AddMetric(req->metric_id, static_cast<std::uint8_t>(req->metric_type),
-                            req->frac_digits));
+      reply(conn, AddMetric(req->metric_id, req->metric_type, req->frac_digits));
       return Ok();
     }
-    case proto::TypeListAllInstantMeasures: {
+    case proto::MessageType::ListAllInstantMeasures: {
       auto req =
           body(proto::ReadListAllInstantMeasuresReq, "proto.ReadListAllInstantMeasuresReq");
       if (!req) return Fail(req.error());
@@ -130,27 +128,27 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
       List(conn, req->metric_id, ListingOfAll(MetricType::Instant));
       return Ok();
     }
-    case proto::TypeAppendMeasure: {
+    case proto::MessageType::AppendMeasure: {
       auto req = body(proto::ReadAppendMeasureReq, "proto.ReadAppendMeasureReq");
       if (!req) return Fail(req.error());
       if (refuseDamaged(conn, req->metric_id)) return Ok();
       reply(conn, AppendMeasure(req->metric_id, req->timestamp, req->value));
       return Ok();
     }
-    case proto::TypeAppendMeasures: {
+    case proto::MessageType::AppendMeasures: {
       auto req = body(proto::ReadAppendMeasuresReq, "proto.ReadAppendMeasuresReq");
       if (!req) return Fail(req.error());
       if (refuseDamaged(conn, req->metric_id)) return Ok();
       reply(conn, AppendMeasures(req->metric_id, req->measures));
       return Ok();
     }
-    case proto::TypeDeleteMetric: {
+    case proto::MessageType::DeleteMetric: {
       auto req = body(proto::ReadDeleteMetricReq, "proto.ReadDeleteMetricReq");
       if (!req) return Fail(req.error());
       reply(conn, DeleteMetric(req->metric_id));
       return Ok();
     }
-    case proto::TypeListCumulativeMeasures: {
+    case proto::MessageType::ListCumulativeMeasures: {
       auto req =
           body(proto::ReadListCumulativeMeasuresReq, "proto.ReadListCumulativeMeasuresReq");
       if (!req) return Fail(req.error());
@@ -158,14 +156,14 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
       List(conn, req->metric_id, ListingOf(*req));
       return Ok();
     }
-    case proto::TypeListCumulativePeriods: {
+    case proto::MessageType::ListCumulativePeriods: {
       auto req = body(proto::ReadListCumulativePeriodsReq, "proto.ReadListCumulativePeriodsReq");
       if (!req) return Fail(req.error());
       if (refuseDamaged(conn, req->metric_id)) return Ok();
       List(conn, req->metric_id, ListingOf(*req));
       return Ok();
     }
-    case proto::TypeListAllCumulativeMeasures: {
+    case proto::MessageType::ListAllCumulativeMeasures: {
       auto req = body(proto::ReadListAllCumulativeMeasuresReq,
                       "proto.ReadListAllCumulativeMeasuresReq");
       if (!req) return Fail(req.error());
@@ -173,9 +171,10 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
       List(conn, req->metric_id, ListingOfAll(MetricType::Cumulative));
       return Ok();
     }
-    default:
-      return Failf("unknown messageType: {}", *messageType);
+    case proto::MessageType::RangeTotal:  // reserved: no operation serves it
+      break;
   }
+  return Failf("unknown messageType: {}", *typeByte);
 }
 
 }  // namespace quarvel::database

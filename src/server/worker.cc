@@ -233,7 +233,7 @@ void Worker::removeEntryIfIdle(std::uint32_t metricID) {
 
 void Worker::answerNoMetric(Job& job) {
   std::visit(overloaded{
-                 [](tryGetMetricReq& req) { req.result_ch->set({0, 0, NoMetric}); },
+                 [](tryGetMetricReq& req) { req.result_ch->set({.result_code = NoMetric}); },
                  [](tryDeleteMetricReq& req) { req.result_ch->set({NoMetric, 0}); },
                  [](tryDeleteMeasuresReq& req) { req.result_ch->set({NoMetric, 0}); },
                  [](tryAppendMeasureReq& req) {
@@ -348,11 +348,10 @@ void Worker::addMetric(const txlog::AddedMetric& rec) {
 void Worker::tryGetMetric(tryGetMetricReq& req) {
   auto it = metrics_.find(req.metric_id);
   if (it == metrics_.end()) {
-    req.result_ch->set({0, 0, NoMetric});
+    req.result_ch->set({.result_code = NoMetric});
     return;
   }
-  req.result_ch->set({static_cast<std::uint8_t>(it->second->metricType()),
-                          it->second->fracDigits(), Succeed});
+  req.result_ch->set({it->second->metricType(), it->second->fracDigits(), Succeed});
 }
 
 void Worker::tryDeleteMetric(tryDeleteMetricReq& req) {

@@ -182,37 +182,37 @@ struct Records {
 // ---- Errors ----
 
 std::string hintFor(std::uint16_t code, MetricID id) {
-  switch (code) {
-    case proto::ErrNoMetric:
+  switch (static_cast<proto::ErrorCode>(code)) {
+    case proto::ErrorCode::NoMetric:
       return fmt::format(
           "there is no metric {0}; add it with `quarvel add {0} instant|cumulative "
           "DIGITS`",
           id);
-    case proto::ErrDuplicate:
+    case proto::ErrorCode::Duplicate:
       return fmt::format(
           "metric {0} exists already: `quarvel info {0}` shows it, `quarvel delete "
           "{0}` removes it",
           id);
-    case proto::ErrWrongMetricType:
+    case proto::ErrorCode::WrongMetricType:
       return "the request does not fit the metric's type (instant: a gauge, cumulative: a "
              "counter)";
-    case proto::ErrWrongFracDigits:
+    case proto::ErrorCode::WrongFracDigits:
       return "DIGITS is the number of decimal digits the metric keeps, 0 to 7";
-    case proto::ErrExpiredMeasure:
+    case proto::ErrorCode::ExpiredMeasure:
       return fmt::format(
           "a metric's timestamps must increase: metric {0} already has a measure at "
           "or after this time (`quarvel info {0}` shows its newest)",
           id);
-    case proto::ErrNonMonotonicValue:
+    case proto::ErrorCode::NonMonotonicValue:
       return fmt::format(
           "metric {} is cumulative (a counter): a value below the one before it is "
           "refused",
           id);
-    case proto::ErrEmptyMetricID:
+    case proto::ErrorCode::EmptyMetricID:
       return "0 is not a metric id; use 1 to 4294967295";
-    case proto::ErrInvalidRange:
+    case proto::ErrorCode::InvalidRange:
       return "--since must not be after --until";
-    case proto::ErrUnexpected:
+    case proto::ErrorCode::Unexpected:
       return "the server could not read the metric's data; its log says why";
     default:
       return "the server's log may say more";

@@ -244,7 +244,7 @@ class Sender {
     ImportOutcome out = stopAt(b, err);
     out.stop = ImportOutcome::Stop::kRefused;
     std::optional<std::size_t> kept;  // measures of the batch the server stored
-    if (err.code() == proto::ErrNoMetric) {
+    if (err.Is(proto::ErrorCode::NoMetric)) {
       kept = 0;
     } else if (auto after = newestOf(b.metric)) {
       out.newest = *after;

@@ -320,15 +320,15 @@ class Conn {
   // Message 10 by hand: the client library has no single append.
   std::optional<std::uint16_t> sendSingle(std::uint32_t id, std::uint32_t ts, double v) {
     std::uint8_t req[17];
-    req[0] = quarvel::proto::TypeAppendMeasure;
+    req[0] = quarvel::proto::ByteOf(quarvel::proto::MessageType::AppendMeasure);
     quarvel::bin::PutUint32(req + 1, id);
     quarvel::bin::PutUint32(req + 5, ts);
     quarvel::bin::PutFloat64(req + 9, v);
     if (!raw_->WriteAll(req)) return std::nullopt;
     std::uint8_t resp[3];
     if (!quarvel::bin::ReadNInto(*raw_, std::span(resp, 1))) return std::nullopt;
-    if (resp[0] == quarvel::proto::RespSuccess) return 0;
-    if (resp[0] != quarvel::proto::RespError) {
+    if (resp[0] == quarvel::proto::ByteOf(quarvel::proto::ResponseCode::Success)) return 0;
+    if (resp[0] != quarvel::proto::ByteOf(quarvel::proto::ResponseCode::Error)) {
       fail(fmt::format("AppendMeasure {}: response byte {}", id, resp[0]));
       return std::nullopt;
     }

@@ -54,7 +54,7 @@ std::uint16_t AppendOne(const std::string& addr, std::uint32_t id, std::uint32_t
   std::uint8_t b[3] = {0, 0, 0};
   IoResult r = s->Read(std::span(b, 1));
   EXPECT_EQ(r.n, 1);
-  if (b[0] == proto::RespSuccess) return 0;
+  if (b[0] == proto::ByteOf(proto::ResponseCode::Success)) return 0;
   std::size_t got = 0;
   while (got < 2) {
     IoResult more = s->Read(std::span(b + 1 + got, 2 - got));

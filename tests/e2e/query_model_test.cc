@@ -368,8 +368,8 @@ class ModelRun {
     EXPECT_TRUE(single_.WriteAll(req));
     std::uint8_t code = 0;
     if (!readFull(std::span(&code, 1))) return 0xFFFF;
-    if (code == proto::RespSuccess) return 0;
-    EXPECT_EQ(code, proto::RespError);
+    if (code == proto::ByteOf(proto::ResponseCode::Success)) return 0;
+    EXPECT_EQ(code, proto::ByteOf(proto::ResponseCode::Error));
     std::uint8_t e[2];
     if (!readFull(std::span(e, 2))) return 0xFFFF;
     return static_cast<std::uint16_t>(e[0] | e[1] << 8);

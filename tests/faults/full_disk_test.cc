@@ -74,11 +74,11 @@ int AppendOne(net::Socket& s, std::uint32_t id, Measure m) {
   while (got < want) {
     IoResult r = s.Read(std::span(b + got, want - got));
     got += static_cast<std::size_t>(r.n);
-    if (got == 1 && b[0] == proto::RespError) want = 3;
+    if (got == 1 && b[0] == proto::ByteOf(proto::ResponseCode::Error)) want = 3;
     if (r.err && got < want) return -1;
   }
-  if (b[0] == proto::RespSuccess) return 0;
-  if (b[0] != proto::RespError) return -1;
+  if (b[0] == proto::ByteOf(proto::ResponseCode::Success)) return 0;
+  if (b[0] != proto::ByteOf(proto::ResponseCode::Error)) return -1;
   return b[1] | b[2] << 8;
 }
 

@@ -93,7 +93,7 @@ enum class Probe { kServed, kRefused, kSilent };
 
 Probe probe(net::Socket& s) {
   if (!s.SetReadTimeout(kHang) ||
-      !s.WriteAll(proto::EncodeMetricIDReq(proto::TypeGetMetric, 999'999))) {
+      !s.WriteAll(proto::EncodeMetricIDReq(proto::MessageType::GetMetric, 999'999))) {
     return Probe::kRefused;  // closed before the request even went out
   }
   std::uint8_t answer[3];
@@ -106,7 +106,7 @@ Probe probe(net::Socket& s) {
       return got == 0 ? Probe::kRefused : Probe::kSilent;
     }
   }
-  return answer[0] == proto::RespError ? Probe::kServed : Probe::kSilent;
+  return answer[0] == proto::ByteOf(proto::ResponseCode::Error) ? Probe::kServed : Probe::kSilent;
 }
 
 struct Opened {
@@ -279,7 +279,7 @@ TEST(StuckReader, IsCutAfterTheSendTimeoutAndFreesTheMetric) {
 
   auto stuck = net::Dial(server->addr());
   ASSERT_TRUE(stuck);
-  ASSERT_TRUE(stuck->WriteAll(proto::EncodeMetricIDReq(proto::TypeListAllCumulativeMeasures, kID)));
+  ASSERT_TRUE(stuck->WriteAll(proto::EncodeMetricIDReq(proto::MessageType::ListAllCumulativeMeasures, kID)));
 
   auto appended = std::async(std::launch::async, [&] {
     auto c = qc::Connection::Connect(server->addr());

@@ -78,7 +78,7 @@ TEST(AtreeDataPages, TheCursorReadsStoredPagesNewestFirst) {
     auto page = source.FetchDataPage(last);
     ASSERT_TRUE(page.has_value()) << page.error().message();
     BackwardCursorOptions opts;
-    opts.MetricType = static_cast<std::uint8_t>(MetricType::Instant);
+    opts.MetricType = MetricType::Instant;
     opts.FracDigits = 1;
     opts.PageNo = last;
     opts.PageData = std::move(*page);

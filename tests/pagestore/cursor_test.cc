@@ -22,7 +22,7 @@ BackwardCursorOptions Options(FakePages& pages, MetricType type, std::uint8_t fr
                               PageNo start) {
   auto held = pages.FetchDataPage(start);
   EXPECT_TRUE(held.has_value());
-  return {static_cast<std::uint8_t>(type), fracDigits, start, *held, &pages};
+  return {type, fracDigits, start, *held, &pages};
 }
 
 // Reads everything the cursor yields, newest first, until done or an error:
@@ -94,12 +94,12 @@ TEST(BackwardCursorTest, RefusesBadOptions) {
     BackwardCursorOptions opts;
     const char* message;
   } cases[] = {
-      {{0, 0, 1, held, &pages}, "MetricType option has wrong value: 0"},
-      {{3, 0, 1, held, &pages}, "MetricType option has wrong value: 3"},
-      {{2, 8, 1, held, &pages}, "FracDigits option is required"},
-      {{2, 0, 1, held, nullptr}, "Atree option is required"},
-      {{2, 0, 0, held, &pages}, "PageNo option is required"},
-      {{2, 0, 1, {}, &pages}, "PageData option is required"},
+      {{MetricType{0}, 0, 1, held, &pages}, "MetricType option has wrong value: 0"},
+      {{MetricType{3}, 0, 1, held, &pages}, "MetricType option has wrong value: 3"},
+      {{MetricType::Instant, 8, 1, held, &pages}, "FracDigits option is required"},
+      {{MetricType::Instant, 0, 1, held, nullptr}, "Atree option is required"},
+      {{MetricType::Instant, 0, 0, held, &pages}, "PageNo option is required"},
+      {{MetricType::Instant, 0, 1, {}, &pages}, "PageData option is required"},
   };
   for (const Case& c : cases) {
     auto cursor = NewBackwardCursor(c.opts);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "foundation/bufreader.h"
@@ -41,6 +42,35 @@ TEST(ErrorCodeToText, NamesTheKnownCodesOnly) {
       {65535, ""},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(ErrorCodeToText(code), text) << code;
+}
+
+// The one place a request's first byte and a response's code byte become
+// enums: every byte is tried, the named ones come back as themselves and no
+// other byte is taken.
+TEST(ByteConversions, NameExactlyTheWireCodes) {
+  const std::map<int, std::string_view> types = {
+      {1, "DeleteMeasures"},        {2, "ListCurrentValues"},
+      {3, "ListInstantMeasures"},   {4, "ListInstantPeriods"},
+      {5, "GetMetric"},             {6, "AddMetric"},
+      {8, "ListAllInstantMeasures"}, {9, "RangeTotal"},
+      {10, "AppendMeasure"},        {11, "AppendMeasures"},
+      {12, "DeleteMetric"},         {33, "ListCumulativeMeasures"},
+      {44, "ListCumulativePeriods"}, {88, "ListAllCumulativeMeasures"},
+  };
+  for (int b = 0; b < 256; ++b) {
+    const auto t = MessageTypeOfByte(static_cast<std::uint8_t>(b));
+    const auto it = types.find(b);
+    ASSERT_EQ(t.has_value(), it != types.end()) << b;
+    if (t) {
+      EXPECT_EQ(ByteOf(*t), b);
+      EXPECT_EQ(MessageTypeName(*t), it->second);
+    }
+    const auto c = ResponseCodeOfByte(static_cast<std::uint8_t>(b));
+    ASSERT_EQ(c.has_value(), b >= 251) << b;
+    if (c) {
+      EXPECT_EQ(ByteOf(*c), b);
+    }
+  }
 }
 
 // One case per fixed-body reader: a body, and a call that reads it and checks
@@ -120,11 +150,11 @@ TEST(Readers, CutShortBodyIsReadReqWithTheEndOfStream) {
 
 TEST(Readers, AppendMeasureCutAfterTenOfSeventeenBytes) {
   // The type byte and nine body bytes arrive, then the peer closes.
-  Bytes wire = cat({{TypeAppendMeasure}, u32(9), u32(1700000000), f64(1.0)});
+  Bytes wire = cat({{ByteOf(MessageType::AppendMeasure)}, u32(9), u32(1700000000), f64(1.0)});
   wire.resize(10);
   BytesSource src(wire);
   bufreader::BufferedReader r(src, kServerBufSize);
-  ASSERT_EQ(*r.ReadByte(), TypeAppendMeasure);
+  ASSERT_EQ(*r.ReadByte(), ByteOf(MessageType::AppendMeasure));
   auto got = ReadAppendMeasureReq(r);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "read req: EOF");
@@ -221,23 +251,23 @@ TEST(Encode, RequestsReadBackThroughTheReaders) {
   };
   {
     Bytes wire = readBack(EncodeAddMetricReq({77, MetricType::Cumulative, 3}));
-    EXPECT_EQ(wire, cat({{TypeAddMetric}, u32(77), {1, 3}}));
+    EXPECT_EQ(wire, cat({{ByteOf(MessageType::AddMetric)}, u32(77), {1, 3}}));
   }
   {
     ListInstantPeriodsReq req{5, 10, 20, GroupBy::GroupByDay, 5, 200, 31};
     Bytes wire = readBack(EncodeListInstantPeriodsReq(req));
-    ASSERT_EQ(wire[0], TypeListInstantPeriods);
+    ASSERT_EQ(wire[0], ByteOf(MessageType::ListInstantPeriods));
     EXPECT_EQ(UnpackListInstantPeriodsReq(std::span(wire).subspan(1)), req);
   }
   {
     ListCumulativePeriodsReq req{5, 10, 20, GroupBy::GroupByHour, 7, 28};
     Bytes wire = readBack(EncodeListCumulativePeriodsReq(req));
-    ASSERT_EQ(wire[0], TypeListCumulativePeriods);
+    ASSERT_EQ(wire[0], ByteOf(MessageType::ListCumulativePeriods));
     EXPECT_EQ(UnpackListCumulativePeriodsReq(std::span(wire).subspan(1)), req);
   }
   {
     Bytes wire = readBack(EncodeAppendMeasureReq({3, 99, 1.25}));
-    EXPECT_EQ(wire, cat({{TypeAppendMeasure}, u32(3), u32(99), f64(1.25)}));
+    EXPECT_EQ(wire, cat({{ByteOf(MessageType::AppendMeasure)}, u32(3), u32(99), f64(1.25)}));
   }
   {
     std::vector<Measure> ms = {{1, 1.5}, {2, -3}};
@@ -253,8 +283,8 @@ TEST(Encode, RequestsReadBackThroughTheReaders) {
 TEST(Responses, FixedShapes) {
   auto bytes = [](auto a) { return Bytes(a.begin(), a.end()); };
   EXPECT_EQ(bytes(kSuccessResponse), Bytes{252});
-  EXPECT_EQ(bytes(EncodeErrorResponse(ErrInvalidRange)), (Bytes{253, 8, 0}));
-  EXPECT_EQ(bytes(EncodeErrorResponse(0x1234)), (Bytes{253, 0x34, 0x12}));
+  EXPECT_EQ(bytes(EncodeErrorResponse(ErrorCode::InvalidRange)), (Bytes{253, 8, 0}));
+  EXPECT_EQ(bytes(EncodeErrorResponse(static_cast<ErrorCode>(0x1234))), (Bytes{253, 0x34, 0x12}));
   EXPECT_EQ(bytes(EncodeValueResponse(0x01020304, MetricType::Instant, 7)),
             (Bytes{251, 4, 3, 2, 1, 2, 7}));
 }

@@ -102,10 +102,10 @@ TEST(ProtocolDocExample, BlocksMatchTheEncodersAndWriters) {
       {"append-measure-request", bytesOf(EncodeAppendMeasureReq({42, 1700000120, 21.0}))},
       {"success-response", bytesOf(kSuccessResponse)},
       {"add-metric-request", bytesOf(EncodeAddMetricReq({42, MetricType::Instant, 2}))},
-      {"duplicate-response", bytesOf(EncodeErrorResponse(ErrDuplicate))},
+      {"duplicate-response", bytesOf(EncodeErrorResponse(ErrorCode::Duplicate))},
       {"get-metric-response", bytesOf(EncodeValueResponse(42, MetricType::Instant, 2))},
       {"list-instant-request",
-       bytesOf(EncodeListMeasuresReq(TypeListInstantMeasures, 42, 1700000000, 1700003600, 0))},
+       bytesOf(EncodeListMeasuresReq(MessageType::ListInstantMeasures, 42, 1700000000, 1700003600, 0))},
       {"list-instant-response", directListing()},
   };
   const auto doc = docBlocks(std::string(QUARVEL_SOURCE_DIR) + "/docs/format/protocol.md");
@@ -134,7 +134,7 @@ TEST(ProtocolDocExample, ServerReadsTheExampleRequests) {
     return Bytes(msg.begin() + 1, msg.end());
   };
   {
-    BytesSource src(bodyReader("append-measure-request", TypeAppendMeasure));
+    BytesSource src(bodyReader("append-measure-request", ByteOf(MessageType::AppendMeasure)));
     bufreader::BufferedReader r(src, 128);
     auto req = ReadAppendMeasureReq(r);
     ASSERT_TRUE(req.has_value()) << req.error().message();
@@ -142,7 +142,7 @@ TEST(ProtocolDocExample, ServerReadsTheExampleRequests) {
     EXPECT_EQ(src.remaining(), 0u);
   }
   {
-    BytesSource src(bodyReader("list-instant-request", TypeListInstantMeasures));
+    BytesSource src(bodyReader("list-instant-request", ByteOf(MessageType::ListInstantMeasures)));
     bufreader::BufferedReader r(src, 128);
     auto req = ReadListInstantMeasuresReq(r);
     ASSERT_TRUE(req.has_value()) << req.error().message();

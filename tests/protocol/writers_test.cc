@@ -25,12 +25,12 @@ Parsed parse(const Bytes& s, std::size_t recordSize) {
   Parsed out;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s[i] == RespEndOfValue) {
+    if (s[i] == ByteOf(ResponseCode::EndOfValue)) {
       out.ended = i + 1 == s.size();
       return out;
     }
-    EXPECT_EQ(s[i], RespPartOfValue) << "at " << i;
-    if (s[i] != RespPartOfValue || i + kChunkHeadSize > s.size()) return out;
+    EXPECT_EQ(s[i], ByteOf(ResponseCode::PartOfValue)) << "at " << i;
+    if (s[i] != ByteOf(ResponseCode::PartOfValue) || i + kChunkHeadSize > s.size()) return out;
     const std::uint32_t q = bin::GetUint32(&s[i + 1]);
     i += kChunkHeadSize;
     const std::size_t len = q * recordSize;
@@ -50,7 +50,7 @@ TEST(ChunkedResponder, EmptyStreamIsTheEndByteAlone) {
   InstantMeasureWriter w(sink);
   ASSERT_TRUE(w.Close().has_value());
   ASSERT_EQ(sink.writes.size(), 1u);
-  EXPECT_EQ(sink.writes[0], Bytes{RespEndOfValue});
+  EXPECT_EQ(sink.writes[0], Bytes{ByteOf(ResponseCode::EndOfValue)});
 }
 
 TEST(ChunkedResponder, InstantMeasuresGoOutInChunksOf125) {
@@ -95,7 +95,7 @@ TEST(ChunkedResponder, ExactChunkBytesFor125And126) {
   ASSERT_EQ(s.size(), 1505u + 5 + 12 + 1);
   EXPECT_EQ(Bytes(s.begin(), s.begin() + 5), (Bytes{255, 125, 0, 0, 0}));
   EXPECT_EQ(Bytes(s.begin() + 1505, s.begin() + 1510), (Bytes{255, 1, 0, 0, 0}));
-  EXPECT_EQ(s.back(), RespEndOfValue);
+  EXPECT_EQ(s.back(), ByteOf(ResponseCode::EndOfValue));
 }
 
 TEST(ChunkedResponder, ChunkSizeFollowsTheRecordSize) {

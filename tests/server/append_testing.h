@@ -48,8 +48,8 @@ inline int AppendOne(net::Socket& conn, MetricID id, Timestamp t, double v) {
     return true;
   };
   if (!readFull(std::span(resp).first(1))) return -1;
-  if (resp[0] == proto::RespSuccess) return 0;
-  if (resp[0] != proto::RespError || !readFull(std::span(resp).subspan(1, 2))) return -1;
+  if (resp[0] == proto::ByteOf(proto::ResponseCode::Success)) return 0;
+  if (resp[0] != proto::ByteOf(proto::ResponseCode::Error) || !readFull(std::span(resp).subspan(1, 2))) return -1;
   return bin::GetUint16(&resp[1]);
 }
 
@@ -116,7 +116,7 @@ inline Stored StoredMeasures(const std::string& dir, const std::string& database
   auto page = pages.FetchDataPage(lastPageNo);
   EXPECT_TRUE(page) << page.error().message();
   if (!page) return out;
-  auto cursor = atree::NewBackwardCursor({.MetricType = static_cast<std::uint8_t>(type),
+  auto cursor = atree::NewBackwardCursor({.MetricType = type,
                                           .FracDigits = fracDigits,
                                           .PageNo = lastPageNo,
                                           .PageData = std::move(*page),

@@ -231,15 +231,15 @@ class RawConn {
   // The error code answered, 0 for success, -1 for a broken connection.
   int AppendMeasure(std::uint32_t id, Measure m) {
     std::uint8_t req[17];
-    req[0] = proto::TypeAppendMeasure;
+    req[0] = proto::ByteOf(proto::MessageType::AppendMeasure);
     bin::PutUint32(req + 1, id);
     bin::PutUint32(req + 5, m.timestamp);
     bin::PutFloat64(req + 9, m.value);
     if (fd_ < 0 || ::send(fd_, req, sizeof req, MSG_NOSIGNAL) != sizeof req) return -1;
     std::uint8_t resp[3];
     if (!readFull(resp, 1)) return -1;
-    if (resp[0] == proto::RespSuccess) return 0;
-    if (resp[0] != proto::RespError || !readFull(resp + 1, 2)) return -1;
+    if (resp[0] == proto::ByteOf(proto::ResponseCode::Success)) return 0;
+    if (resp[0] != proto::ByteOf(proto::ResponseCode::Error) || !readFull(resp + 1, 2)) return -1;
     return bin::GetUint16(resp + 1);
   }
 

@@ -217,7 +217,7 @@ void RunWriterAndReaders(InProcessServer& server, std::uint32_t id, bool counter
           std::uint8_t code = 0;
           IoResult r = single->Read(std::span(&code, 1));
           ASSERT_EQ(r.n, 1);
-          ASSERT_EQ(code, proto::RespSuccess);
+          ASSERT_EQ(code, proto::ByteOf(proto::ResponseCode::Success));
         } else {
           std::vector<Measure> batch(ms.begin() + static_cast<std::ptrdiff_t>(i),
                                      ms.begin() + static_cast<std::ptrdiff_t>(i + n));
@@ -314,7 +314,7 @@ TEST_F(QueryServerTest, ADeleteWaitsForAQueryThatReadsTheDisk) {
   // A slow reader: nothing read at first, so the disk part blocks in a write.
   auto slow = net::Dial(server_->addr);
   ASSERT_TRUE(slow);
-  ASSERT_TRUE(slow->WriteAll(proto::EncodeMetricIDReq(proto::TypeListAllCumulativeMeasures, kID)));
+  ASSERT_TRUE(slow->WriteAll(proto::EncodeMetricIDReq(proto::MessageType::ListAllCumulativeMeasures, kID)));
   // Wait until the first records arrive: the worker has answered the listing
   // (granting its shared lock) and the connection thread sends. Reading the
   // lock table from here would race with the worker that owns it.
@@ -339,16 +339,16 @@ TEST_F(QueryServerTest, ADeleteWaitsForAQueryThatReadsTheDisk) {
   for (;;) {
     IoResult r = slow->Read(buf);
     all.insert(all.end(), buf.begin(), buf.begin() + r.n);
-    if (!all.empty() && all.back() == proto::RespEndOfValue) {
+    if (!all.empty() && all.back() == proto::ByteOf(proto::ResponseCode::EndOfValue)) {
       // The end byte, unless it is the last byte of a record: count to be sure.
       std::size_t i = 0;
       std::size_t records = 0;
-      while (i < all.size() && all[i] == proto::RespPartOfValue && i + 5 <= all.size()) {
+      while (i < all.size() && all[i] == proto::ByteOf(proto::ResponseCode::PartOfValue) && i + 5 <= all.size()) {
         const std::uint32_t q = bin::GetUint32(&all[i + 1]);
         i += 5 + 20 * std::size_t{q};
         records += q;
       }
-      if (i + 1 == all.size() && all[i] == proto::RespEndOfValue) {
+      if (i + 1 == all.size() && all[i] == proto::ByteOf(proto::ResponseCode::EndOfValue)) {
         EXPECT_EQ(records, static_cast<std::size_t>(kMeasures));
         break;
       }

@@ -50,16 +50,16 @@ Stream Parse(const std::vector<std::uint8_t>& b, std::size_t recordSize) {
   std::size_t i = 0;
   while (i < b.size()) {
     const std::uint8_t code = b[i++];
-    if (code == proto::RespEndOfValue) {
+    if (code == proto::ByteOf(proto::ResponseCode::EndOfValue)) {
       s.ended = true;
       break;
     }
-    if (code == proto::RespError) {
+    if (code == proto::ByteOf(proto::ResponseCode::Error)) {
       s.error = static_cast<std::uint16_t>(b.at(i) | b.at(i + 1) << 8);
       i += 2;
       break;
     }
-    EXPECT_EQ(code, proto::RespPartOfValue);
+    EXPECT_EQ(code, proto::ByteOf(proto::ResponseCode::PartOfValue));
     const std::uint32_t q = proto::wire::Get32(&b.at(i));
     i += 4;
     EXPECT_GE(q, 1u) << "an empty chunk was sent";
@@ -275,7 +275,7 @@ TEST_F(QueryWorkerTest, EmptyMetricWrongTypeAndUnknownMetric) {
   Stream s;
   EXPECT_EQ(listInstant(kInst, 0, 1000, &s).result_code, QueryDone);
   EXPECT_TRUE(s.records.empty() && s.ended);
-  EXPECT_EQ(sink_.bytes, std::vector<std::uint8_t>{proto::RespEndOfValue});
+  EXPECT_EQ(sink_.bytes, std::vector<std::uint8_t>{proto::ByteOf(proto::ResponseCode::EndOfValue)});
   sink_ = RecordingSink();
   EXPECT_EQ(listInstant(kCum, 0, 1000, &s).result_code, WrongMetricType);
   sink_ = RecordingSink();
@@ -460,7 +460,7 @@ TEST_F(QueryWorkerTest, DeleteWaitsForADiskQueryAndLaterListingsSeeAnEmptyMetric
   worker_.DoWork();
   EXPECT_EQ(lateSlot.get(), QueryDone);
   EXPECT_TRUE(late->Close());
-  EXPECT_EQ(sink_.bytes, std::vector<std::uint8_t>{proto::RespEndOfValue});
+  EXPECT_EQ(sink_.bytes, std::vector<std::uint8_t>{proto::ByteOf(proto::ResponseCode::EndOfValue)});
   EXPECT_EQ(metric(kCum).root_page_no, 0u);
   EXPECT_TRUE(worker_.metricLockEntries().empty());
 }

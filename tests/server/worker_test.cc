@@ -76,7 +76,7 @@ TEST_F(WorkerTest, AddIsAppliedAndItsEntryDisappears) {
   worker_.DoWork();
   Metric m = get2.get();
   EXPECT_EQ(m.result_code, Succeed);
-  EXPECT_EQ(m.metric_type, 1);
+  EXPECT_EQ(m.metric_type, MetricType::Cumulative);
   EXPECT_EQ(m.frac_digits, 3);
 }
 

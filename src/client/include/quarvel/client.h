@@ -9,7 +9,7 @@
 //   auto conn = qc::Connection::Connect("localhost:12345");
 //   if (!conn) { std::cerr << conn.error().Text() << "\n"; return 1; }
 //   auto st = conn->AddMetric({42, quarvel::MetricType::Instant, 2});
-//   if (!st && st.error().code() != quarvel::proto::ErrDuplicate) ...
+//   if (!st && !st.error().Is(quarvel::proto::ErrorCode::Duplicate)) ...
 //   st = conn->AppendMeasures({42, {{1700000000, 20.5}, {1700000060, 20.75}}});
 //   auto measures = conn->ListAllInstantMeasures(42);  // newest first
 //   auto days = conn->ListInstantPeriods({.metric_id = 42, .since = 0, .until = 1800000000,
@@ -112,8 +112,12 @@ class Error {
   static Error Failure(quarvel::Error failure);
 
   bool is_protocol() const { return protocol_; }
-  // The protocol error code; 0 for other failures.
+  // The protocol error code; 0 for other failures. The raw number, since a
+  // server may answer a code this library has no name for; compare it with
+  // proto::ErrNoMetric and its siblings, or use Is.
   std::uint16_t code() const { return code_; }
+  // True for the protocol error `c` (never for other failures).
+  bool Is(proto::ErrorCode c) const { return protocol_ && code_ == proto::CodeOf(c); }
   // The code's name (empty for a code without one), or the failure's message.
   const std::string& message() const { return protocol_ ? name_ : cause_.message(); }
   // "%d: %s" with code and name for a protocol error; the message otherwise.

@@ -20,6 +20,10 @@ enum class MetricType : std::uint8_t {
 };
 
 inline bool IsValidMetricType(std::uint8_t t) { return t == 1 || t == 2; }
+// For a type taken from the wire or a file as its byte, which may name none.
+inline bool IsValidMetricType(MetricType t) {
+  return t == MetricType::Cumulative || t == MetricType::Instant;
+}
 
 // How the period listings group measures, in the server's local time zone.
 enum class GroupBy : std::uint8_t {
