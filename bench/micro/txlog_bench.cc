@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "durability/txlog_writer.h"
-#include "foundation/abort.h"
+#include "platform/log.h"
 
 namespace quarvel::txlog {
 namespace {
@@ -71,7 +71,7 @@ struct Bench {
     opts.ExitCh = exitCh;
     opts.WaitGroup = waitGroup;
     auto w = NewWriter(std::move(opts));
-    if (!w) Abort(1, w.error());
+    if (!w) Fatal(w.error().message());
     writer = std::move(*w);
     worker = std::thread([this] { work(); });
     thread = std::thread([this] { writer->Run(); });

@@ -135,7 +135,7 @@ Status writeSnapshot(crcFileWriter& w, const SnapshotState& state) {
 }
 
 // Removes path if it exists; a failed removal aborts with code.
-Status removeIfExists(fs::FileSystem& fsys, const std::string& path, int code) {
+Status removeIfExists(fs::FileSystem& fsys, const std::string& path, AbortCode code) {
   auto exists = fsys.Exists(path);
   if (!exists) return Fail(exists.error());
   if (!*exists) return Ok();
@@ -233,7 +233,7 @@ std::string JoinSnapshotFileName(std::string_view dir, std::int64_t logNumber) {
 
 Status freeListWriteTo(const freelist::FreeList& list, ByteSink& dst) {
   auto bytes = list.Serialize();
-  if (!bytes) Abort(FailedFreeListSerialize, bytes.error());
+  if (!bytes) Abort(AbortCode::FailedFreeListSerialize, bytes.error());
   if (auto n = bin::WriteVarUint64(dst, bytes->size()); !n) return Fail(n.error());
   return writeAll(dst, *bytes);
 }
@@ -277,12 +277,12 @@ Status dumpSnapshotFile(fs::FileSystem& fsys, const std::string& dir, std::int64
 
   if (logNumber <= 1) return Ok();
   if (auto st = removeIfExists(fsys, txlog::JoinChangesFileName(dir, logNumber - 1),
-                               DeletePrevChangesFileFailed);
+                               AbortCode::DeletePrevChangesFileFailed);
       !st) {
     return st;
   }
   if (auto st = removeIfExists(fsys, JoinSnapshotFileName(dir, logNumber - 1),
-                               DeletePrevSnapshotFileFailed);
+                               AbortCode::DeletePrevSnapshotFileFailed);
       !st) {
     return st;
   }

@@ -17,11 +17,13 @@ std::size_t freePagesSize(const std::vector<PageNo>& data, const std::vector<Pag
          static_cast<std::size_t>(bin::CalcVarUint64Length(index.size())) + 4 * index.size();
 }
 
+std::uint8_t byteOf(RecordCode c) { return static_cast<std::uint8_t>(c); }
+
 // Code, metric and the two free-page lists (packFreeDataAndIndexPages).
-std::size_t encodeDeletion(std::uint8_t code, MetricID id, const std::vector<PageNo>& data,
+std::size_t encodeDeletion(RecordCode code, MetricID id, const std::vector<PageNo>& data,
                            const std::vector<PageNo>& index, std::uint8_t* p) {
   std::uint8_t* const start = p;
-  *p++ = code;
+  *p++ = byteOf(code);
   bin::PutUint32(p, id);
   p += 4;
   for (const auto* list : {&data, &index}) {
@@ -36,7 +38,7 @@ std::size_t encodeDeletion(std::uint8_t code, MetricID id, const std::vector<Pag
 
 // A record that cannot be represented would be read back as something else.
 [[noreturn]] void abortUnloggable(std::string_view what) {
-  Abort(FailedWriteToTxLog, fmt::format("txlog: cannot log record: {}", what));
+  Abort(AbortCode::FailedWriteToTxLog, fmt::format("txlog: cannot log record: {}", what));
 }
 
 // Reads a body the way a byte stream over memory does: what is there, and the
@@ -217,7 +219,7 @@ std::size_t EncodedSize(const AppendedMeasureWithOverflow& r) {
 
 std::size_t Encode(const AddedMetric& r, std::span<std::uint8_t> out) {
   std::uint8_t* p = out.data();
-  p[0] = CodeAddedMetric;
+  p[0] = byteOf(RecordCode::AddedMetric);
   bin::PutUint32(p + 1, r.MetricID);
   p[5] = static_cast<std::uint8_t>(r.MetricType);
   p[6] = r.FracDigits;
@@ -225,18 +227,18 @@ std::size_t Encode(const AddedMetric& r, std::span<std::uint8_t> out) {
 }
 
 std::size_t Encode(const DeletedMetric& r, std::span<std::uint8_t> out) {
-  return encodeDeletion(CodeDeletedMetric, r.MetricID, r.FreeDataPages, r.FreeIndexPages,
+  return encodeDeletion(RecordCode::DeletedMetric, r.MetricID, r.FreeDataPages, r.FreeIndexPages,
                         out.data());
 }
 
 std::size_t Encode(const DeletedMeasures& r, std::span<std::uint8_t> out) {
-  return encodeDeletion(CodeDeletedMeasures, r.MetricID, r.FreeDataPages, r.FreeIndexPages,
+  return encodeDeletion(RecordCode::DeletedMeasures, r.MetricID, r.FreeDataPages, r.FreeIndexPages,
                         out.data());
 }
 
 std::size_t Encode(const AppendedMeasure& r, std::span<std::uint8_t> out) {
   std::uint8_t* p = out.data();
-  p[0] = CodeAppendedMeasure;
+  p[0] = byteOf(RecordCode::AppendedMeasure);
   bin::PutUint32(p + 1, r.MetricID);
   bin::PutUint32(p + 5, r.Timestamp);
   bin::PutFloat64(p + 9, r.Value);
@@ -249,7 +251,7 @@ std::size_t Encode(const AppendedMeasures& r, std::span<std::uint8_t> out) {
         fmt::format("{} measures of metric {} in one record", r.Measures.size(), r.MetricID));
   }
   std::uint8_t* p = out.data();
-  p[0] = CodeAppendedMeasures;
+  p[0] = byteOf(RecordCode::AppendedMeasures);
   bin::PutUint32(p + 1, r.MetricID);
   bin::PutUint16(p + 5, static_cast<std::uint16_t>(r.Measures.size()));
   p += kMeasuresHeadSize;
@@ -267,7 +269,7 @@ std::size_t Encode(const AppendedMeasureWithOverflow& r, std::span<std::uint8_t>
                                 r.ReusedIndexPages.size(), r.MetricID));
   }
   std::uint8_t* p = out.data();
-  p[0] = CodeAppendedMeasureWithOverflow;
+  p[0] = byteOf(RecordCode::AppendedMeasureWithOverflow);
   bin::PutUint32(p + 1, r.MetricID);
   bin::PutUint32(p + 5, r.Timestamp);
   bin::PutFloat64(p + 9, r.Value);
@@ -293,26 +295,26 @@ Result<std::vector<LogRecord>> ParseRecords(std::span<const std::uint8_t> body) 
   while (r.remaining() > 0) {
     const std::uint8_t code = *readByte(r);
     Status st;
-    switch (code) {
-      case CodeAddedMetric:
+    switch (static_cast<RecordCode>(code)) {
+      case RecordCode::AddedMetric:
         st = parseInto(readAddedMetric(r), records);
         break;
-      case CodeDeletedMetric:
+      case RecordCode::DeletedMetric:
         st = parseInto(readDeletion<DeletedMetric>(r), records);
         break;
-      case CodeAppendedMeasure:
+      case RecordCode::AppendedMeasure:
         st = parseInto(readAppendedMeasure(r), records);
         break;
-      case CodeAppendedMeasures:
+      case RecordCode::AppendedMeasures:
         st = parseInto(readAppendedMeasures(r), records);
         break;
-      case CodeAppendedMeasureWithOverflow:
+      case RecordCode::AppendedMeasureWithOverflow:
         st = parseInto(readAppendedMeasureWithOverflow(r), records);
         break;
-      case CodeDeletedMeasures:
+      case RecordCode::DeletedMeasures:
         st = parseInto(readDeletion<DeletedMeasures>(r), records);
         break;
-      default:
+      default:  // 3 and anything above 7
         return Failf("unknown record type code: {}", code);
     }
     if (!st) return Fail(st.error());

@@ -48,12 +48,16 @@
 
 namespace quarvel::txlog {
 
-inline constexpr std::uint8_t CodeAddedMetric = 1;
-inline constexpr std::uint8_t CodeDeletedMetric = 2;
-inline constexpr std::uint8_t CodeAppendedMeasure = 4;
-inline constexpr std::uint8_t CodeAppendedMeasures = 5;
-inline constexpr std::uint8_t CodeAppendedMeasureWithOverflow = 6;
-inline constexpr std::uint8_t CodeDeletedMeasures = 7;
+// The code byte that opens each record. Only Encode writes it and only
+// ParseRecords reads it.
+enum class RecordCode : std::uint8_t {
+  AddedMetric = 1,
+  DeletedMetric = 2,
+  AppendedMeasure = 4,
+  AppendedMeasures = 5,
+  AppendedMeasureWithOverflow = 6,
+  DeletedMeasures = 7,
+};
 
 inline constexpr std::size_t kAddedMetricSize = 7;       // code, id, type, digits
 inline constexpr std::size_t kAppendedMeasureSize = 17;  // code, id, timestamp, value

@@ -206,7 +206,7 @@ void Writer::fail(const Error& err) {
     appendToWorkerQueue_(Changes{{}, logNumber_, false, nullptr, handle});
   }
   if (onFailure_) onFailure_(err);
-  Abort(FailedWriteToTxLog, err);
+  Abort(AbortCode::FailedWriteToTxLog, err);
 }
 
 void Writer::exit() {
@@ -309,12 +309,12 @@ void Writer::removeREDOFiles(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   std::vector<std::string> dirs;
   for (const std::string& path : paths) {
-    if (auto st = fs_.Remove(path); !st) Abort(RemoveREDOFileFailed, st.error());
+    if (auto st = fs_.Remove(path); !st) Abort(AbortCode::RemoveREDOFileFailed, st.error());
     std::string dir = fs::DirName(path);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   }
   for (const std::string& dir : dirs) {
-    if (auto st = fs_.SyncDir(dir); !st) Abort(RemoveREDOFileFailed, st.error());
+    if (auto st = fs_.SyncDir(dir); !st) Abort(AbortCode::RemoveREDOFileFailed, st.error());
   }
 }
 

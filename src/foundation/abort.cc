@@ -8,7 +8,7 @@
 
 namespace quarvel {
 
-void Abort(int code, std::string_view message) {
+void Abort(AbortCode code, std::string_view message) {
   std::string line(message);
   line.push_back('\n');
   // One write, so the line is not interleaved with other threads' output.
@@ -20,11 +20,11 @@ void Abort(int code, std::string_view message) {
   }
   // The system call itself: a sanitizer's _exit runs its own clean-up first,
   // and ThreadSanitizer's flushes the standard streams.
-  ::syscall(SYS_exit_group, code);
+  ::syscall(SYS_exit_group, ExitCodeOf(code));
   __builtin_unreachable();
 }
 
-void Abort(int code, const Error& err) { Abort(code, err.message()); }
+void Abort(AbortCode code, const Error& err) { Abort(code, err.message()); }
 
 void Panic(std::string_view message) {
   std::string line(message);

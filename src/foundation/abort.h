@@ -4,13 +4,16 @@
 // clean-up at all (no destructors, no atexit handlers, no final snapshot).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "platform/error.h"
 
 namespace quarvel {
 
-enum AbortCode : int {
+// The exit status of each reason to stop; scripts that watch the server tell
+// the reasons apart by it.
+enum class AbortCode : std::uint8_t {
   WrongPrevPageNo = 1,
   WriteToAtreeFailed = 2,
   MaxAtreeSizeExceeded = 3,
@@ -42,8 +45,11 @@ enum AbortCode : int {
   DeletePrevSnapshotFileFailed = 35,
 };
 
-[[noreturn]] void Abort(int code, const Error& err);
-[[noreturn]] void Abort(int code, std::string_view message);
+// The process's exit status for the code.
+constexpr int ExitCodeOf(AbortCode code) { return static_cast<int>(code); }
+
+[[noreturn]] void Abort(AbortCode code, const Error& err);
+[[noreturn]] void Abort(AbortCode code, std::string_view message);
 
 // Stops the process on a broken internal consistency check (a programming
 // error, not an outside fault): the message and a line break go to standard

@@ -198,7 +198,7 @@ AllocatedPage Atree::alloc(PageFile& pf) {
         pf.abandoned.erase(smallest);
       } else {
         if (pf.allocated_pages_qty == kMaxPages) {
-          Abort(MaxAtreeSizeExceeded, "no space in Atree index");
+          Abort(AbortCode::MaxAtreeSizeExceeded, "no space in Atree index");
         }
         page_no = ++pf.allocated_pages_qty;
       }
@@ -238,7 +238,7 @@ void Atree::release(PageFile& pf, std::uint32_t page_no) {
     }
     return;
   }
-  Abort(ReferenceCountBug, fmt::format("call {} on page {} with reference count = {}",
+  Abort(AbortCode::ReferenceCountBug, fmt::format("call {} on page {} with reference count = {}",
                                        pf.release_name, page_no, it->second.reference_count));
 }
 

@@ -125,7 +125,7 @@ void Atree::readBatch(PageFile& pf, const std::vector<std::uint32_t>& page_numbe
 void Atree::pageWriter() {
   for (;;) {
     write_signal_.wait();
-    if (auto st = writeTasks(); !st) Abort(WriteToAtreeFailed, st.error());
+    if (auto st = writeTasks(); !st) Abort(AbortCode::WriteToAtreeFailed, st.error());
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ && write_tasks_queue_.empty()) return;
   }

@@ -15,7 +15,7 @@ namespace quarvel::database {
 
 namespace {
 
-[[noreturn]] void wrongResultCode() { Abort(WrongResultCodeBug, "bug: wrong result code"); }
+[[noreturn]] void wrongResultCode() { Abort(AbortCode::WrongResultCodeBug, "bug: wrong result code"); }
 
 }  // namespace
 
@@ -115,7 +115,7 @@ std::optional<atree::PageLists> Database::pagesToFree(std::uint32_t metricID,
   if (rootPageNo == 0) return atree::PageLists{};
   auto pages = damaged ? atree_->GetReachablePages(rootPageNo) : atree_->GetAllPages(rootPageNo);
   if (pages) return std::move(*pages);
-  if (!pages.error().Is(Error::Kind::kDamaged)) Abort(FailedAtreeRequest, pages.error());
+  if (!pages.error().Is(Error::Kind::kDamaged)) Abort(AbortCode::FailedAtreeRequest, pages.error());
   markDamaged(metricID, pages.error());
   // Nothing is freed: pages under a damaged one cannot be listed.
   OneShot<bool> done;

@@ -131,7 +131,7 @@ void AnswerList(ByteSink& conn, Writer& writer, ResultCode resultCode, DiskPart&
       internal::ReplyError(conn, proto::ErrorCode::WrongMetricType);
       return;
     default:
-      Abort(WrongResultCodeBug, "bug: wrong result code");
+      Abort(AbortCode::WrongResultCodeBug, "bug: wrong result code");
   }
 }
 

@@ -40,12 +40,12 @@ std::vector<std::optional<std::uint32_t>> checkOlderChangesFiles(
     const bool newest = i + 1 == changes.size();
     if (!newest) {
       auto file = fsys.Open(changes[i], fs::kRead);
-      if (!file) Abort(ReplayChangesFailed, file.error());
+      if (!file) Abort(AbortCode::ReplayChangesFailed, file.error());
       auto size = (*file)->Size();
-      if (!size) Abort(ReplayChangesFailed, size.error());
+      if (!size) Abort(AbortCode::ReplayChangesFailed, size.error());
       (void)(*file)->Close();
       if (*size == 0) {
-        Abort(ReplayChangesFailed,
+        Abort(AbortCode::ReplayChangesFailed,
               fmt::format("{}: empty at offset 0, but {} follows it: a changes file is closed "
                           "whole before the next one is created, so its records were lost",
                           changes[i], changes[i + 1]));
@@ -77,9 +77,9 @@ void Database::recovery() {
   advisorOpts.VerifySnapshot = [this](const std::string& path) { return verifySnapshot(path); };
   advisorOpts.FileSystem = &fsys;
   auto advisor = recovery::NewRecoveryAdvisor(std::move(advisorOpts));
-  if (!advisor) Abort(GetRecoveryRecipeFailed, advisor.error());
+  if (!advisor) Abort(AbortCode::GetRecoveryRecipeFailed, advisor.error());
   auto recipe = (*advisor)->GetRecipe();
-  if (!recipe) Abort(GetRecoveryRecipeFailed, recipe.error());
+  if (!recipe) Abort(AbortCode::GetRecoveryRecipeFailed, recipe.error());
 
   std::int64_t logNumber = 0;
   std::uint64_t packets = 0;
@@ -90,7 +90,7 @@ void Database::recovery() {
     const std::vector<std::optional<std::uint32_t>> firstLSN =
         checkOlderChangesFiles(fsys, r.Changes);
     if (!r.Snapshot.empty()) {
-      if (auto st = loadSnapshot(r.Snapshot); !st) Abort(LoadSnapshotFailed, st.error());
+      if (auto st = loadSnapshot(r.Snapshot); !st) Abort(AbortCode::LoadSnapshotFailed, st.error());
       logger_.Printf("recovery: loaded {}", r.Snapshot);
     }
     for (std::size_t i = 0; i < r.Changes.size(); ++i) {
@@ -98,14 +98,14 @@ void Database::recovery() {
       const bool newest = i + 1 == r.Changes.size();
       if (newest && r.CompleteSnapshot) {
         // The state before the first record of changes file LogNumber.
-        if (auto st = dumpSnapshot(r.LogNumber); !st) Abort(DumpSnapshotFailed, st.error());
+        if (auto st = dumpSnapshot(r.LogNumber); !st) Abort(AbortCode::DumpSnapshotFailed, st.error());
       }
       ReplayStats stats;
       auto torn = replayChanges(fsys, path, newest, state, &stats);
       if (!torn) {
         logger_.Printf("{}: damaged after {} bytes of whole packets ({} records replayed): {}",
                        path, stats.offset, stats.records, torn.error().message());
-        Abort(ReplayChangesFailed, torn.error());
+        Abort(AbortCode::ReplayChangesFailed, torn.error());
       }
       packets += stats.packets;
       records += stats.records;
@@ -114,7 +114,7 @@ void Database::recovery() {
       if (!newest && firstLSN[i + 1] && *firstLSN[i + 1] != 1 &&
           *firstLSN[i + 1] != stats.last_lsn + 1) {
         // The run that switched to the next file numbered its packets on.
-        Abort(ReplayChangesFailed,
+        Abort(AbortCode::ReplayChangesFailed,
               fmt::format("{}: ends at offset {} with packet {}, but {} begins with packet {}: "
                           "the packets between them were lost",
                           path, stats.offset, stats.last_lsn, r.Changes[i + 1], *firstLSN[i + 1]));
@@ -122,9 +122,9 @@ void Database::recovery() {
       if (!*torn) continue;
       const txlog::TornTail tail = **torn;
       auto zeros = allZeroBytes(fsys, path, tail.Offset, tail.Size);
-      if (!zeros) Abort(ReplayChangesFailed, zeros.error());
+      if (!zeros) Abort(AbortCode::ReplayChangesFailed, zeros.error());
       auto kept = cutTornTail(fsys, dir_, path, r.LogNumber, tail);
-      if (!kept) Abort(ReplayChangesFailed, kept.error());
+      if (!kept) Abort(AbortCode::ReplayChangesFailed, kept.error());
       ++tornTails;
       // A torn tail never holds a whole packet (txlog_reader.h), so no whole
       // record is dropped with it.
@@ -162,7 +162,7 @@ void Database::recovery() {
   }
 #endif
   auto writer = txlog::NewWriter(std::move(opts));
-  if (!writer) Abort(CreateChangesWriterFailed, writer.error());
+  if (!writer) Abort(AbortCode::CreateChangesWriterFailed, writer.error());
   txlog_ = std::move(*writer);
   std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "txlog");
@@ -170,13 +170,13 @@ void Database::recovery() {
   }).detach();
 
   auto redoFiles = searchREDOFiles(fsys, redoDir_);
-  if (!redoFiles) Abort(SearchREDOFilesFailed, redoFiles.error());
+  if (!redoFiles) Abort(AbortCode::SearchREDOFilesFailed, redoFiles.error());
   int redoApplied = 0;
   int redoLogged = 0;
   int redoIncomplete = 0;
   for (const std::string& path : *redoFiles) {
     auto outcome = replayREDOFile(path);
-    if (!outcome) Abort(ReplayREDOFileFailed, outcome.error());
+    if (!outcome) Abort(AbortCode::ReplayREDOFileFailed, outcome.error());
     switch (*outcome) {
       case REDOOutcome::kApplied:
         ++redoApplied;
@@ -192,13 +192,13 @@ void Database::recovery() {
   bool removedREDO = false;
   for (const std::string& path : *redoFiles) {
     auto exists = fsys.Exists(path);
-    if (!exists) Abort(RemoveREDOFileFailed, exists.error());
+    if (!exists) Abort(AbortCode::RemoveREDOFileFailed, exists.error());
     if (!*exists) continue;
-    if (auto st = fsys.Remove(path); !st) Abort(RemoveREDOFileFailed, st.error());
+    if (auto st = fsys.Remove(path); !st) Abort(AbortCode::RemoveREDOFileFailed, st.error());
     removedREDO = true;
   }
   if (removedREDO) {
-    if (auto st = fsys.SyncDir(redoDir_); !st) Abort(RemoveREDOFileFailed, st.error());
+    if (auto st = fsys.SyncDir(redoDir_); !st) Abort(AbortCode::RemoveREDOFileFailed, st.error());
   }
 
   checkTrees();
@@ -221,13 +221,13 @@ void Database::recovery() {
   bool removedRecipeFile = false;
   for (const std::string& path : (*recipe)->ToDelete) {
     auto exists = fsys.Exists(path);
-    if (!exists) Abort(RemoveRecipeFileFailed, exists.error());
+    if (!exists) Abort(AbortCode::RemoveRecipeFileFailed, exists.error());
     if (!*exists) continue;
-    if (auto st = fsys.Remove(path); !st) Abort(RemoveRecipeFileFailed, st.error());
+    if (auto st = fsys.Remove(path); !st) Abort(AbortCode::RemoveRecipeFileFailed, st.error());
     removedRecipeFile = true;
   }
   if (removedRecipeFile) {
-    if (auto st = fsys.SyncDir(dir_); !st) Abort(RemoveRecipeFileFailed, st.error());
+    if (auto st = fsys.SyncDir(dir_); !st) Abort(AbortCode::RemoveRecipeFileFailed, st.error());
   }
   finished();
 }
@@ -250,7 +250,7 @@ Result<Database::REDOOutcome> Database::replayREDOFile(const std::string& path) 
         "{}: REDO file never completed ({}); deleted, its metric's tree is checked "
         "against the log",
         path, file.error().message());
-    if (auto st = fsys.Remove(path); !st) Abort(RemoveREDOFileFailed, st.error());
+    if (auto st = fsys.Remove(path); !st) Abort(AbortCode::RemoveREDOFileFailed, st.error());
     return REDOOutcome::kIncompleteDeleted;
   }
   // The worker applied everything recovery handed it so far (each wait below
@@ -350,7 +350,7 @@ void Database::checkTrees() {
     // Reads and checks every index page of the tree.
     auto pages = atree_->GetAllPages(m.root_page_no);
     if (!pages) {
-      if (!pages.error().Is(Error::Kind::kDamaged)) Abort(FailedAtreeRequest, pages.error());
+      if (!pages.error().Is(Error::Kind::kDamaged)) Abort(AbortCode::FailedAtreeRequest, pages.error());
       markDamaged(id, pages.error());
       continue;
     }
@@ -368,13 +368,13 @@ void Database::checkTrees() {
     if (ahead == 1) {
       auto rolled = rollBackUnloggedAppend(id, m, dp.back());
       if (!rolled) {
-        if (!rolled.error().Is(Error::Kind::kDamaged)) Abort(FailedAtreeRequest, rolled.error());
+        if (!rolled.error().Is(Error::Kind::kDamaged)) Abort(AbortCode::FailedAtreeRequest, rolled.error());
         markDamaged(id, rolled.error());
         continue;
       }
       if (*rolled) continue;
     }
-    Abort(ReplayChangesFailed,
+    Abort(AbortCode::ReplayChangesFailed,
           fmt::format("metric {}: its tree holds {} data pages after data page {}, the last one "
                       "the changes files record (the tree's last is {}): the log lost "
                       "acknowledged changes",
@@ -441,7 +441,7 @@ Result<bool> Database::rollBackUnloggedAppend(std::uint32_t metricID, const _met
   auto after = atree_->findPathToLastPage(m.root_page_no);
   if (!after) return Fail(after.error());
   if (after->last_page_no != m.last_page_no) {
-    Abort(ReplayChangesFailed,
+    Abort(AbortCode::ReplayChangesFailed,
           fmt::format("metric {}: taking data page {} out of index page {} left its tree ending at "
                       "data page {}, not {}",
                       metricID, dataPageNo, legPageNo, after->last_page_no, m.last_page_no));

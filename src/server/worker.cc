@@ -26,7 +26,7 @@ struct overloaded : Ts... {
 template <class... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;
 
-[[noreturn]] void abortf(int code, std::string_view step, std::string_view what,
+[[noreturn]] void abortf(AbortCode code, std::string_view step, std::string_view what,
                          std::uint32_t metricID) {
   Abort(code, fmt::format("{}: {}", step, fmt::format(fmt::runtime(what), metricID)));
 }
@@ -109,17 +109,17 @@ void Worker::DoWork() {
   }
   for (std::uint32_t metricID : releases) {
     auto it = metricLockEntries_.find(metricID);
-    if (it == metricLockEntries_.end()) abortf(NoLockEntryBug, "drainQueues", kNoEntry, metricID);
+    if (it == metricLockEntries_.end()) abortf(AbortCode::NoLockEntryBug, "drainQueues", kNoEntry, metricID);
     metricLockEntry& entry = it->second;
-    if (entry.xlock) abortf(XLockBug, "drainQueues", kXLockSet, metricID);
-    if (entry.rlocks < 1) abortf(NoRLockBug, "drainQueues", kNoRLock, metricID);
+    if (entry.xlock) abortf(AbortCode::XLockBug, "drainQueues", kXLockSet, metricID);
+    if (entry.rlocks < 1) abortf(AbortCode::NoRLockBug, "drainQueues", kNoRLock, metricID);
     --entry.rlocks;
     if (auto q = queryRLocks_.find(metricID); q != queryRLocks_.end() && --q->second == 0) {
       queryRLocks_.erase(q);
     }
     if (!entry.wait_queue.empty()) {
       auto m = metrics_.find(metricID);
-      if (m == metrics_.end()) abortf(NoMetricBug, "drainQueues", kNotFound, metricID);
+      if (m == metrics_.end()) abortf(AbortCode::NoMetricBug, "drainQueues", kNotFound, metricID);
       processMetricQueue(metricID, *m->second, entry);
     } else if (entry.rlocks == 0) {
       metricLockEntries_.erase(it);
@@ -154,7 +154,7 @@ void Worker::runJob(Job& job) {
                  [&](lockForREDOReplayReq& req) { lockForREDOReplay(req); },
                  [&](tryListMetricsReq& req) { tryListMetrics(req); },
                  [&](std::monostate&) {
-                   Abort(UnknownWorkerQueueItemBug,
+                   Abort(AbortCode::UnknownWorkerQueueItemBug,
                          fmt::format("bug: unknown worker queue item type {}", JobTypeName(job)));
                  },
              },
@@ -206,7 +206,7 @@ bool Worker::startWaitingModification(std::uint32_t metricID, _metric& metric,
                    req.result_ch->set({Succeed, metric.root_page_no});
                  },
                  [&](auto&) {
-                   Abort(UnknownMetricWaitQueueItemBug,
+                   Abort(AbortCode::UnknownMetricWaitQueueItemBug,
                          fmt::format("bug: unknown metric wait queue item type {}",
                                      JobTypeName(job)));
                  },
@@ -248,7 +248,7 @@ void Worker::answerNoMetric(Job& job) {
                  },
                  [](tryListReq& req) { req.result_ch->set(NoMetric); },
                  [&](auto&) {
-                   Abort(UnknownMetricWaitQueueItemBug,
+                   Abort(AbortCode::UnknownMetricWaitQueueItemBug,
                          fmt::format("bug: unknown metric wait queue item type {}",
                                      JobTypeName(job)));
                  },
@@ -281,9 +281,9 @@ void Worker::applyChanges(txlog::Changes& changes) {
 
 void Worker::lockForREDOReplay(lockForREDOReplayReq& req) {
   constexpr std::string_view step = "lockForREDOReplay";
-  if (!metrics_.contains(req.metric_id)) abortf(NoMetricBug, step, kNotFound, req.metric_id);
+  if (!metrics_.contains(req.metric_id)) abortf(AbortCode::NoMetricBug, step, kNotFound, req.metric_id);
   if (metricLockEntries_.contains(req.metric_id)) {
-    abortf(XLockBug, step, "metric {} is locked", req.metric_id);
+    abortf(AbortCode::XLockBug, step, "metric {} is locked", req.metric_id);
   }
   entryFor(req.metric_id).xlock = true;
   req.result_ch->set(true);
@@ -327,17 +327,17 @@ void Worker::tryAddMetric(tryAddMetricReq& req) {
 void Worker::addMetric(const txlog::AddedMetric& rec) {
   constexpr std::string_view step = "addMetric";
   if (metrics_.contains(rec.MetricID)) {
-    abortf(MetricAddedBug, step, "metric {} already added", rec.MetricID);
+    abortf(AbortCode::MetricAddedBug, step, "metric {} already added", rec.MetricID);
   }
   auto it = metricLockEntries_.find(rec.MetricID);
-  if (it == metricLockEntries_.end()) abortf(NoLockEntryBug, step, kNoEntry, rec.MetricID);
-  if (!it->second.xlock) abortf(NoXLockBug, step, kNoXLock, rec.MetricID);
+  if (it == metricLockEntries_.end()) abortf(AbortCode::NoLockEntryBug, step, kNoEntry, rec.MetricID);
+  if (!it->second.xlock) abortf(AbortCode::NoXLockBug, step, kNoXLock, rec.MetricID);
   metrics_.emplace(rec.MetricID, std::make_unique<_metric>(
                                      rec.MetricType, static_cast<std::uint8_t>(rec.FracDigits)));
   for (Job& job : it->second.wait_queue) {
     auto* add = std::get_if<tryAddMetricReq>(&job);
     if (add == nullptr) {
-      Abort(UnknownMetricWaitQueueItemBug,
+      Abort(AbortCode::UnknownMetricWaitQueueItemBug,
             fmt::format("bug: unknown metric wait queue item type {}", JobTypeName(job)));
     }
     answerAdd(*add, MetricDuplicate);
@@ -371,10 +371,10 @@ void Worker::tryDeleteMetric(tryDeleteMetricReq& req) {
 std::pair<_metric*, metricLockEntry*> Worker::xlockHolder(std::string_view step,
                                                           std::uint32_t metricID) {
   auto m = metrics_.find(metricID);
-  if (m == metrics_.end()) abortf(NoMetricBug, step, kNotFound, metricID);
+  if (m == metrics_.end()) abortf(AbortCode::NoMetricBug, step, kNotFound, metricID);
   auto e = metricLockEntries_.find(metricID);
-  if (e == metricLockEntries_.end()) abortf(NoLockEntryBug, step, kNoEntry, metricID);
-  if (!e->second.xlock) abortf(NoXLockBug, step, kNoXLock, metricID);
+  if (e == metricLockEntries_.end()) abortf(AbortCode::NoLockEntryBug, step, kNoEntry, metricID);
+  if (!e->second.xlock) abortf(AbortCode::NoXLockBug, step, kNoXLock, metricID);
   return {m->second.get(), &e->second};
 }
 

@@ -20,7 +20,7 @@ namespace quarvel::database {
 
 namespace {
 
-[[noreturn]] void abortf(int code, std::string_view step, std::string_view what,
+[[noreturn]] void abortf(AbortCode code, std::string_view step, std::string_view what,
                          std::uint32_t metricID) {
   Abort(code, fmt::format("{}: {}", step, fmt::format(fmt::runtime(what), metricID)));
 }
@@ -172,12 +172,12 @@ void Worker::startAppendMeasures(_metric& metric, metricLockEntry* entry,
 void Worker::appendMeasure(const txlog::AppendedMeasure& rec) {
   constexpr std::string_view step = "appendMeasure";
   auto m = metrics_.find(rec.MetricID);
-  if (m == metrics_.end()) abortf(NoMetricBug, step, kNotFound, rec.MetricID);
+  if (m == metrics_.end()) abortf(AbortCode::NoMetricBug, step, kNotFound, rec.MetricID);
   auto e = metricLockEntries_.find(rec.MetricID);
-  if (e == metricLockEntries_.end()) abortf(NoLockEntryBug, step, kNoEntry, rec.MetricID);
+  if (e == metricLockEntries_.end()) abortf(AbortCode::NoLockEntryBug, step, kNoEntry, rec.MetricID);
   metricLockEntry& entry = e->second;
-  if (entry.xlock) abortf(XLockBug, step, kXLockSet, rec.MetricID);
-  if (entry.rlocks < 1) abortf(NoRLockBug, step, kNoRLock, rec.MetricID);
+  if (entry.xlock) abortf(AbortCode::XLockBug, step, kXLockSet, rec.MetricID);
+  if (entry.rlocks < 1) abortf(AbortCode::NoRLockBug, step, kNoRLock, rec.MetricID);
   m->second->AppendMeasure(rec.Timestamp, rec.Value);
   --entry.rlocks;
   if (entry.pending_appends > 0) --entry.pending_appends;

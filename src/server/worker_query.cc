@@ -25,7 +25,7 @@ class PageBlocks final : public atree::MeasureBlocks {
     for (int got = 0; got < n;) {
       const int m = values_.NextBlock(vs + got, n - got);
       if (m == 0) [[unlikely]]
-        Abort(HasTimestampNoValueBug, "has timestamp but no value");
+        Abort(AbortCode::HasTimestampNoValueBug, "has timestamp but no value");
       got += m;
     }
     return n;

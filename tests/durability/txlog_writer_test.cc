@@ -567,7 +567,7 @@ struct FaultCase {
   std::string name;
   fs::FsOp op;
   int nth;  // counted from the writer's creation
-  int exitCode;
+  AbortCode abortCode;
   std::string message;  // a regular expression
   bool sticky = false;  // every call from the nth on fails
   int errnum = EIO;
@@ -613,20 +613,20 @@ TEST(TxlogWriterDeathTest, FailedLogOperationsAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   DeathTestDir shared;
   const std::vector<FaultCase> cases = {
-      {"Write", fs::FsOp::kWrite, 1, FailedWriteToTxLog, "TxLog write: write .*1.changes: "},
-      {"Sync", fs::FsOp::kSync, 1, FailedWriteToTxLog, "TxLog sync: "},
-      {"CloseAtSwitch", fs::FsOp::kClose, 1, FailedWriteToTxLog, "close changes file: "},
-      {"CreateAtSwitch", fs::FsOp::kOpen, 1, FailedWriteToTxLog, "create new changes file: "},
+      {"Write", fs::FsOp::kWrite, 1, AbortCode::FailedWriteToTxLog, "TxLog write: write .*1.changes: "},
+      {"Sync", fs::FsOp::kSync, 1, AbortCode::FailedWriteToTxLog, "TxLog sync: "},
+      {"CloseAtSwitch", fs::FsOp::kClose, 1, AbortCode::FailedWriteToTxLog, "close changes file: "},
+      {"CreateAtSwitch", fs::FsOp::kOpen, 1, AbortCode::FailedWriteToTxLog, "create new changes file: "},
       // The first directory sync after the packet is the REDO directory's.
-      {"SyncDirAtSwitch", fs::FsOp::kSyncDir, 2, FailedWriteToTxLog,
+      {"SyncDirAtSwitch", fs::FsOp::kSyncDir, 2, AbortCode::FailedWriteToTxLog,
        "sync new changes file entry: "},
-      {"RemoveRedo", fs::FsOp::kRemove, 1, RemoveREDOFileFailed, "m9.redo: input/output error"},
-      {"SyncRedoDir", fs::FsOp::kSyncDir, 1, RemoveREDOFileFailed, "input/output error"},
+      {"RemoveRedo", fs::FsOp::kRemove, 1, AbortCode::RemoveREDOFileFailed, "m9.redo: input/output error"},
+      {"SyncRedoDir", fs::FsOp::kSyncDir, 1, AbortCode::RemoveREDOFileFailed, "input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(writeOneOverflowRecordFailing(c, shared.path()),
-                testing::ExitedWithCode(c.exitCode), c.message);
+                testing::ExitedWithCode(ExitCodeOf(c.abortCode)), c.message);
   }
 }
 
@@ -636,11 +636,11 @@ TEST(TxlogWriterDeathTest, FailedLogOperationsAbort) {
 TEST(TxlogWriterDeathTest, AFullDiskFailsTheFlushBeforeAByteIsWritten) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   DeathTestDir shared;
-  const FaultCase c{"Full", fs::FsOp::kReserve, 1, FailedWriteToTxLog, "", true, ENOSPC};
+  const FaultCase c{"Full", fs::FsOp::kReserve, 1, AbortCode::FailedWriteToTxLog, "", true, ENOSPC};
   EXPECT_EXIT(writeOneOverflowRecordFailing(c, shared.path()),
-              testing::ExitedWithCode(FailedWriteToTxLog), "the caller was told the change failed");
+              testing::ExitedWithCode(ExitCodeOf(AbortCode::FailedWriteToTxLog)), "the caller was told the change failed");
   EXPECT_EXIT(writeOneOverflowRecordFailing(c, shared.path()),
-              testing::ExitedWithCode(FailedWriteToTxLog),
+              testing::ExitedWithCode(ExitCodeOf(AbortCode::FailedWriteToTxLog)),
               "TxLog write: reserve .*1.changes: no space left on device");
   EXPECT_EQ(
       std::filesystem::file_size(fs::JoinPath(fs::JoinPath(shared.path(), c.name), "1.changes")),

@@ -44,7 +44,7 @@ TEST(Abort, WritesTheMessageAndExitsWithTheCode) {
     // Neither exit handlers nor buffered standard output may run or appear.
     std::atexit([] { std::fputs("clean-up ran\n", stdout); });
     std::fputs("buffered, never flushed ", stdout);
-    Abort(LoadSnapshotFailed, Error("load snapshot: bad checksum"));
+    Abort(AbortCode::LoadSnapshotFailed, Error("load snapshot: bad checksum"));
   });
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 27);
@@ -52,7 +52,7 @@ TEST(Abort, WritesTheMessageAndExitsWithTheCode) {
 }
 
 TEST(Abort, MessageFormOfTheSameCall) {
-  ChildResult r = runChild([] { Abort(ReplayREDOFileFailed, "replay: EOF"); });
+  ChildResult r = runChild([] { Abort(AbortCode::ReplayREDOFileFailed, "replay: EOF"); });
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 33);
   EXPECT_EQ(r.out, "replay: EOF\n");

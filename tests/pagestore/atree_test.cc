@@ -188,7 +188,7 @@ void AllocateWithTheIndexFileFull() {
 TEST(AtreeDeathTest, NoPageNumberLeftStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::DeathTestScratch scratch;
-  EXPECT_EXIT(AllocateWithTheIndexFileFull(), ::testing::ExitedWithCode(MaxAtreeSizeExceeded), "");
+  EXPECT_EXIT(AllocateWithTheIndexFileFull(), ::testing::ExitedWithCode(ExitCodeOf(AbortCode::MaxAtreeSizeExceeded)), "");
 }
 
 TEST(Atree, AllocationNumbersPagesAfterThoseInTheFileAndReusesFreeOnesFirst) {
@@ -319,7 +319,7 @@ TEST(AtreeDeathTest, ReleasingAPageNobodyHoldsStopsTheProcess) {
         p.page.release();
         s.tree->releaseIndexPage(1);
       },
-      ::testing::ExitedWithCode(ReferenceCountBug), "");
+      ::testing::ExitedWithCode(ExitCodeOf(AbortCode::ReferenceCountBug)), "");
 }
 
 TEST(AtreeDeathTest, AFailedPageWriteStopsTheProcess) {
@@ -336,7 +336,7 @@ TEST(AtreeDeathTest, AFailedPageWriteStopsTheProcess) {
         Metric m;
         AppendPage(s, m, 1);
       },
-      ::testing::ExitedWithCode(WriteToAtreeFailed), "");
+      ::testing::ExitedWithCode(ExitCodeOf(AbortCode::WriteToAtreeFailed)), "");
 }
 
 TEST(AtreeDeathTest, AFailedPageSyncStopsTheProcess) {
@@ -353,7 +353,7 @@ TEST(AtreeDeathTest, AFailedPageSyncStopsTheProcess) {
         Metric m;
         AppendPage(s, m, 1);
       },
-      ::testing::ExitedWithCode(WriteToAtreeFailed), "");
+      ::testing::ExitedWithCode(ExitCodeOf(AbortCode::WriteToAtreeFailed)), "");
 }
 
 // Once AppendDataPage returns, a power cut loses neither its pages nor its

@@ -371,7 +371,7 @@ TEST(TreeDeathTest, WrongPrevPageNoStopsTheProcess) {
         m.last = 1;  // the metric record disagrees with the tree
         AppendPage(s, m, 3);
       },
-      ::testing::ExitedWithCode(WrongPrevPageNo), "");
+      ::testing::ExitedWithCode(ExitCodeOf(AbortCode::WrongPrevPageNo)), "");
 }
 
 TEST(Tree, FetchErrorsNameThePage) {
