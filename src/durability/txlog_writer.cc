@@ -274,7 +274,7 @@ Status Writer::flush() {
     stats::Inc(counters.log_syncs);
     stats::Inc(counters.log_bytes, packet.size());
     QUARVEL_CRASH_POINT("txlog.after-sync");
-    removeREDOFiles(redoFiles);
+    removeREDOFilesOrAbort(redoFiles);
 
     if (packet.capacity() <= kMaxSpareCapacity) {
       packet.clear();
@@ -305,7 +305,7 @@ Status Writer::reserve(std::size_t n) {
   return Ok();
 }
 
-void Writer::removeREDOFiles(const std::vector<std::string>& paths) {
+void Writer::removeREDOFilesOrAbort(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   std::vector<std::string> dirs;
   for (const std::string& path : paths) {

@@ -152,6 +152,8 @@ class Writer {
   // REQUIRES: mutex_ held.
   void reset();
   // One batch: write, sync, delete REDO files, maybe switch, hand to the worker.
+  // Reserve, write, sync and switch failures are returned (the caller fails
+  // the writer); a REDO file that cannot be deleted stops the process there.
   [[nodiscard]] Status flush();
   void exit();
   // Closes the current file and creates the next one. Writer thread only.
@@ -160,7 +162,9 @@ class Writer {
   [[nodiscard]] Status reserve(std::size_t n);
   // Closes every handle as failed, then OnFailure or Abort. Never returns.
   [[noreturn]] void fail(const Error& err);
-  void removeREDOFiles(const std::vector<std::string>& paths);
+  // Deletes the files and syncs their directories; any failure ends the
+  // process with RemoveREDOFileFailed.
+  void removeREDOFilesOrAbort(const std::vector<std::string>& paths);
 
   // Set at creation, then read-only.
   fs::FileSystem& fs_;

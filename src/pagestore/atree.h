@@ -217,7 +217,10 @@ class Atree {
   // queued, no cached page altered, the page numbers are given back and an
   // unfinished REDO file is removed. Errors: reading the tree's right edge,
   // reserving space for new pages (kind kNoSpace on a full disk), the REDO
-  // writer.
+  // writer. Two faults are no errors but stop the process, since the files
+  // would be left in doubt: a tree whose last data page is not
+  // req.prev_page_no (WrongPrevPageNo), no page numbers left
+  // (MaxAtreeSizeExceeded).
   [[nodiscard]] Result<redo::Report> AppendDataPage(const AppendDataPageReq& req);
 
   // Every page of the tree under root. REQUIRES: the metric is locked.
@@ -250,6 +253,8 @@ class Atree {
   // of the file, "calculatedCRC %d not equal storedCRC %d" for a damaged page.
   [[nodiscard]] Result<PageRef> fetchIndexPage(std::uint32_t page_no);
   [[nodiscard]] Result<PageRef> fetchDataPage(std::uint32_t page_no);
+  // A page number from the free list, else a new one. No error: running out of
+  // page numbers stops the process with MaxAtreeSizeExceeded.
   AllocatedPage allocIndexPage();
   AllocatedPage allocDataPage();
   // Prefer PageRef; these give back one reference of a cached page and end the

@@ -120,6 +120,10 @@ class Database {
   void releaseConn();
 
   // ---- operations, on connection threads ----
+  // None of them returns a failure of its own: what a request may fail with is
+  // its answer. A worker result code an operation never expects is a bug and
+  // stops the process (WrongResultCodeBug), as does a page store failure
+  // while collecting the pages a deletion frees (FailedAtreeRequest).
   // Code-returning: nothing for success, else the protocol error to answer.
   // metricType is any byte value as read; one that names no type is refused.
   Answer AddMetric(std::uint32_t metricID, MetricType metricType, int fracDigits);
@@ -130,7 +134,8 @@ class Database {
   // stored, when given, receives how many measures (a prefix) were stored.
   Answer AppendMeasures(std::uint32_t metricID, std::span<const Measure> measures,
                         std::size_t* stored = nullptr);
-  // Self-answering: they write their whole answer to conn.
+  // Self-answering: they write their whole answer to conn. GetMetric returns
+  // the write error of its answer.
   [[nodiscard]] Status GetMetric(ByteSink& conn, std::uint32_t metricID);
   void ListCurrentValues(ByteSink& conn, const std::vector<std::uint32_t>& metricIDs);
   // Every metric, by increasing identifier (the HTTP interface's listing; no
@@ -200,6 +205,9 @@ class Database {
   // One REDO file left by a page append whose record never became durable.
   // How one REDO file was handled.
   enum class REDOOutcome { kApplied, kAlreadyLogged, kIncompleteDeleted };
+  // Errors: a file that cannot be read (other than one never completed), its
+  // metric unknown. An incomplete file that cannot be deleted is no error: the
+  // process stops with RemoveREDOFileFailed.
   [[nodiscard]] Result<REDOOutcome> replayREDOFile(const std::string& path);
   // After replay: every metric's tree must end at the page the recovered
   // state knows as its last (recovery.cc). Aborts when the tree holds pages
@@ -208,11 +216,16 @@ class Database {
   void checkTrees();
   // A tree one data page ahead of the metric: takes the page's entry out when
   // the page holds exactly the metric's in-memory page (recovery.h, 1b), and
-  // returns whether it did. Errors: the page store's.
+  // returns whether it did. Errors: the page store's. A tree that still ends
+  // elsewhere after the entry is taken out stops the process
+  // (ReplayChangesFailed): the log lost acknowledged changes.
   [[nodiscard]] Result<bool> rollBackUnloggedAppend(std::uint32_t metricID, const _metric& m,
                                                     std::uint32_t dataPageNo);
-  // Snapshots of the worker's state (recovery.cc; the file in durability/snapshot.h). dumpSnapshot
-  // runs on the worker thread, or on the listener thread during recovery.
+  // Snapshots of the worker's state (recovery.cc; the file in
+  // durability/snapshot.h). dumpSnapshot runs on the worker thread, or on the
+  // listener thread during recovery; it returns the failures dumpSnapshotFile
+  // returns and stops the process where that does (a previous file that
+  // cannot be deleted).
   [[nodiscard]] Status dumpSnapshot(std::int64_t logNumber);
   [[nodiscard]] Status loadSnapshot(const std::string& fileName);
   [[nodiscard]] Result<bool> verifySnapshot(const std::string& fileName);
