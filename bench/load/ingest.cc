@@ -416,7 +416,8 @@ class SingleAppender {
         return false;
       }
       got_ += static_cast<std::size_t>(r);
-      if (got_ == 1 && resp_[0] == quarvel::proto::ByteOf(quarvel::proto::ResponseCode::Error)) want_ = 3;
+      if (got_ == 1 && resp_[0] == quarvel::proto::ByteOf(quarvel::proto::ResponseCode::Error))
+        want_ = 3;
       if (got_ == want_) break;
     }
     l_.latencyUs.push_back(elapsedUs(t0_, Clock::now()));

@@ -232,7 +232,8 @@ Status Connection::AddMetric(const Metric& metric) {
 Result<std::optional<Metric>> Connection::GetMetric(MetricID metric_id) {
   if (!impl_) return std::unexpected(notOpen());
   Calls calls(*impl_);
-  if (auto st = calls.send(proto::EncodeMetricIDReq(proto::MessageType::GetMetric, metric_id)); !st) {
+  if (auto st = calls.send(proto::EncodeMetricIDReq(proto::MessageType::GetMetric, metric_id));
+      !st) {
     return std::unexpected(st.error());
   }
   auto code = calls.readResponseCode();
@@ -254,7 +255,8 @@ Result<std::optional<Metric>> Connection::GetMetric(MetricID metric_id) {
 Status Connection::DeleteMetric(MetricID metric_id) {
   if (!impl_) return std::unexpected(notOpen());
   Calls calls(*impl_);
-  if (auto st = calls.send(proto::EncodeMetricIDReq(proto::MessageType::DeleteMetric, metric_id)); !st) {
+  if (auto st = calls.send(proto::EncodeMetricIDReq(proto::MessageType::DeleteMetric, metric_id));
+      !st) {
     return st;
   }
   return calls.mustSuccess();
@@ -306,14 +308,15 @@ Result<std::vector<InstantMeasure>> Connection::ListInstantMeasures(
     const ListInstantMeasuresReq& req) {
   return list<InstantMeasure>(
       impl_.get(),
-      proto::EncodeListMeasuresReq(proto::MessageType::ListInstantMeasures, req.metric_id, req.since,
-                                   req.until, req.first_hour_of_day),
+      proto::EncodeListMeasuresReq(proto::MessageType::ListInstantMeasures, req.metric_id,
+                                   req.since, req.until, req.first_hour_of_day),
       proto::kInstantMeasureSize, decoder<proto::GetInstantMeasure>);
 }
 
 Result<std::vector<CumulativeMeasure>> Connection::ListAllCumulativeMeasures(MetricID metric_id) {
   return list<CumulativeMeasure>(
-      impl_.get(), proto::EncodeMetricIDReq(proto::MessageType::ListAllCumulativeMeasures, metric_id),
+      impl_.get(),
+      proto::EncodeMetricIDReq(proto::MessageType::ListAllCumulativeMeasures, metric_id),
       proto::kCumulativeMeasureSize, decoder<proto::GetCumulativeMeasure>);
 }
 
@@ -321,8 +324,8 @@ Result<std::vector<CumulativeMeasure>> Connection::ListCumulativeMeasures(
     const ListCumulativeMeasuresReq& req) {
   return list<CumulativeMeasure>(
       impl_.get(),
-      proto::EncodeListMeasuresReq(proto::MessageType::ListCumulativeMeasures, req.metric_id, req.since,
-                                   req.until, req.first_hour_of_day),
+      proto::EncodeListMeasuresReq(proto::MessageType::ListCumulativeMeasures, req.metric_id,
+                                   req.since, req.until, req.first_hour_of_day),
       proto::kCumulativeMeasureSize, decoder<proto::GetCumulativeMeasure>);
 }
 

@@ -75,6 +75,8 @@ PageBuffers _metric::WorkingCopies() const {
   return page_.Copy();
 }
 
-void _metric::abortNoValue() { Abort(AbortCode::HasTimestampNoValueBug, "has timestamp but no value"); }
+void _metric::abortNoValue() {
+  Abort(AbortCode::HasTimestampNoValueBug, "has timestamp but no value");
+}
 
 }  // namespace quarvel::database

@@ -238,8 +238,9 @@ void Atree::release(PageFile& pf, std::uint32_t page_no) {
     }
     return;
   }
-  Abort(AbortCode::ReferenceCountBug, fmt::format("call {} on page {} with reference count = {}",
-                                       pf.release_name, page_no, it->second.reference_count));
+  Abort(AbortCode::ReferenceCountBug,
+        fmt::format("call {} on page {} with reference count = {}", pf.release_name, page_no,
+                    it->second.reference_count));
 }
 
 void Atree::deletePages(PageFile& pf, std::span<const std::uint32_t> page_numbers) {

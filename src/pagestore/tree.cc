@@ -171,8 +171,9 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
     if (!found) return Fail(found.error());
     path = std::move(*found);
     if (path.last_page_no != req.prev_page_no) {
-      Abort(AbortCode::WrongPrevPageNo, fmt::format("bug: last pageNo {} in tree != prev pageNo {} in _metric",
-                                         path.last_page_no, req.prev_page_no));
+      Abort(AbortCode::WrongPrevPageNo,
+            fmt::format("bug: last pageNo {} in tree != prev pageNo {} in _metric",
+                        path.last_page_no, req.prev_page_no));
     }
     new_index_qty = 0;
     for (std::size_t level = path.legs.size(); level-- > 0;) {

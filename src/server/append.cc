@@ -49,7 +49,9 @@ namespace quarvel::database {
 
 namespace {
 
-[[noreturn]] void wrongResultCode() { Abort(AbortCode::WrongResultCodeBug, "bug: wrong result code"); }
+[[noreturn]] void wrongResultCode() {
+  Abort(AbortCode::WrongResultCodeBug, "bug: wrong result code");
+}
 
 std::vector<std::span<const std::uint8_t>> spansOf(const std::vector<conbuf::ChunkPtr>& chunks) {
   std::vector<std::span<const std::uint8_t>> spans;

@@ -15,7 +15,9 @@ namespace quarvel::database {
 
 namespace {
 
-[[noreturn]] void wrongResultCode() { Abort(AbortCode::WrongResultCodeBug, "bug: wrong result code"); }
+[[noreturn]] void wrongResultCode() {
+  Abort(AbortCode::WrongResultCodeBug, "bug: wrong result code");
+}
 
 }  // namespace
 
@@ -30,8 +32,8 @@ Answer Database::AddMetric(std::uint32_t metricID, MetricType metricType, int fr
   ResultCode code{};
   Waiter applied;
   std::shared_ptr<WaitHandle> batch;
-  worker_.appendJobToWorkerQueue(tryAddMetricReq{
-      metricID, nullptr, metricType, fracDigits, &code, &applied, &batch});
+  worker_.appendJobToWorkerQueue(
+      tryAddMetricReq{metricID, nullptr, metricType, fracDigits, &code, &applied, &batch});
   applied.wait();
   switch (code) {
     case MetricDuplicate:
@@ -77,7 +79,9 @@ Answer Database::DeleteMetric(std::uint32_t metricID) {
       if (!pages) return proto::ErrorCode::Unexpected;
       rec.FreeDataPages = std::move(pages->data_pages);
       rec.FreeIndexPages = std::move(pages->index_pages);
-      if (!waitApplied(txlog_->WriteDeletedMetric(std::move(rec)))) return proto::ErrorCode::Unexpected;
+      if (!waitApplied(txlog_->WriteDeletedMetric(std::move(rec)))) {
+        return proto::ErrorCode::Unexpected;
+      }
       if (damaged) forgetDamage(metricID);
       return std::nullopt;
     }
@@ -101,7 +105,9 @@ Answer Database::DeleteMeasures(std::uint32_t metricID, std::uint32_t since) {
       if (!pages) return proto::ErrorCode::Unexpected;
       rec.FreeDataPages = std::move(pages->data_pages);
       rec.FreeIndexPages = std::move(pages->index_pages);
-      if (!waitApplied(txlog_->WriteDeletedMeasures(std::move(rec)))) return proto::ErrorCode::Unexpected;
+      if (!waitApplied(txlog_->WriteDeletedMeasures(std::move(rec)))) {
+        return proto::ErrorCode::Unexpected;
+      }
       if (damaged) forgetDamage(metricID);
       return std::nullopt;
     }

@@ -98,7 +98,9 @@ void Database::recovery() {
       const bool newest = i + 1 == r.Changes.size();
       if (newest && r.CompleteSnapshot) {
         // The state before the first record of changes file LogNumber.
-        if (auto st = dumpSnapshot(r.LogNumber); !st) Abort(AbortCode::DumpSnapshotFailed, st.error());
+        if (auto st = dumpSnapshot(r.LogNumber); !st) {
+          Abort(AbortCode::DumpSnapshotFailed, st.error());
+        }
       }
       ReplayStats stats;
       auto torn = replayChanges(fsys, path, newest, state, &stats);
@@ -304,8 +306,8 @@ Result<std::vector<Measure>> pageMeasures(atree::Atree& tree, const _metric& m,
   auto held = pages.FetchDataPage(pageNo);
   if (!held) return Fail(held.error());
   firstPageOnly stop;
-  auto cursor = atree::NewBackwardCursor(
-      {m.metricType(), m.fracDigits(), pageNo, std::move(*held), &stop});
+  auto cursor =
+      atree::NewBackwardCursor({m.metricType(), m.fracDigits(), pageNo, std::move(*held), &stop});
   if (!cursor) return Fail(cursor.error().as(Error::Kind::kDamaged));
   std::vector<Measure> out;
   for (;;) {
@@ -350,7 +352,9 @@ void Database::checkTrees() {
     // Reads and checks every index page of the tree.
     auto pages = atree_->GetAllPages(m.root_page_no);
     if (!pages) {
-      if (!pages.error().Is(Error::Kind::kDamaged)) Abort(AbortCode::FailedAtreeRequest, pages.error());
+      if (!pages.error().Is(Error::Kind::kDamaged)) {
+        Abort(AbortCode::FailedAtreeRequest, pages.error());
+      }
       markDamaged(id, pages.error());
       continue;
     }
@@ -368,7 +372,9 @@ void Database::checkTrees() {
     if (ahead == 1) {
       auto rolled = rollBackUnloggedAppend(id, m, dp.back());
       if (!rolled) {
-        if (!rolled.error().Is(Error::Kind::kDamaged)) Abort(AbortCode::FailedAtreeRequest, rolled.error());
+        if (!rolled.error().Is(Error::Kind::kDamaged)) {
+          Abort(AbortCode::FailedAtreeRequest, rolled.error());
+        }
         markDamaged(id, rolled.error());
         continue;
       }

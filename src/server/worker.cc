@@ -109,7 +109,9 @@ void Worker::DoWork() {
   }
   for (std::uint32_t metricID : releases) {
     auto it = metricLockEntries_.find(metricID);
-    if (it == metricLockEntries_.end()) abortf(AbortCode::NoLockEntryBug, "drainQueues", kNoEntry, metricID);
+    if (it == metricLockEntries_.end()) {
+      abortf(AbortCode::NoLockEntryBug, "drainQueues", kNoEntry, metricID);
+    }
     metricLockEntry& entry = it->second;
     if (entry.xlock) abortf(AbortCode::XLockBug, "drainQueues", kXLockSet, metricID);
     if (entry.rlocks < 1) abortf(AbortCode::NoRLockBug, "drainQueues", kNoRLock, metricID);
@@ -281,7 +283,9 @@ void Worker::applyChanges(txlog::Changes& changes) {
 
 void Worker::lockForREDOReplay(lockForREDOReplayReq& req) {
   constexpr std::string_view step = "lockForREDOReplay";
-  if (!metrics_.contains(req.metric_id)) abortf(AbortCode::NoMetricBug, step, kNotFound, req.metric_id);
+  if (!metrics_.contains(req.metric_id)) {
+    abortf(AbortCode::NoMetricBug, step, kNotFound, req.metric_id);
+  }
   if (metricLockEntries_.contains(req.metric_id)) {
     abortf(AbortCode::XLockBug, step, "metric {} is locked", req.metric_id);
   }
@@ -330,7 +334,9 @@ void Worker::addMetric(const txlog::AddedMetric& rec) {
     abortf(AbortCode::MetricAddedBug, step, "metric {} already added", rec.MetricID);
   }
   auto it = metricLockEntries_.find(rec.MetricID);
-  if (it == metricLockEntries_.end()) abortf(AbortCode::NoLockEntryBug, step, kNoEntry, rec.MetricID);
+  if (it == metricLockEntries_.end()) {
+    abortf(AbortCode::NoLockEntryBug, step, kNoEntry, rec.MetricID);
+  }
   if (!it->second.xlock) abortf(AbortCode::NoXLockBug, step, kNoXLock, rec.MetricID);
   metrics_.emplace(rec.MetricID, std::make_unique<_metric>(
                                      rec.MetricType, static_cast<std::uint8_t>(rec.FracDigits)));

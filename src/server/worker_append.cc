@@ -174,7 +174,9 @@ void Worker::appendMeasure(const txlog::AppendedMeasure& rec) {
   auto m = metrics_.find(rec.MetricID);
   if (m == metrics_.end()) abortf(AbortCode::NoMetricBug, step, kNotFound, rec.MetricID);
   auto e = metricLockEntries_.find(rec.MetricID);
-  if (e == metricLockEntries_.end()) abortf(AbortCode::NoLockEntryBug, step, kNoEntry, rec.MetricID);
+  if (e == metricLockEntries_.end()) {
+    abortf(AbortCode::NoLockEntryBug, step, kNoEntry, rec.MetricID);
+  }
   metricLockEntry& entry = e->second;
   if (entry.xlock) abortf(AbortCode::XLockBug, step, kXLockSet, rec.MetricID);
   if (entry.rlocks < 1) abortf(AbortCode::NoRLockBug, step, kNoRLock, rec.MetricID);

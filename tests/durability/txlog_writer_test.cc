@@ -613,14 +613,17 @@ TEST(TxlogWriterDeathTest, FailedLogOperationsAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   DeathTestDir shared;
   const std::vector<FaultCase> cases = {
-      {"Write", fs::FsOp::kWrite, 1, AbortCode::FailedWriteToTxLog, "TxLog write: write .*1.changes: "},
+      {"Write", fs::FsOp::kWrite, 1, AbortCode::FailedWriteToTxLog,
+       "TxLog write: write .*1.changes: "},
       {"Sync", fs::FsOp::kSync, 1, AbortCode::FailedWriteToTxLog, "TxLog sync: "},
       {"CloseAtSwitch", fs::FsOp::kClose, 1, AbortCode::FailedWriteToTxLog, "close changes file: "},
-      {"CreateAtSwitch", fs::FsOp::kOpen, 1, AbortCode::FailedWriteToTxLog, "create new changes file: "},
+      {"CreateAtSwitch", fs::FsOp::kOpen, 1, AbortCode::FailedWriteToTxLog,
+       "create new changes file: "},
       // The first directory sync after the packet is the REDO directory's.
       {"SyncDirAtSwitch", fs::FsOp::kSyncDir, 2, AbortCode::FailedWriteToTxLog,
        "sync new changes file entry: "},
-      {"RemoveRedo", fs::FsOp::kRemove, 1, AbortCode::RemoveREDOFileFailed, "m9.redo: input/output error"},
+      {"RemoveRedo", fs::FsOp::kRemove, 1, AbortCode::RemoveREDOFileFailed,
+       "m9.redo: input/output error"},
       {"SyncRedoDir", fs::FsOp::kSyncDir, 1, AbortCode::RemoveREDOFileFailed, "input/output error"},
   };
   for (const auto& c : cases) {
@@ -638,7 +641,8 @@ TEST(TxlogWriterDeathTest, AFullDiskFailsTheFlushBeforeAByteIsWritten) {
   DeathTestDir shared;
   const FaultCase c{"Full", fs::FsOp::kReserve, 1, AbortCode::FailedWriteToTxLog, "", true, ENOSPC};
   EXPECT_EXIT(writeOneOverflowRecordFailing(c, shared.path()),
-              testing::ExitedWithCode(ExitCodeOf(AbortCode::FailedWriteToTxLog)), "the caller was told the change failed");
+              testing::ExitedWithCode(ExitCodeOf(AbortCode::FailedWriteToTxLog)),
+              "the caller was told the change failed");
   EXPECT_EXIT(writeOneOverflowRecordFailing(c, shared.path()),
               testing::ExitedWithCode(ExitCodeOf(AbortCode::FailedWriteToTxLog)),
               "TxLog write: reserve .*1.changes: no space left on device");

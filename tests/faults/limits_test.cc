@@ -279,7 +279,8 @@ TEST(StuckReader, IsCutAfterTheSendTimeoutAndFreesTheMetric) {
 
   auto stuck = net::Dial(server->addr());
   ASSERT_TRUE(stuck);
-  ASSERT_TRUE(stuck->WriteAll(proto::EncodeMetricIDReq(proto::MessageType::ListAllCumulativeMeasures, kID)));
+  ASSERT_TRUE(stuck->WriteAll(
+      proto::EncodeMetricIDReq(proto::MessageType::ListAllCumulativeMeasures, kID)));
 
   auto appended = std::async(std::launch::async, [&] {
     auto c = qc::Connection::Connect(server->addr());

@@ -188,7 +188,8 @@ void AllocateWithTheIndexFileFull() {
 TEST(AtreeDeathTest, NoPageNumberLeftStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::DeathTestScratch scratch;
-  EXPECT_EXIT(AllocateWithTheIndexFileFull(), ::testing::ExitedWithCode(ExitCodeOf(AbortCode::MaxAtreeSizeExceeded)), "");
+  EXPECT_EXIT(AllocateWithTheIndexFileFull(),
+              ::testing::ExitedWithCode(ExitCodeOf(AbortCode::MaxAtreeSizeExceeded)), "");
 }
 
 TEST(Atree, AllocationNumbersPagesAfterThoseInTheFileAndReusesFreeOnesFirst) {

@@ -49,13 +49,20 @@ TEST(ErrorCodeToText, NamesTheKnownCodesOnly) {
 // other byte is taken.
 TEST(ByteConversions, NameExactlyTheWireCodes) {
   const std::map<int, std::string_view> types = {
-      {1, "DeleteMeasures"},        {2, "ListCurrentValues"},
-      {3, "ListInstantMeasures"},   {4, "ListInstantPeriods"},
-      {5, "GetMetric"},             {6, "AddMetric"},
-      {8, "ListAllInstantMeasures"}, {9, "RangeTotal"},
-      {10, "AppendMeasure"},        {11, "AppendMeasures"},
-      {12, "DeleteMetric"},         {33, "ListCumulativeMeasures"},
-      {44, "ListCumulativePeriods"}, {88, "ListAllCumulativeMeasures"},
+      {1, "DeleteMeasures"},
+      {2, "ListCurrentValues"},
+      {3, "ListInstantMeasures"},
+      {4, "ListInstantPeriods"},
+      {5, "GetMetric"},
+      {6, "AddMetric"},
+      {8, "ListAllInstantMeasures"},
+      {9, "RangeTotal"},
+      {10, "AppendMeasure"},
+      {11, "AppendMeasures"},
+      {12, "DeleteMetric"},
+      {33, "ListCumulativeMeasures"},
+      {44, "ListCumulativePeriods"},
+      {88, "ListAllCumulativeMeasures"},
   };
   for (int b = 0; b < 256; ++b) {
     const auto t = MessageTypeOfByte(static_cast<std::uint8_t>(b));

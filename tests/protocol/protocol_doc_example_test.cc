@@ -104,8 +104,8 @@ TEST(ProtocolDocExample, BlocksMatchTheEncodersAndWriters) {
       {"add-metric-request", bytesOf(EncodeAddMetricReq({42, MetricType::Instant, 2}))},
       {"duplicate-response", bytesOf(EncodeErrorResponse(ErrorCode::Duplicate))},
       {"get-metric-response", bytesOf(EncodeValueResponse(42, MetricType::Instant, 2))},
-      {"list-instant-request",
-       bytesOf(EncodeListMeasuresReq(MessageType::ListInstantMeasures, 42, 1700000000, 1700003600, 0))},
+      {"list-instant-request", bytesOf(EncodeListMeasuresReq(MessageType::ListInstantMeasures, 42,
+                                                             1700000000, 1700003600, 0))},
       {"list-instant-response", directListing()},
   };
   const auto doc = docBlocks(std::string(QUARVEL_SOURCE_DIR) + "/docs/format/protocol.md");

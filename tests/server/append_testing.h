@@ -49,7 +49,9 @@ inline int AppendOne(net::Socket& conn, MetricID id, Timestamp t, double v) {
   };
   if (!readFull(std::span(resp).first(1))) return -1;
   if (resp[0] == proto::ByteOf(proto::ResponseCode::Success)) return 0;
-  if (resp[0] != proto::ByteOf(proto::ResponseCode::Error) || !readFull(std::span(resp).subspan(1, 2))) return -1;
+  if (resp[0] != proto::ByteOf(proto::ResponseCode::Error) ||
+      !readFull(std::span(resp).subspan(1, 2)))
+    return -1;
   return bin::GetUint16(&resp[1]);
 }
 

@@ -314,7 +314,8 @@ TEST_F(QueryServerTest, ADeleteWaitsForAQueryThatReadsTheDisk) {
   // A slow reader: nothing read at first, so the disk part blocks in a write.
   auto slow = net::Dial(server_->addr);
   ASSERT_TRUE(slow);
-  ASSERT_TRUE(slow->WriteAll(proto::EncodeMetricIDReq(proto::MessageType::ListAllCumulativeMeasures, kID)));
+  ASSERT_TRUE(
+      slow->WriteAll(proto::EncodeMetricIDReq(proto::MessageType::ListAllCumulativeMeasures, kID)));
   // Wait until the first records arrive: the worker has answered the listing
   // (granting its shared lock) and the connection thread sends. Reading the
   // lock table from here would race with the worker that owns it.
@@ -343,7 +344,8 @@ TEST_F(QueryServerTest, ADeleteWaitsForAQueryThatReadsTheDisk) {
       // The end byte, unless it is the last byte of a record: count to be sure.
       std::size_t i = 0;
       std::size_t records = 0;
-      while (i < all.size() && all[i] == proto::ByteOf(proto::ResponseCode::PartOfValue) && i + 5 <= all.size()) {
+      while (i < all.size() && all[i] == proto::ByteOf(proto::ResponseCode::PartOfValue) &&
+             i + 5 <= all.size()) {
         const std::uint32_t q = bin::GetUint32(&all[i + 1]);
         i += 5 + 20 * std::size_t{q};
         records += q;

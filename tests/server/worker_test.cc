@@ -448,11 +448,14 @@ void applyAddTwice() {
 
 TEST(WorkerDeathTest, BrokenInvariantsAbortWithTheirCodes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(releaseWithoutLock(), ::testing::ExitedWithCode(ExitCodeOf(AbortCode::NoLockEntryBug)),
+  EXPECT_EXIT(releaseWithoutLock(),
+              ::testing::ExitedWithCode(ExitCodeOf(AbortCode::NoLockEntryBug)),
               "drainQueues: lockEntry not found for the metric 42");
-  EXPECT_EXIT(jobOfNoKind(), ::testing::ExitedWithCode(ExitCodeOf(AbortCode::UnknownWorkerQueueItemBug)),
+  EXPECT_EXIT(jobOfNoKind(),
+              ::testing::ExitedWithCode(ExitCodeOf(AbortCode::UnknownWorkerQueueItemBug)),
               "bug: unknown worker queue item type std::monostate");
-  EXPECT_EXIT(applyAppendToNoMetric(), ::testing::ExitedWithCode(ExitCodeOf(AbortCode::NoMetricBug)),
+  EXPECT_EXIT(applyAppendToNoMetric(),
+              ::testing::ExitedWithCode(ExitCodeOf(AbortCode::NoMetricBug)),
               "appendMeasure: metric 7 not found");
   EXPECT_EXIT(applyAddTwice(), ::testing::ExitedWithCode(ExitCodeOf(AbortCode::MetricAddedBug)),
               "addMetric: metric 7 already added");
