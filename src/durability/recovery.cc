@@ -294,7 +294,7 @@ Result<std::string> cutTornTail(fs::FileSystem& fsys, const std::string& dir,
                                 const txlog::TornTail& tail) {
   const std::string kept = fs::JoinPath(dir, txlog::TornTailFileName(logNumber, tail.Offset));
   if (auto st = copyRange(fsys, path, tail.Offset, tail.Size, kept); !st) {
-    return Failf("keep torn tail in {}: {}", kept, st.error().message());
+    return Fail(st.error().wrap(fmt::format("keep torn tail in {}", kept)));
   }
   if (auto st = fsys.SyncDir(dir); !st) return Fail(st.error());
   auto file = fsys.Open(path, fs::kWrite);

@@ -135,7 +135,7 @@ Result<std::optional<RecoveryRecipe>> RecoveryAdvisor::GetRecipe() {
   if (!latest.SnapshotFileName.empty()) {
     auto verified = verifySnapshot_(latest.SnapshotFileName);
     if (!verified) {
-      return Failf("verifySnapshot {}: {}", latest.SnapshotFileName, verified.error().message());
+      return Fail(verified.error().wrap(fmt::format("verifySnapshot {}", latest.SnapshotFileName)));
     }
     if (*verified) {
       RecoveryRecipe recipe;
@@ -172,7 +172,7 @@ Result<RecoveryRecipe> RecoveryAdvisor::tryPrevPair(const SnapshotChangesPair& l
   if (!prev.ChangesFileName.empty() && !prev.SnapshotFileName.empty()) {
     auto verified = verifySnapshot_(prev.SnapshotFileName);
     if (!verified) {
-      return Failf("verifySnapshot {}: {}", prev.SnapshotFileName, verified.error().message());
+      return Fail(verified.error().wrap(fmt::format("verifySnapshot {}", prev.SnapshotFileName)));
     }
     if (!*verified) return Failf("{}.shapshot is corrupted", prev.LogNumber);
     recipe.Snapshot = prev.SnapshotFileName;

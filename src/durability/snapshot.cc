@@ -311,10 +311,10 @@ Status loadSnapshotFile(fs::FileSystem& fsys, const std::string& fileName,
     pending.push_back(std::move(*m));
   }
   if (auto st = restoreFreeList(*state.data_free_list, src); !st) {
-    return Failf("restore dataFreeList: {}", st.error().message());
+    return Fail(st.error().wrap("restore dataFreeList"));
   }
   if (auto st = restoreFreeList(*state.index_free_list, src); !st) {
-    return Failf("restore indexFreeList: {}", st.error().message());
+    return Fail(st.error().wrap("restore indexFreeList"));
   }
   const std::uint32_t calculated = src.crc();
   auto written = bin::ReadUint32(reader);

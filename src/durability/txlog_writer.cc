@@ -268,7 +268,7 @@ Status Writer::flush() {
     }
     QUARVEL_CRASH_POINT("txlog.after-write");
     const auto syncStart = std::chrono::steady_clock::now();
-    if (auto st = file_->Sync(); !st) return Failf("TxLog sync: {}", st.error().message());
+    if (auto st = file_->Sync(); !st) return Fail(st.error().wrap("TxLog sync"));
     stats::Stats& counters = stats::Global();
     counters.sync_latency.Observe(std::chrono::steady_clock::now() - syncStart);
     stats::Inc(counters.log_syncs);
@@ -319,15 +319,15 @@ void Writer::removeREDOFilesOrAbort(const std::vector<std::string>& paths) {
 }
 
 Status Writer::switchFiles() {
-  if (auto st = file_->Close(); !st) return Failf("close changes file: {}", st.error().message());
+  if (auto st = file_->Close(); !st) return Fail(st.error().wrap("close changes file"));
   ++logNumber_;
   auto next = fs_.Open(JoinChangesFileName(dir_, logNumber_), fs::kWrite | fs::kCreate, filePerm);
-  if (!next) return Failf("create new changes file: {}", next.error().message());
+  if (!next) return Fail(next.error().wrap("create new changes file"));
   file_ = std::move(*next);
   offset_ = 0;
   reservedEnd_ = 0;
   if (auto st = fs_.SyncDir(dir_); !st) {
-    return Failf("sync new changes file entry: {}", st.error().message());
+    return Fail(st.error().wrap("sync new changes file entry"));
   }
   written_ = 0;
   return Ok();

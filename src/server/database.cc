@@ -81,7 +81,7 @@ Status Database::startUp() {
   // made with the permissions of the files inside them.
   for (const std::string& d : {dir_, redoDir_}) {
     if (auto st = fs_.MkdirAll(d, txlog::filePerm); !st) {
-      return Failf("atree.New: {}", st.error().message());
+      return Fail(st.error().wrap("atree.New"));
     }
   }
 
@@ -95,7 +95,7 @@ Status Database::startUp() {
   storeOpts.cache_size = cacheSize_;
   storeOpts.file_system = &fs_;
   auto store = atree::Atree::New(storeOpts);
-  if (!store) return Failf("atree.New: {}", store.error().message());
+  if (!store) return Fail(store.error().wrap("atree.New"));
   atree_ = std::move(*store);
   atree_->SetDamagedPageHandler([this](atree::PageKind kind, std::uint32_t pageNo,
                                        const Error& err) { reportDamagedPage(kind, pageNo, err); });

@@ -244,7 +244,7 @@ Result<Database::REDOOutcome> Database::replayREDOFile(const std::string& path) 
   auto file = redo::ReadREDOFile(req);
   if (!file) {
     if (!IsIncompleteREDOFile(file.error())) {
-      return Failf("can't read REDO file {}: {}", path, file.error().message());
+      return Fail(file.error().wrap(fmt::format("can't read REDO file {}", path)));
     }
     // Normally an append cut short before any page was written; a file
     // damaged since may guard pages that were written, which checkTrees finds.
