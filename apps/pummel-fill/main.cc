@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
                            [&] { return appended.load(std::memory_order_relaxed); });
   for (const MetricInfo& m : *plan) {
     (void)conn->DeleteMetric(m.metric_id);  // absent is fine
-    auto added = conn->AddMetric({m.metric_id, static_cast<MetricType>(m.metric_type),
+    auto added = conn->AddMetric({m.metric_id, m.metric_type,
                                   static_cast<std::uint8_t>(m.frac_digits)});
     if (!added) Fatalf("conn.AddMetric({}): {}", m.metric_id, added.error().Text());
     for (auto& batch : FillMeasures(m, *interval, 65535, random)) {

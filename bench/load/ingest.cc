@@ -722,7 +722,7 @@ int main(int argc, char** argv) {
       for (std::size_t k = 0; k < l.blocks.size() && k < l.acked.size(); ++k) {
         const Block& b = plan.blocks[l.blocks[k]];
         if (l.acked[k] == 0) continue;
-        infos.push_back({b.id, b.kind, b.digits, b.first,
+        infos.push_back({b.id, static_cast<quarvel::MetricType>(b.kind), b.digits, b.first,
                          static_cast<std::int64_t>(b.first) + static_cast<std::int64_t>(l.acked[k] - 1) * b.interval,
                          l.acked[k]});
       }

@@ -26,7 +26,7 @@ Result<std::vector<MetricInfo>> PlanFill(const FillOptions& o, std::time_t now) 
   std::vector<MetricInfo> plan;
   for (std::int64_t i = 0; i < o.metrics; i++) {
     auto type = i % 2 == 0 ? MetricType::Instant : MetricType::Cumulative;
-    plan.push_back({static_cast<MetricID>(o.first_metric_id + i), static_cast<std::uint8_t>(type),
+    plan.push_back({static_cast<MetricID>(o.first_metric_id + i), type,
                     2, since, until, qty});
   }
   return plan;
@@ -36,7 +36,7 @@ std::vector<std::vector<Measure>> FillMeasures(const MetricInfo& metric,
                                                std::int64_t intervalSeconds, int maxBatch,
                                                std::mt19937_64& random) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  bool cumulative = metric.metric_type == static_cast<std::uint8_t>(MetricType::Cumulative);
+  bool cumulative = metric.metric_type == MetricType::Cumulative;
   auto cents = [](double v) { return std::round(v * 100) / 100; };
   std::vector<std::vector<Measure>> batches;
   double value = cumulative ? 0 : 100;

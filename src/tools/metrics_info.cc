@@ -89,7 +89,7 @@ std::string FormatMetricsInfo(const std::vector<MetricInfo>& metrics) {
     out += fmt::format(
         "{}\n  {{\"metricID\": {}, \"metricType\": {}, \"fracDigits\": {}, \"since\": {}, "
         "\"until\": {}, \"qty\": {}}}",
-        i == 0 ? "" : ",", m.metric_id, m.metric_type, m.frac_digits, m.since, m.until, m.qty);
+        i == 0 ? "" : ",", m.metric_id, static_cast<int>(m.metric_type), m.frac_digits, m.since, m.until, m.qty);
   }
   out += metrics.empty() ? "]\n" : "\n]\n";
   return out;

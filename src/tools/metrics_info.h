@@ -16,13 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/quarvel.h"
 #include "platform/error.h"
 
 namespace quarvel::pummel {
 
 struct MetricInfo {
   std::uint32_t metric_id = 0;   // "metricID"
-  std::uint8_t metric_type = 0;  // "metricType": 1 cumulative, 2 instant
+  MetricType metric_type{};      // "metricType": 1 cumulative, 2 instant, or any byte
   std::int64_t frac_digits = 0;  // "fracDigits": not used by the queries
   std::int64_t since = 0;        // "since": Unix seconds of the first measure
   std::int64_t until = 0;        // "until": Unix seconds of the last measure

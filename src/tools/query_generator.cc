@@ -76,7 +76,7 @@ QueryRecipe RandomQueryGenerator::GetQueryRecipe() const {
   }
 
   bool periods = random_->Intn(100) < listPeriodsProbability_;
-  if (metric.metric_type == static_cast<std::uint8_t>(MetricType::Cumulative)) {
+  if (metric.metric_type == MetricType::Cumulative) {
     recipe.method = periods ? Method::listCumulativePeriods : Method::listCumulativeMeasures;
   } else {
     recipe.method = periods ? Method::listInstantPeriods : Method::listInstantMeasures;

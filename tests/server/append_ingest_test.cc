@@ -74,7 +74,7 @@ TEST(AppendIngest, WorkloadFileLoadsInBatchesAndSingleAppends) {
       EXPECT_EQ(mi.qty, 1000);
       EXPECT_EQ(mi.until, 1700000000);
       EXPECT_EQ(mi.since, 1700000000 - 999 * 7);
-      const MetricType type = static_cast<MetricType>(mi.metric_type);
+      const MetricType type = mi.metric_type;
       std::vector<Measure> ms = testing::ListAll(*conn, mi.metric_id, type);
       ASSERT_EQ(ms.size(), 1000u);
       EXPECT_EQ(ms.front().timestamp, mi.since);

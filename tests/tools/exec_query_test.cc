@@ -50,7 +50,8 @@ std::vector<MetricInfo> mixedMetrics() {
   std::vector<MetricInfo> metrics;
   for (MetricID id = 1; id <= 20; id++) {
     metrics.push_back(
-        {id, static_cast<std::uint8_t>(id % 2 == 0 ? 1 : 2), 2, 1'600'000'000, 1'700'000'000, 0});
+        {id, id % 2 == 0 ? MetricType::Cumulative : MetricType::Instant, 2, 1'600'000'000,
+         1'700'000'000, 0});
   }
   return metrics;
 }
@@ -116,7 +117,7 @@ TEST(ExecQueryTest, FailedQueriesNameTheirCallAndStillCount) {
     auto conn = client::Connection::FromDescriptor(fds[0]);
     SharedRandom random(29);
     auto gen = RandomQueryGenerator::NewRandomQueryGenerator(
-        {{{7, c.metricType, 0, 1'600'000'000, 1'700'000'000, 0}},
+        {{{7, static_cast<MetricType>(c.metricType), 0, 1'600'000'000, 1'700'000'000, 0}},
          c.currentValues,
          50,
          kTimeRangeProbabilities},

@@ -14,7 +14,7 @@ TEST(FillTest, PlanDescribesEveryMeasureLoaded) {
   for (size_t i = 0; i < plan->size(); i++) {
     const MetricInfo& m = (*plan)[i];
     EXPECT_EQ(m.metric_id, 500 + i);
-    EXPECT_EQ(m.metric_type, i % 2 == 0 ? 2 : 1);
+    EXPECT_EQ(m.metric_type, i % 2 == 0 ? MetricType::Instant : MetricType::Cumulative);
     EXPECT_EQ(m.until, 1'700'000'123 / 600 * 600);
     EXPECT_EQ(m.qty, 2 * 86400 / 600);
     auto batches = FillMeasures(m, 600, 100, random);
@@ -29,13 +29,13 @@ TEST(FillTest, PlanDescribesEveryMeasureLoaded) {
     EXPECT_EQ(all.back().timestamp, m.until);
     for (size_t j = 1; j < all.size(); j++) {
       ASSERT_EQ(all[j].timestamp - all[j - 1].timestamp, 600u);
-      if (m.metric_type == 1) {
+      if (m.metric_type == MetricType::Cumulative) {
         ASSERT_GE(all[j].value, all[j - 1].value);
       }
     }
     for (const Measure& x : all) {
       ASSERT_EQ(std::round(x.value * 100) / 100, x.value);
-      if (m.metric_type == 2) {
+      if (m.metric_type == MetricType::Instant) {
         ASSERT_GE(x.value, 90);
         ASSERT_LT(x.value, 110);
       }

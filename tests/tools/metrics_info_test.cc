@@ -17,8 +17,8 @@ TEST(MetricsInfoTest, DecodesEntriesIgnoringUnknownKeys) {
   ])");
   ASSERT_TRUE(metrics.has_value()) << metrics.error().message();
   ASSERT_EQ(metrics->size(), 2u);
-  EXPECT_EQ((*metrics)[0], (MetricInfo{4294967295u, 1, 3, 0, 4294967295, 12}));
-  EXPECT_EQ((*metrics)[1], (MetricInfo{7, 2, 0, 1700000000, 1700000000, 0}));
+  EXPECT_EQ((*metrics)[0], (MetricInfo{4294967295u, MetricType::Cumulative, 3, 0, 4294967295, 12}));
+  EXPECT_EQ((*metrics)[1], (MetricInfo{7, MetricType::Instant, 0, 1700000000, 1700000000, 0}));
 }
 
 TEST(MetricsInfoTest, RefusesWhatNoQueryCanBeDrawnFrom) {
@@ -52,8 +52,8 @@ TEST(MetricsInfoTest, RefusesWhatNoQueryCanBeDrawnFrom) {
 }
 
 TEST(MetricsInfoTest, WrittenFileReadsBack) {
-  std::vector<MetricInfo> metrics = {{100, 2, 2, 1699990000, 1700000000, 35},
-                                     {101, 1, 0, 1699990000, 1700000000, 35}};
+  std::vector<MetricInfo> metrics = {{100, MetricType::Instant, 2, 1699990000, 1700000000, 35},
+                                     {101, MetricType::Cumulative, 0, 1699990000, 1700000000, 35}};
   auto path = std::filesystem::path(testing::TempDir()) / "metrics_info_test.info";
   {
     std::ofstream out(path);

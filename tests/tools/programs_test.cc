@@ -172,7 +172,7 @@ TEST(ProgramsTest, PummelQueriesWhatPummelFillLoaded) {
     for (const pummel::MetricInfo& m : *metrics) {
       EXPECT_EQ(m.qty, 3 * 144);
       std::vector<Timestamp> times;
-      if (m.metric_type == 2) {
+      if (m.metric_type == MetricType::Instant) {
         auto got = conn->ListAllInstantMeasures(m.metric_id);
         ASSERT_TRUE(got) << got.error().Text();
         for (const auto& x : *got) times.push_back(x.timestamp);

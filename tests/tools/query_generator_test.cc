@@ -15,7 +15,8 @@ constexpr std::int64_t kSince = kUntil - 60 * kSecondsPerDay;
 std::vector<MetricInfo> makeMetrics(int count, std::uint8_t type = 2) {
   std::vector<MetricInfo> metrics;
   for (int i = 0; i < count; i++) {
-    metrics.push_back({static_cast<MetricID>(1000 + i), type, 2, kSince, kUntil, 100});
+    metrics.push_back(
+        {static_cast<MetricID>(1000 + i), static_cast<MetricType>(type), 2, kSince, kUntil, 100});
   }
   return metrics;
 }
@@ -77,7 +78,8 @@ TEST(RandomQueryGeneratorTest, CurrentValuesNameDistinctMetricsNeverMoreThanTheL
 
 TEST(RandomQueryGeneratorTest, SinceEqualToUntilGivesAnEmptyWindow) {
   SharedRandom random(3);
-  std::vector<MetricInfo> metrics = {{5, 2, 0, kUntil, kUntil, 1}, {6, 1, 0, kUntil, kUntil, 1}};
+  std::vector<MetricInfo> metrics = {{5, MetricType::Instant, 0, kUntil, kUntil, 1},
+                                     {6, MetricType::Cumulative, 0, kUntil, kUntil, 1}};
   auto gen = makeGenerator(metrics, random, 0, 50, {0, 0, 0, 100});
   for (int i = 0; i < 200; i++) {
     QueryRecipe r = gen.GetQueryRecipe();
