@@ -235,6 +235,8 @@ TEST(Client, UnknownMetricIsNoErrorForGetMetricOnly) {
   ASSERT_FALSE(list.has_value());
   EXPECT_TRUE(list.error().is_protocol());
   EXPECT_EQ(list.error().code(), 1);
+  EXPECT_TRUE(list.error().Is(proto::ErrorCode::NoMetric));
+  EXPECT_FALSE(list.error().Is(proto::ErrorCode::Duplicate));
   EXPECT_EQ(list.error().message(), "NoMetric");
   EXPECT_EQ(list.error().Text(), "1: NoMetric");
 
@@ -242,6 +244,9 @@ TEST(Client, UnknownMetricIsNoErrorForGetMetricOnly) {
   auto dup = peer.conn().GetMetric(5);
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().Text(), "2: Duplicate");
+  // A failure that is no answer of the server is no protocol error, whatever
+  // its text.
+  EXPECT_FALSE(Error::Failure(quarvel::Error("1: NoMetric")).Is(proto::ErrorCode::NoMetric));
 }
 
 TEST(Client, ErrorCodeWithoutANameHasAnEmptyMessage) {
