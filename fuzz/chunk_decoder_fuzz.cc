@@ -224,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   try {
     atree::BackwardCursorOptions opts;
-    opts.MetricType = static_cast<std::uint8_t>(type);
+    opts.MetricType = type;
     opts.FracDigits = digits;
     opts.PageNo = 1;
     auto first = source.FetchDataPage(1);

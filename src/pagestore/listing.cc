@@ -160,8 +160,7 @@ Status Listing::ListOnDisk(DataPageSource& pages) {
   }
   const PageNo pageNo = page->pageNo;
   // The cursor takes the page reference over, and gives it back on failure.
-  auto cursor = NewBackwardCursor(
-      {static_cast<std::uint8_t>(spec_.type), fracDigits_, pageNo, std::move(*page), &pages});
+  auto cursor = NewBackwardCursor({spec_.type, fracDigits_, pageNo, std::move(*page), &pages});
   if (!cursor) return Fail(cursor.error());
   CursorBlocks blocks(*cursor);
   const Result<bool> complete = diskStart_ == DiskStart::kFromLastPage
