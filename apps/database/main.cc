@@ -1,6 +1,7 @@
 // The database server program: reads its INI file, starts the Database on a
-// listener thread of its own, and waits for SIGINT or SIGTERM; then it closes
-// the exit signal and waits until the last batch of the log has been applied.
+// thread of its own, and waits for SIGINT or SIGTERM; then it stops the
+// Database, which returns once the last batch of the log has been applied and
+// its snapshot written.
 //
 // Exit statuses: 0 after a signal, 1 on a configuration or start-up failure
 // (one fatal log line on standard error), 2 on a bad command line, an abort
@@ -132,9 +133,11 @@ void writeStdout(const std::string& text) {
 }
 
 // The HTTP interface, beside the binary protocol: it answers /healthz at once
-// and its API once recovery has finished.
-void startHTTP(const Config& cfg, quarvel::database::Database& db) {
-  if (cfg.HTTPPort == 0) return;
+// and its API once recovery has finished. The Database stops it first when it
+// stops.
+std::unique_ptr<quarvel::http::HttpServer> startHTTP(const Config& cfg,
+                                                     quarvel::database::Database& db) {
+  if (cfg.HTTPPort == 0) return nullptr;
   quarvel::http::Options opts;
   opts.address = cfg.HTTPAddress;
   opts.port = static_cast<int>(cfg.HTTPPort);
@@ -146,7 +149,8 @@ void startHTTP(const Config& cfg, quarvel::database::Database& db) {
   auto http = quarvel::http::HttpServer::Start(std::move(opts));
   if (!http) quarvel::Fatal(http.error().message());
   writeStdout(fmt::format("http listening on port {}\n", (*http)->port()));
-  (void)http->release();  // serves until the process ends
+  db.AttachListener([h = http->get()] { h->Stop(); });
+  return std::move(*http);
 }
 
 }  // namespace
@@ -200,26 +204,27 @@ int main(int argc, char** argv) {
   if (!db) quarvel::Fatalf("database.New: {}\n", db.error().message());
 
   (void)quarvel::stats::Global();  // the uptime counts from here
-  quarvel::database::Database* server = db->release();  // lives until the process ends
+  std::unique_ptr<quarvel::database::Database> server = std::move(*db);
+  // Start-up (recovery included) runs beside the HTTP interface, which
+  // answers /healthz meanwhile. A signal during start-up stops the server
+  // once it has started (Stop waits for Start).
   try {
-    std::thread([server] {
-      ::pthread_setname_np(::pthread_self(), "listener");
-      quarvel::Status st = server->ListenAndServe();
-      quarvel::Fatal(st ? std::string("ListenAndServe returned") : st.error().message());
+    std::thread([s = server.get()] {
+      ::pthread_setname_np(::pthread_self(), "start");
+      if (quarvel::Status st = s->Start(); !st) quarvel::Fatal(st.error().message());
     }).detach();
   } catch (const std::system_error& e) {
     quarvel::Fatalf("start listener: {}", e.what());
   }
 
-  waitGroup->add(1);
   writeStdout(fmt::format("database {} started on port {}.\n{}\n",
                           quarvel::Quote(cfg->DatabaseName), cfg->TcpPort, cfg->String()));
-  startHTTP(*cfg, *server);
+  std::unique_ptr<quarvel::http::HttpServer> http = startHTTP(*cfg, *server);
 
   (void)quarvel::WaitForTerminationSignal();
-  exitCh->close();
-  waitGroup->wait();
+  server->Stop();
   writeStdout("database stopped.\n");
-  // Connection threads may still be running: end without running destructors.
-  _exit(0);
+  http.reset();
+  server.reset();
+  return 0;
 }

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -105,6 +108,10 @@ class ThreadPerConnection final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     stats::Inc(counters().connections_accepted);
     const bool admitted = db_.admitConn();
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
     auto run = [this, admitted](const std::function<void()>& task, bool refused) {
       counters().connections_open.fetch_add(1, std::memory_order_relaxed);
       tConnRefused = refused;
@@ -112,6 +119,10 @@ class ThreadPerConnection final : public httplib::TaskQueue {
       tConnRefused = false;
       counters().connections_open.fetch_sub(1, std::memory_order_relaxed);
       if (admitted) db_.releaseConn();
+      // The last touch of this queue: shutdown() may return, and the queue
+      // go, as soon as the lock is let go.
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) idle_.notify_all();
     };
     if (!admitted) {
       if (!refusing_.exchange(true)) db_.logger().Print("http: connection refused: maxConnections open");
@@ -126,11 +137,18 @@ class ThreadPerConnection final : public httplib::TaskQueue {
       run(*task, true);
     }
   }
-  void shutdown() override {}
+  // The listener's last step once stopped: waits for the connections' tasks.
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
 
  private:
   database::Database& db_;
   std::atomic<bool> refusing_{false};
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;  // guarded by mu_
 };
 
 // ---- errors ----
@@ -257,6 +275,8 @@ struct HttpServer::Impl {
   database::Database& db;
   httplib::Server svr;
   int port = 0;
+  std::thread listener;
+  std::atomic<bool> listenReturned{false};
 
   explicit Impl(Options o) : opts(std::move(o)), db(*opts.db) {}
 
@@ -752,8 +772,20 @@ void HttpServer::Impl::routes() {
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() { Stop(); }
 int HttpServer::port() const { return impl_->port; }
+
+void HttpServer::Stop() {
+  Impl& s = *impl_;
+  if (!s.listener.joinable()) return;
+  // A stop before the listener runs would be lost: wait for it to run (or to
+  // have given up).
+  while (!s.svr.is_running() && !s.listenReturned.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  s.svr.stop();
+  s.listener.join();
+}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options opts) {
   if (opts.db == nullptr) return Fail("http: no database");
@@ -784,10 +816,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options opts) {
     }
     s.port = s.opts.port;
   }
-  std::thread([&s] {
+  s.listener = std::thread([&s] {
     ::pthread_setname_np(::pthread_self(), "http");
     s.svr.listen_after_bind();
-  }).detach();
+    s.listenReturned.store(true);
+  });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

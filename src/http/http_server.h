@@ -15,8 +15,9 @@
 // - Request bodies above max_body bytes are refused with 413; a client that
 //   sends or reads nothing for io_timeout is disconnected.
 //
-// Threads: the listener thread (Start's), one per connection. The server lives
-// until the process ends.
+// Threads: the listener thread (Start's), one per connection. Stop (also run
+// by the destructor) ends the listener, lets each connection finish the request
+// it is serving, and returns once all of these threads have ended.
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const;
+  // Idempotent; not concurrently with itself.
+  void Stop();
 
  private:
   struct Impl;

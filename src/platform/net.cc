@@ -142,6 +142,10 @@ void Socket::Shutdown() {
   if (fd_.valid()) (void)::shutdown(fd_.get(), SHUT_RDWR);
 }
 
+void Socket::ShutdownRead() {
+  if (fd_.valid()) (void)::shutdown(fd_.get(), SHUT_RD);
+}
+
 Status Socket::SetNoDelay(bool on) {
   int v = on ? 1 : 0;
   if (::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {

@@ -47,6 +47,10 @@ class Socket final : public ByteSource, public ByteSink {
   [[nodiscard]] Status ShutdownWrite();
   // Both directions; wakes a thread blocked in Read on this socket.
   void Shutdown();
+  // The receiving direction only: a thread blocked in Read wakes with
+  // EndOfStream (bytes already received are still read first), while Writes
+  // go on working, so an answer being sent is not cut.
+  void ShutdownRead();
   [[nodiscard]] Status SetNoDelay(bool on = true);
   // Polls, without blocking, for up to budget until a Read would not block
   // (bytes, the end of the stream or an error are waiting); false when the

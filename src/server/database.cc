@@ -50,22 +50,112 @@ Database::Database(Options opts)
       space_({dir_, redoDir_}, opts.min_free_space, fs_, logger_),
       cacheSize_(opts.cache_size) {}
 
-Database::~Database() = default;
+Database::~Database() { Stop(); }
 
-Status Database::ListenAndServe() {
+Status Database::Start() {
+  {
+    std::lock_guard lock(lifeMu_);
+    if (life_ != Life::kNew) {
+      return Fail(life_ == Life::kStopped ? "database stopped" : "database already started");
+    }
+    life_ = Life::kStarting;
+  }
   // Start-up threads are created with std::thread, which throws when the
   // system has none to give; that is a start-up failure like any other.
+  Status st = Ok();
   try {
-    if (Status st = startUp(); !st) return st;
+    st = startUp();
+    if (st) {
+      acceptThread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "listener");
+        acceptLoop();
+      });
+    }
   } catch (const std::system_error& e) {
-    return Failf("start: {}", e.what());
+    st = Failf("start: {}", e.what());
   }
-  // Which decoder this processor runs tells an operator why two machines
-  // decode pages at different speeds.
-  logger_.Printf("page decoder: {}", chunkenc::GroupDecoderName());
-  stats::Global().ready.store(true, std::memory_order_release);
-  logger_.Print("database started");
-  acceptLoop();
+  if (st) {
+    // Which decoder this processor runs tells an operator why two machines
+    // decode pages at different speeds.
+    logger_.Printf("page decoder: {}", chunkenc::GroupDecoderName());
+    stats::Global().ready.store(true, std::memory_order_release);
+    logger_.Print("database started");
+  }
+  {
+    // Started even after a failure: Stop then ends whatever threads exist.
+    std::lock_guard lock(lifeMu_);
+    life_ = Life::kStarted;
+  }
+  lifeChanged_.notify_all();
+  return st;
+}
+
+Status Database::ListenAndServe() {
+  if (Status st = Start(); !st) return st;
+  // A local reference: Stop may destroy the Database right after closing it.
+  std::shared_ptr<WaitHandle> stopped = stopped_;
+  stopped->wait();
+  return Ok();
+}
+
+void Database::AttachListener(std::function<void()> stop) {
+  std::lock_guard lock(lifeMu_);
+  attachedStops_.push_back(std::move(stop));
+}
+
+void Database::Stop() {
+  std::vector<std::function<void()>> attached;
+  {
+    std::unique_lock lock(lifeMu_);
+    lifeChanged_.wait(lock, [this] { return life_ != Life::kStarting; });
+    if (life_ == Life::kStopping || life_ == Life::kStopped) {
+      lifeChanged_.wait(lock, [this] { return life_ == Life::kStopped; });
+      return;
+    }
+    const bool started = life_ == Life::kStarted;
+    life_ = started ? Life::kStopping : Life::kStopped;
+    if (!started) {
+      stopped_->close();
+      return;
+    }
+    attached.swap(attachedStops_);
+  }
+
+  // 1. No new connection, on any listener.
+  stopAccepting_.store(true, std::memory_order_release);
+  listener_.Close();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  listener_ = net::Listener();  // the port is free again
+  for (const auto& stop : attached) stop();
+
+  // 2. The connections: each ends at its next wait for a request.
+  conns_.Stop();
+  if (!conns_.WaitIdle(std::chrono::steady_clock::now() + kStopGrace)) {
+    conns_.ShutdownAll();
+    conns_.WaitIdle();
+  }
+
+  // 3. The log writer: its last flush holds every change of every connection.
+  if (txlogThread_.joinable()) {
+    waitGroup_->add(1);
+    exitCh_->close();
+    txlogThread_.join();
+  }
+
+  // 4. The worker, once it has applied that batch: the flush queued it before
+  // the writer's thread ended, so it is in the worker's next pass.
+  if (workerThread_.joinable()) {
+    worker_.Stop();
+    workerThread_.join();
+  }
+  stats::Global().ready.store(false, std::memory_order_release);
+
+  {
+    std::lock_guard lock(lifeMu_);
+    life_ = Life::kStopped;
+  }
+  lifeChanged_.notify_all();
+  stopped_->close();
 }
 
 Status Database::startUp() {
@@ -135,10 +225,10 @@ Status Database::startUp() {
   };
   worker_.setHooks(std::move(hooks));
 
-  std::thread([this] {
+  workerThread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "worker");
     worker_.Run();
-  }).detach();
+  });
   recovery();
   return Ok();
 }
@@ -203,6 +293,10 @@ void Database::acceptLoop() {
   std::chrono::milliseconds backoff = kAcceptBackoffMin;
   for (;;) {
     auto conn = listener_.Accept();
+    if (stopAccepting_.load(std::memory_order_acquire)) {
+      if (conn) conn->Close();
+      return;
+    }
     if (!conn) {
       if (acceptFailures.Add()) logger_.Printf("listener.Accept: {}\n", conn.error().message());
       std::this_thread::sleep_for(backoff);
@@ -239,14 +333,21 @@ void Database::acceptLoop() {
 }
 
 Status Database::serveConn(net::Socket conn) {
+  if (!conns_.Reserve()) {
+    conn.Close();
+    return Fail("the server is stopping");
+  }
+  Status st = Ok();
   try {
     // std::function wants a copyable callable; the socket moves in once.
     auto owned = std::make_shared<net::Socket>(std::move(conn));
-    return StartDetachedThread([this, owned] { handleTCPConn(std::move(*owned)); },
-                               kConnThreadStackSize);
+    st = StartDetachedThread([this, owned] { handleTCPConn(std::move(*owned)); },
+                             kConnThreadStackSize);
   } catch (const std::bad_alloc&) {
-    return Fail("out of memory", Error::Kind::kLimit);
+    st = Fail("out of memory", Error::Kind::kLimit);
   }
+  if (!st) conns_.Release();
+  return st;
 }
 
 namespace {
@@ -310,12 +411,18 @@ void Database::handleTCPConn(net::Socket conn) {
   // about 5% of the appends a second). Lowering one's own priority needs no
   // privilege; should it fail anyway, the thread runs as it is.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kConnNice);
+  // The end of every way out: after Release nothing of the server is touched.
+  auto finish = [this, &conn] {
+    conns_.Untrack(&conn);
+    conn.Close();
+    releaseConn();
+    conns_.Release();
+  };
+  if (!conns_.Track(&conn)) return finish();
   if (sendTimeout_.count() > 0) {
     if (Status st = conn.SetWriteTimeout(sendTimeout_); !st) {
       logger_.Print(st.error().message());
-      conn.Close();
-      releaseConn();
-      return;
+      return finish();
     }
   }
   stats::Inc(stats::Global().connections_accepted);
@@ -330,6 +437,9 @@ void Database::handleTCPConn(net::Socket conn) {
       // stopped reading would otherwise keep this thread waiting for its
       // next request for ever.
       if (st && out.failed()) st = Fail(out.error());
+      // A stopping server ends its connections between requests; what the
+      // stop cut short is no fault of the client's, nothing to log.
+      if (conns_.stopping()) break;
       if (st) {
         awaitNextRequest(conn, reader);
         continue;
@@ -342,9 +452,8 @@ void Database::handleTCPConn(net::Socket conn) {
     // metric locked, so stop with a clear message instead.
     Panic(fmt::format("connection thread: {}", e.what()));
   }
-  conn.Close();
   stats::Global().connections_open.fetch_sub(1, std::memory_order_relaxed);
-  releaseConn();
+  finish();
 }
 
 }  // namespace quarvel::database

@@ -1,11 +1,30 @@
 // Database: the server.
 //
-// New builds it from Options without touching the disk. ListenAndServe listens
-// on every local address of the port, opens the page store, starts the worker,
-// runs start-up recovery (which creates the transaction log writer) and then
-// accepts connections for ever, one thread per connection. Each connection
-// thread reads one request at a time through a 128-byte buffered reader,
-// dispatches it by its message type, answers it, and only then reads the next.
+// New builds it from Options without touching the disk. Start listens on every
+// local address of the port, opens the page store, starts the worker, runs
+// start-up recovery (which creates the transaction log writer), starts the
+// listener thread and returns; the listener then accepts connections, one
+// thread per connection, until Stop. Each connection thread reads one request
+// at a time through a 128-byte buffered reader, dispatches it by its message
+// type, answers it, and only then reads the next.
+//
+// Stop ends the server's threads in the order their work depends on:
+//  1. the listener (no new connection), then every listener attached with
+//     AttachListener (the HTTP interface), each returning once its own
+//     connection threads have ended;
+//  2. the connection threads: the receiving side of their sockets is shut
+//     down, so a thread waiting for a request sees the end of the stream and
+//     ends, and one in the middle of a request finishes it, answer included.
+//     One whose client takes no answer for kStopGrace has its socket cut;
+//  3. the log writer, after its last flush, which holds every change handed
+//     to it (all of them acknowledged or about to be: no connection is left);
+//  4. the worker, after it applied that last batch and wrote the snapshot of
+//     the next changes file, so that the next start replays nothing.
+// Stop then returns; the threads of 1, 3 and 4 are joined, the connection
+// threads (detached, on a small stack) are counted down to none
+// (connections.h). It is safe to call twice, from any thread but the
+// server's own, also while Start runs (it then waits for Start to end); the
+// destructor calls it.
 //
 // Limits. Exhausting a limit costs connections, never the server or a change:
 // - Descriptors: at start the soft open-files limit is raised to the hard
@@ -23,22 +42,27 @@
 //   request releases what it holds (a listing's shared lock) and the
 //   connection is closed: a client that stops reading cannot block writers.
 //
-// Threads: the listener (ListenAndServe), one per connection, the worker (owns
-// every metric and the lock table, see worker.h), the log writer. A connection
+// Threads: the listener, one per connection, the worker (owns every metric and
+// the lock table, see worker.h), the log writer, all owned by the Database and
+// ended by Stop; the page store's I/O threads end with it. A connection
 // thread never touches the worker's tables: it submits jobs and waits for their
 // results, does the slow work itself (log writes, page store calls) and sends
 // every byte of its answers itself; the worker only fills buffers.
 #pragma once
 
 #include <atomic>
-#include <limits>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "durability/txlog_writer.h"
@@ -53,6 +77,7 @@
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "protocol/proto.h"
+#include "server/connections.h"
 #include "server/damaged_metrics.h"
 #include "durability/snapshot.h"
 #include "server/space_guard.h"
@@ -66,6 +91,9 @@ using Answer = std::optional<proto::ErrorCode>;
 
 inline constexpr int kConnReadBufSize = 128;
 inline constexpr std::chrono::milliseconds kDefaultSendTimeout{30000};
+// How long Stop lets a connection finish sending its last answer before it
+// cuts the connection; the answer's change, if any, is durable either way.
+inline constexpr std::chrono::seconds kStopGrace{2};
 // Descriptors kept for the server's own files: standard streams, listeners,
 // page files, two changes files around a switch, a snapshot being written,
 // directories being synced, and two per page append in flight.
@@ -78,8 +106,10 @@ struct Options {
   std::string database_name;
   std::string redo_dir;
   ByteSink* logfile = nullptr;          // where log lines go; outlives the Database
-  std::shared_ptr<WaitHandle> exit_ch;  // closed by the program at shut-down
-  std::shared_ptr<WaitGroup> wait_group;  // lowered by the worker after the last batch
+  // Closed by Stop, which raises wait_group by one first; the worker lowers it
+  // again once the log's last batch is applied and its snapshot written.
+  std::shared_ptr<WaitHandle> exit_ch;
+  std::shared_ptr<WaitGroup> wait_group;
   // Appends are refused (ErrUnexpected) while dir or redo_dir has less free
   // space than this; 0: never refused for space (space_guard.h).
   std::uint64_t min_free_space = kDefaultMinFreeSpace;
@@ -104,9 +134,20 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Returns only when start-up fails: "net.Listen: %s; port=%d" or
-  // "atree.New: %s". Never returns once it accepts connections.
+  // Start-up up to accepting connections, on the calling thread; returns once
+  // the listener thread accepts them, or the start-up failure:
+  // "net.Listen: %s; port=%d", "atree.New: %s", "start: %s" (no thread could
+  // be created), or "database stopped" when Stop came first. Call once.
+  [[nodiscard]] Status Start();
+  // Start, then waits until Stop has ended the server, and returns Ok; or
+  // Start's failure.
   [[nodiscard]] Status ListenAndServe();
+  // Ends the server (see the top of this file). Idempotent.
+  void Stop();
+  // A listener of another protocol serving this database: stop, called by
+  // Stop before the connection threads are ended, must return once that
+  // listener and its connection threads have ended. Call before Stop.
+  void AttachListener(std::function<void()> stop);
 
   // The port actually listened on (useful with TCPPort chosen by the system).
   int port() const { return port_; }
@@ -160,12 +201,12 @@ class Database {
  private:
   explicit Database(Options opts);
 
-  // ListenAndServe up to the accept loop.
+  // Start up to the listener thread.
   [[nodiscard]] Status startUp();
   // Sets the descriptor budget from the (raised) open-files limit.
   void sizeConnections();
-  // The accept loop; never returns.
-  [[noreturn]] void acceptLoop();
+  // The listener thread's loop; returns once Stop closed the listener.
+  void acceptLoop();
   // Starts the connection's thread; on failure the connection is closed.
   [[nodiscard]] Status serveConn(net::Socket conn);
   void handleTCPConn(net::Socket conn);
@@ -222,8 +263,8 @@ class Database {
   [[nodiscard]] Result<bool> rollBackUnloggedAppend(std::uint32_t metricID, const _metric& m,
                                                     std::uint32_t dataPageNo);
   // Snapshots of the worker's state (recovery.cc; the file in
-  // durability/snapshot.h). dumpSnapshot runs on the worker thread, or on the
-  // listener thread during recovery; it returns the failures dumpSnapshotFile
+  // durability/snapshot.h). dumpSnapshot runs on the worker thread, or on
+  // Start's thread during recovery; it returns the failures dumpSnapshotFile
   // returns and stops the process where that does (a previous file that
   // cannot be deleted).
   [[nodiscard]] Status dumpSnapshot(std::int64_t logNumber);
@@ -266,7 +307,24 @@ class Database {
 
   Worker worker_;
   std::unique_ptr<txlog::Writer> txlog_;  // created by recovery(), then shared by all
-  net::Listener listener_;                 // listener thread only
+  // Start's thread, then the listener thread, then Stop once that has ended;
+  // Close from any thread.
+  net::Listener listener_;
+  // The threads Stop joins, in the order it ends them. Each is set once, by
+  // Start (the log writer's by recovery, within Start), and joined by Stop.
+  std::thread acceptThread_;
+  std::thread txlogThread_;
+  std::thread workerThread_;
+  std::atomic<bool> stopAccepting_{false};
+  ConnectionSet conns_;
+  // Where Start and Stop are; guarded by lifeMu_.
+  enum class Life { kNew, kStarting, kStarted, kStopping, kStopped };
+  std::mutex lifeMu_;
+  std::condition_variable lifeChanged_;
+  Life life_ = Life::kNew;
+  std::vector<std::function<void()>> attachedStops_;  // guarded by lifeMu_
+  // Closed when Stop has ended the server (ListenAndServe waits on it).
+  const std::shared_ptr<WaitHandle> stopped_ = std::make_shared<WaitHandle>();
   int port_ = 0;
   // Set once at start, before the first binary accept; the HTTP listener may
   // admit connections earlier, while no cap is known yet.

@@ -25,7 +25,7 @@
 
 namespace quarvel::database {
 
-// ---- the procedure, on the listener thread ----
+// ---- the procedure, on the thread that runs Start ----
 
 namespace {
 
@@ -166,10 +166,10 @@ void Database::recovery() {
   auto writer = txlog::NewWriter(std::move(opts));
   if (!writer) Abort(AbortCode::CreateChangesWriterFailed, writer.error());
   txlog_ = std::move(*writer);
-  std::thread([this] {
+  txlogThread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "txlog");
     txlog_->Run();
-  }).detach();
+  });
 
   auto redoFiles = searchREDOFiles(fsys, redoDir_);
   if (!redoFiles) Abort(AbortCode::SearchREDOFilesFailed, redoFiles.error());

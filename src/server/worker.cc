@@ -94,17 +94,45 @@ void Worker::noteJobsBehindQueries() {
 void Worker::Run() {
   for (;;) {
     workerSignalCh_.wait_spinning(kIdleSpin);
+    // Read before the pass takes the queue: every job queued before Stop is
+    // then in this pass.
+    bool stop = false;
+    {
+      std::lock_guard lock(mutex_);
+      stop = stopRequested_;
+    }
     DoWork();
+    if (stop) return;
   }
+}
+
+void Worker::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
+  }
+  workerSignalCh_.notify();
+}
+
+void Worker::RunOnWorker(const std::function<void()>& fn) {
+  OneShot<bool> done;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back(&fn, &done);
+  }
+  workerSignalCh_.notify();
+  (void)done.get();
 }
 
 void Worker::DoWork() {
   std::vector<std::uint32_t> releases;
   std::vector<Job> jobs;
+  std::vector<std::pair<const std::function<void()>*, OneShot<bool>*>> calls;
   {
     std::lock_guard lock(mutex_);
     releases.swap(rLocksToRelease_);
     jobs.swap(workerQueue_);
+    calls.swap(calls_);
     stats::Global().worker_queue.store(0, std::memory_order_relaxed);
   }
   for (std::uint32_t metricID : releases) {
@@ -137,6 +165,12 @@ void Worker::DoWork() {
   }
   for (Job& job : jobs) {
     if (!std::holds_alternative<txlog::Changes>(job)) runJob(job);
+  }
+  // Last, so that a caller sees the releases and jobs queued before its call
+  // done, as a job of its own would.
+  for (auto [fn, done] : calls) {
+    (*fn)();
+    done->set(true);
   }
   noteJobsBehindQueries();
 }

@@ -125,8 +125,20 @@ class Worker {
   // worker costs the waker some 10 us on a VM, on the answer's path.
   void metricRUnlock(std::uint32_t metricID);
 
-  // The worker thread's loop: wait for a wake-up, then DoWork; for ever.
-  [[noreturn]] void Run();
+  // The worker thread's loop: wait for a wake-up, then DoWork, until Stop.
+  // Returns after the pass that took every job queued before Stop was
+  // called; jobs queued later are never run.
+  void Run();
+  // Any thread. Ends Run after its next pass. Whoever calls it makes sure
+  // that nobody queues a job any more that someone waits for (the server
+  // stops its connection threads and the log writer first).
+  void Stop();
+  // Any thread but the worker's, while Run runs: runs fn on the worker
+  // thread at the end of its next pass (after the jobs queued before the
+  // call) and returns once fn has returned.
+  // For reading the worker's state (metrics(), metricLockEntries()) from
+  // another thread, e.g. in tests.
+  void RunOnWorker(const std::function<void()>& fn);
   // One pass: releases first, then every job queued so far. Worker thread.
   void DoWork();
 
@@ -200,6 +212,9 @@ class Worker {
   std::mutex mutex_;
   std::vector<Job> workerQueue_;                 // guarded by mutex_
   std::vector<std::uint32_t> rLocksToRelease_;  // guarded by mutex_
+  // RunOnWorker's calls, with the baton each caller waits on.
+  std::vector<std::pair<const std::function<void()>*, OneShot<bool>*>> calls_;  // guarded by mutex_
+  bool stopRequested_ = false;                                                  // guarded by mutex_
   // How long the worker polls for new work before it sleeps. Waking a
   // sleeping thread costs the notifier and the woken thread some 15-40 us on a
   // virtual machine, more than most jobs take; a worker that polls through the

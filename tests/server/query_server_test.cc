@@ -2,10 +2,8 @@
 // test process on a loopback port, so that the worker's lock table can be
 // looked at once the clients are done: it must then be empty.
 //
-// The lock table belongs to the worker. The test reads it only right after a
-// job's round trip through the worker (the job's result orders the worker's
-// earlier work before the read) and while no client is active, so the worker
-// is idle then.
+// The lock table belongs to the worker; the test has it copied on the worker
+// thread, once the clients are done.
 #include <gtest/gtest.h>
 #include <quarvel/client.h>
 
@@ -22,6 +20,7 @@
 #include "platform/net.h"
 #include "protocol/proto.h"
 #include "server/database.h"
+#include "server/in_process_server.h"
 #include "testutil/server_process.h"
 
 namespace quarvel::database {
@@ -29,71 +28,6 @@ namespace {
 
 namespace qc = quarvel::client;
 using namespace std::chrono_literals;
-
-class LogSink final : public ByteSink {
- public:
-  IoResult Write(std::span<const std::uint8_t> buf) override {
-    std::lock_guard lock(mu_);
-    text_.append(buf.begin(), buf.end());
-    return {static_cast<std::ptrdiff_t>(buf.size()), std::nullopt};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-// A Database serving on a free port. ListenAndServe never returns, so the
-// object and its threads live until the test process ends.
-struct InProcessServer {
-  LogSink log;
-  std::unique_ptr<Database> db;
-  std::string addr;
-
-  static InProcessServer* Start() {
-    auto* s = new InProcessServer;  // lives as long as the process
-    static std::vector<InProcessServer*> all;
-    all.push_back(s);
-    Options opts;
-    opts.tcp_port = testutil::FreePort();
-    opts.dir = testutil::MakeTempDir("query-server");
-    opts.redo_dir = opts.dir;
-    opts.database_name = "test";
-    opts.logfile = &s->log;
-    opts.exit_ch = std::make_shared<WaitHandle>();
-    opts.wait_group = std::make_shared<WaitGroup>();
-    s->addr = "127.0.0.1:" + std::to_string(opts.tcp_port);
-    auto db = Database::New(std::move(opts));
-    EXPECT_TRUE(db) << db.error().message();
-    s->db = std::move(*db);
-    std::thread([s] { (void)s->db->ListenAndServe(); }).detach();
-    for (int i = 0; i < 1200 && s->log.text().find("database started") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(s->log.text().find("database started"), std::string::npos) << s->log.text();
-    return s;
-  }
-
-  // The lock table as the worker left it after one more job.
-  std::map<std::uint32_t, metricLockEntry const*> lockTable() {
-    OneShot<Metric> ping;
-    db->worker().appendJobToWorkerQueue(tryGetMetricReq{0, &ping});
-    (void)ping.get();
-    std::map<std::uint32_t, const metricLockEntry*> out;
-    for (const auto& [id, e] : db->worker().metricLockEntries()) out.emplace(id, &e);
-    return out;
-  }
-
-  qc::Connection connect() {
-    auto c = qc::Connection::Connect(addr);
-    EXPECT_TRUE(c) << c.error().Text();
-    return std::move(*c);
-  }
-};
 
 // The measures one writer appends in one generation of the metric: distinct
 // timestamps per generation, integral values (exact through the codecs).
@@ -186,9 +120,10 @@ void CheckPrefix(const std::vector<Rec>& newestFirst, std::uint32_t since, std::
 class QueryServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = InProcessServer::Start(); }
-  static InProcessServer* server_;
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override { ASSERT_TRUE(server_); }
+  static inline std::unique_ptr<InProcessServer> server_;
 };
-InProcessServer* QueryServerTest::server_ = nullptr;
 
 void RunWriterAndReaders(InProcessServer& server, std::uint32_t id, bool counter) {
   auto setup = server.connect();
@@ -199,7 +134,7 @@ void RunWriterAndReaders(InProcessServer& server, std::uint32_t id, bool counter
 
   std::thread writer([&] {
     auto conn = server.connect();
-    auto single = net::Dial(server.addr);
+    auto single = net::Dial(server.addr());
     ASSERT_TRUE(single);
     std::mt19937 rng(42);
     for (int g = 0; g < kGenerations; ++g) {
@@ -312,7 +247,7 @@ TEST_F(QueryServerTest, ADeleteWaitsForAQueryThatReadsTheDisk) {
   }
 
   // A slow reader: nothing read at first, so the disk part blocks in a write.
-  auto slow = net::Dial(server_->addr);
+  auto slow = net::Dial(server_->addr());
   ASSERT_TRUE(slow);
   ASSERT_TRUE(
       slow->WriteAll(proto::EncodeMetricIDReq(proto::MessageType::ListAllCumulativeMeasures, kID)));
