@@ -9,12 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "foundation/bufreader.h"
 #include "fuzz_util.h"
@@ -24,16 +21,13 @@ namespace {
 
 using namespace quarvel;
 
-// Lets the target wait until start-up recovery is done.
+// The server's log lines, shown only when asked for.
 class LogSink final : public ByteSink {
  public:
   IoResult Write(std::span<const std::uint8_t> buf) override {
-    std::string_view line(reinterpret_cast<const char*>(buf.data()), buf.size());
-    if (line.find("database started") != std::string_view::npos) started.store(true);
     if (std::getenv("QUARVEL_FUZZ_LOG") != nullptr) (void)!::write(2, buf.data(), buf.size());
     return {static_cast<std::ptrdiff_t>(buf.size()), std::nullopt};
   }
-  std::atomic<bool> started{false};
 };
 
 int FreePort() {
@@ -50,9 +44,11 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// Started on first use; stopped when the process exits normally (the static's
+// destructor), so that a run's last changes end as on a server's shut-down.
 database::Database& TheDatabase() {
-  static database::Database* db = [] {
-    static LogSink log;
+  static LogSink log;
+  static std::unique_ptr<database::Database> db = [] {
     const std::string dir = fs::JoinPath(fuzz::ScratchDir(), "db");
     const std::string redo = fs::JoinPath(fuzz::ScratchDir(), "redo");
     if (!fs::DefaultFileSystem().MkdirAll(dir) || !fs::DefaultFileSystem().MkdirAll(redo)) {
@@ -69,18 +65,11 @@ database::Database& TheDatabase() {
     opts.min_free_space = 0;  // tmpfs may be small; refusals for space are not the subject
     auto made = database::Database::New(std::move(opts));
     if (!made) std::abort();
-    database::Database* d = made->release();  // lives as long as the process
-    std::thread([d] {
-      auto st = d->ListenAndServe();
-      std::fprintf(stderr, "ListenAndServe: %s\n", st ? "?" : st.error().message().c_str());
+    if (Status st = (*made)->Start(); !st) {
+      std::fprintf(stderr, "Start: %s\n", st.error().message().c_str());
       std::abort();
-    }).detach();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!log.started.load()) {
-      if (std::chrono::steady_clock::now() > deadline) std::abort();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return d;
+    return std::move(*made);
   }();
   return *db;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,42 @@ TEST(Socket, ShutdownWakesABlockedReader) {
   reader.join();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->IsEndOfStream());
+}
+
+TEST(Socket, ShutdownReadWakesABlockedReaderAndKeepsWriting) {
+  auto l = Listener::Listen(0);
+  ASSERT_TRUE(l);
+  auto c = Dial("127.0.0.1:" + std::to_string(l->Port()));
+  ASSERT_TRUE(c);
+  auto server = l->Accept();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(c->WriteAll(Bytes("ab")));
+  std::vector<std::uint8_t> got;
+  std::optional<Error> err;
+  std::thread reader([&] {
+    for (;;) {
+      std::uint8_t buf[8];
+      IoResult r = server->Read(buf);
+      got.insert(got.end(), buf, buf + r.n);
+      if (r.err) {
+        err = r.err;
+        return;
+      }
+    }
+  });
+  // Whether the reader is blocked yet or not, it sees what was sent, then the end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  server->ShutdownRead();
+  reader.join();
+  EXPECT_EQ(std::string(got.begin(), got.end()), "ab");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->IsEndOfStream()) << err->message();
+  // The answer still goes out.
+  ASSERT_TRUE(server->WriteAll(Bytes("ok")));
+  std::uint8_t buf[2];
+  IoResult r = c->Read(buf);
+  ASSERT_EQ(r.n, 2);
+  EXPECT_EQ(std::string(buf, buf + 2), "ok");
 }
 
 TEST(Listener, CloseWakesABlockedAccept) {
