@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <quarvel/client.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,7 +59,8 @@ struct LockState {
 class InProcessServer {
  public:
   // Null, with a test failure, when it does not start.
-  static std::unique_ptr<InProcessServer> Start(std::string dir = {}) {
+  static std::unique_ptr<InProcessServer> Start(
+      std::string dir = {}, std::chrono::milliseconds sendTimeout = kDefaultSendTimeout) {
     std::unique_ptr<InProcessServer> s(new InProcessServer);
     Options opts;
     opts.tcp_port = testutil::FreePort();
@@ -68,6 +70,7 @@ class InProcessServer {
     opts.logfile = &s->log_;
     opts.exit_ch = std::make_shared<WaitHandle>();
     opts.wait_group = std::make_shared<WaitGroup>();
+    opts.send_timeout = sendTimeout;
     s->dir_ = opts.dir;
     s->addr_ = "127.0.0.1:" + std::to_string(opts.tcp_port);
     auto db = Database::New(std::move(opts));

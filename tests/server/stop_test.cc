@@ -4,11 +4,14 @@
 // holds every change that was acknowledged (and of the others only whole
 // prefixes of what was sent).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <quarvel/client.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -161,6 +164,39 @@ TEST(DatabaseStop, KeepsEveryAcknowledgedChangeOfClientsInFlight) {
       ASSERT_EQ(rec.timestamp, MeasureAt(k).timestamp) << "measure " << k;
       ASSERT_EQ(rec.value, MeasureAt(k).value) << "measure " << k;
     }
+  }
+}
+
+// A client that asked for a long listing and reads nothing: without a send
+// timeout its connection thread would wait on it for ever; Stop cuts it.
+TEST(DatabaseStop, CutsAClientThatTakesNoAnswer) {
+  auto server = InProcessServer::Start({}, std::chrono::milliseconds(0));
+  ASSERT_TRUE(server);
+  constexpr int kMeasures = 1'000'000;  // 12 MB of records, past any socket buffer
+  {
+    auto conn = server->connect();
+    ASSERT_TRUE(conn.AddMetric({1, MetricType::Instant, 0}));
+    std::vector<Measure> batch;
+    for (int k = 0; k < kMeasures; ++k) {
+      batch.push_back(MeasureAt(k));
+      if (batch.size() == 50'000) {
+        ASSERT_TRUE(conn.AppendMeasures({1, batch}));
+        batch.clear();
+      }
+    }
+  }
+  auto stuck = net::Dial(server->addr());
+  ASSERT_TRUE(stuck);
+  const int small = 4096;  // a fixed, small window: the server's send buffer fills
+  ASSERT_EQ(::setsockopt(stuck->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(stuck->WriteAll(proto::EncodeMetricIDReq(proto::TypeListAllInstantMeasures, 1)));
+  // The listing has begun once the client's receive buffer has bytes.
+  ASSERT_TRUE(stuck->PollReadable(std::chrono::seconds(120)));
+
+  auto stopped = std::async(std::launch::async, [&] { server->db().Stop(); });
+  if (stopped.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "Stop waits for a client that takes no answer";
+    std::abort();  // the server's threads are stuck; nothing can be cleaned up
   }
 }
 
