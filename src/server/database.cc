@@ -83,10 +83,12 @@ Status Database::Start() {
   }
   {
     // Started even after a failure: Stop then ends whatever threads exist.
+    // Notified under the lock: a Stop woken by it may destroy the Database
+    // as soon as the lock is free.
     std::lock_guard lock(lifeMu_);
     life_ = Life::kStarted;
+    lifeChanged_.notify_all();
   }
-  lifeChanged_.notify_all();
   return st;
 }
 
@@ -150,12 +152,10 @@ void Database::Stop() {
   }
   stats::Global().ready.store(false, std::memory_order_release);
 
-  {
-    std::lock_guard lock(lifeMu_);
-    life_ = Life::kStopped;
-  }
-  lifeChanged_.notify_all();
   stopped_->close();
+  std::lock_guard lock(lifeMu_);
+  life_ = Life::kStopped;
+  lifeChanged_.notify_all();
 }
 
 Status Database::startUp() {
