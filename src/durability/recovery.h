@@ -60,9 +60,9 @@
 //      (txlog_writer.h), so shut-down switches to the next number.
 //
 // Threads: everything here runs on the thread that runs Database::Start, before
-// any connection is served. Until the log writer starts, the table and the free lists are changed
-// directly (the worker runs but has no jobs); from then on only through the
-// log writer and the worker.
+// any connection is served. Until the log writer starts, the table and the free
+// lists are changed directly (the worker runs but has no jobs); from then on
+// only through the log writer and the worker.
 #pragma once
 
 #include <cstdint>
