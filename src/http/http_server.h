@@ -17,7 +17,9 @@
 //
 // Threads: the listener thread (Start's), one per connection. Stop (also run
 // by the destructor) ends the listener, lets each connection finish the request
-// it is serving, and returns once all of these threads have ended.
+// it is serving, and returns once all of these threads have ended; a
+// connection idle between keep-alive requests ends when its wait for the next
+// one does (io_timeout at most).
 #pragma once
 
 #include <chrono>
