@@ -44,7 +44,8 @@
 //
 // Threads: the listener, one per connection, the worker (owns every metric and
 // the lock table, see worker.h), the log writer, all owned by the Database and
-// ended by Stop; the page store's I/O threads end with it. A connection
+// ended by Stop; the page store's I/O threads end when the Database is
+// destroyed, after the pages queued for them are written. A connection
 // thread never touches the worker's tables: it submits jobs and waits for their
 // results, does the slow work itself (log writes, page store calls) and sends
 // every byte of its answers itself; the worker only fills buffers.
