@@ -95,22 +95,16 @@ void Worker::Run() {
   for (;;) {
     workerSignalCh_.wait_spinning(kIdleSpin);
     // Read before the pass takes the queue: every job queued before Stop is
-    // then in this pass.
-    bool stop = false;
-    {
-      std::lock_guard lock(mutex_);
-      stop = stopRequested_;
-    }
+    // then in this pass. (Not under mutex_, which the connection threads
+    // contend for on every job.)
+    const bool stop = stopRequested_.load(std::memory_order_acquire);
     DoWork();
     if (stop) return;
   }
 }
 
 void Worker::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopRequested_ = true;
-  }
+  stopRequested_.store(true, std::memory_order_release);
   workerSignalCh_.notify();
 }
 

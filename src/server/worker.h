@@ -214,7 +214,6 @@ class Worker {
   std::vector<std::uint32_t> rLocksToRelease_;  // guarded by mutex_
   // RunOnWorker's calls, with the baton each caller waits on.
   std::vector<std::pair<const std::function<void()>*, OneShot<bool>*>> calls_;  // guarded by mutex_
-  bool stopRequested_ = false;                                                  // guarded by mutex_
   // How long the worker polls for new work before it sleeps. Waking a
   // sleeping thread costs the notifier and the woken thread some 15-40 us on a
   // virtual machine, more than most jobs take; a worker that polls through the
@@ -227,6 +226,8 @@ class Worker {
   // while it was wrongly clear is found by the worker right after it sets it
   // (both sides order the flag against the queue's mutex).
   std::atomic<bool> releaseWakeWanted_{false};
+  // Set by Stop; the jobs queued before it are ordered before the store.
+  std::atomic<bool> stopRequested_{false};
 
   // Worker thread only.
   std::unordered_map<std::uint32_t, std::unique_ptr<_metric>> metrics_;
