@@ -69,7 +69,7 @@ void Write(const std::string& addr, std::uint32_t id, Progress& p) {
       std::uint8_t code = 0;
       IoResult r = single->Read(std::span(&code, 1));
       if (r.n != 1) return;
-      ASSERT_EQ(code, proto::RespSuccess);
+      ASSERT_EQ(code, proto::ByteOf(proto::ResponseCode::Success));
     } else {
       std::vector<Measure> batch;
       for (int i = k; i < k + n; ++i) batch.push_back(MeasureAt(i));
@@ -189,7 +189,7 @@ TEST(DatabaseStop, CutsAClientThatTakesNoAnswer) {
   ASSERT_TRUE(stuck);
   const int small = 4096;  // a fixed, small window: the server's send buffer fills
   ASSERT_EQ(::setsockopt(stuck->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  ASSERT_TRUE(stuck->WriteAll(proto::EncodeMetricIDReq(proto::TypeListAllInstantMeasures, 1)));
+  ASSERT_TRUE(stuck->WriteAll(proto::EncodeMetricIDReq(proto::MessageType::ListAllInstantMeasures, 1)));
   // The listing has begun once the client's receive buffer has bytes.
   ASSERT_TRUE(stuck->PollReadable(std::chrono::seconds(120)));
 
