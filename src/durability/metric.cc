@@ -58,6 +58,16 @@ void _metric::AppendMeasure(std::uint32_t t, double v) {
   until_value = v;
 }
 
+void _metric::AppendPrepared(std::span<const Measure> measures, PageBuffers page) {
+  if (since == 0) {
+    since = measures.front().timestamp;
+    since_value = measures.front().value;
+  }
+  page_ = std::move(page);
+  until = measures.back().timestamp;
+  until_value = measures.back().value;
+}
+
 FilledPage _metric::ExtractFilledPage() const {
   FilledPage p;
   p.since = since;

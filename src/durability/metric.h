@@ -18,12 +18,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "compression/conbuf.h"
 #include "compression/timestamp_codec.h"
 #include "compression/value_codec.h"
+#include "durability/txlog_records.h"
 #include "foundation/quarvel.h"
 #include "pagestore/page_layout.h"
 
@@ -66,6 +68,17 @@ struct PageBuffers {
   const conbuf::ContinuousBuffer& valuesBuf() const { return values->Buffer(); }
 };
 
+// A batch's working copy of the page handed to the worker with the batch's
+// record: the page as it is after the record's measures, which the worker
+// takes over in place of appending them again (AppendPrepared). The
+// connection thread gives up the copy when it logs the record; it may still
+// read the chunks of a full page it shares (FilledPage) until the page is
+// written, as nobody writes to them under the exclusive lock.
+struct PreparedPage final : txlog::PreparedState {
+  explicit PreparedPage(PageBuffers p) : page(std::move(p)) {}
+  PageBuffers page;
+};
+
 class _metric {
  public:
   // A new, empty metric.
@@ -84,6 +97,10 @@ class _metric {
   void DeleteMeasures();
   // Appends a measure that was accepted before; no checks here.
   void AppendMeasure(std::uint32_t t, double v);
+  // The same as AppendMeasure for each of measures, oldest first, with the
+  // page those appends give already built: page replaces the in-memory page.
+  // REQUIRES: measures not empty, page = this page with them appended.
+  void AppendPrepared(std::span<const Measure> measures, PageBuffers page);
   // The fit rule against the page as applied. REQUIRES: CanStore(v).
   bool Fits(std::uint32_t t, double v) const { return page_.Fits(t, v); }
   bool CanStore(double v) const { return page_.CanStore(v); }

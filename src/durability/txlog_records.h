@@ -118,11 +118,22 @@ struct AppendedMeasureWithOverflow {
   bool operator==(const AppendedMeasureWithOverflow&) const = default;
 };
 
+// The state a record leaves behind, built ahead by the thread that logged it
+// (it held the metric's exclusive lock and had the same measures in hand), so
+// that the worker takes it over instead of applying the measures one by one.
+// Opaque here: the server derives its in-memory page from it. It travels only
+// to the worker and never reaches a file.
+struct PreparedState {
+  virtual ~PreparedState() = default;
+};
+
 // HoldLock: the worker keeps the metric's exclusive lock after applying the
 // record, because the same batch request has more measures to log.
+// Prepared: null, or the metric's state after the record (see PreparedState).
 struct AppendedMeasuresExtended {
   AppendedMeasures Record;
   bool HoldLock = false;
+  std::shared_ptr<PreparedState> Prepared;
   bool operator==(const AppendedMeasuresExtended&) const = default;
 };
 

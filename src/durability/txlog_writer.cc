@@ -175,8 +175,9 @@ std::shared_ptr<WaitHandle> Writer::WriteDeletedMeasures(DeletedMeasures rec) {
   return addVariable(std::get<DeletedMeasures>(job), std::move(job));
 }
 
-std::shared_ptr<WaitHandle> Writer::WriteAppendMeasures(AppendedMeasures rec, bool holdLock) {
-  Record job(AppendedMeasuresExtended{std::move(rec), holdLock});
+std::shared_ptr<WaitHandle> Writer::WriteAppendMeasures(AppendedMeasures rec, bool holdLock,
+                                                        std::shared_ptr<PreparedState> prepared) {
+  Record job(AppendedMeasuresExtended{std::move(rec), holdLock, std::move(prepared)});
   return addVariable(std::get<AppendedMeasuresExtended>(job).Record, std::move(job));
 }
 

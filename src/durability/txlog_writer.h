@@ -127,9 +127,9 @@ class Writer {
   [[nodiscard]] std::shared_ptr<WaitHandle> WriteAddedMetric(const AddedMetric& rec);
   [[nodiscard]] std::shared_ptr<WaitHandle> WriteDeletedMetric(DeletedMetric rec);
   [[nodiscard]] std::shared_ptr<WaitHandle> WriteAppendMeasure(const AppendedMeasure& rec);
-  // The worker gets AppendedMeasuresExtended{rec, holdLock}.
-  [[nodiscard]] std::shared_ptr<WaitHandle> WriteAppendMeasures(AppendedMeasures rec,
-                                                                bool holdLock);
+  // The worker gets AppendedMeasuresExtended{rec, holdLock, prepared}.
+  [[nodiscard]] std::shared_ptr<WaitHandle> WriteAppendMeasures(
+      AppendedMeasures rec, bool holdLock, std::shared_ptr<PreparedState> prepared = nullptr);
   // The worker gets AppendedMeasureWithOverflowExtended{rec, holdLock};
   // redoFileName (a path) is deleted once the packet holding the record is
   // synced, and its directory synced after the deletion.

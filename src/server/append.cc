@@ -7,17 +7,21 @@
 // the metric's exclusive lock with the full page, writes the page to the tree,
 // then logs the overflow record itself.
 //
-// A batch holds the exclusive lock throughout and checks its measures against
-// working copies of the page. Measures that fit gather in a pending list and
-// are logged as one AppendedMeasures record; a measure that does not fit logs
-// the pending ones first (HoldLock set), writes the full page to the tree and
+// A batch holds the exclusive lock throughout and appends its measures to
+// working copies of the page, checking each as it goes. The run of measures
+// that fit is logged as one AppendedMeasures record (a slice of the request,
+// copied once), and the record hands the working copies to the worker, which
+// takes them as the metric's page instead of appending the measures again: the
+// worker's part of a batch does not grow with its size. A measure that does
+// not fit logs the pending ones first (HoldLock set), writes the full page to the tree and
 // logs an AppendedMeasureWithOverflow record (waiting only for the latter, see
 // below). The last record of a batch has
 // HoldLock clear and its application releases the lock; a batch that ends
 // without such a record (no measures, or a refusal with nothing pending) hands
 // the lock back through a releaseXLockReq job instead.
 //
-// Every measure is checked as a single append is, including the first of a
+// Every measure is checked by the rule single appends use (AcceptMeasure in
+// jobs.h), including the first of a
 // batch on an empty metric (timestamp 0 expired, a negative cumulative value
 // refused), and a value the metric cannot store (NaN, infinities, a scaled
 // value or difference outside the codec's range) answers ErrUnexpected with
@@ -60,12 +64,18 @@ std::vector<std::span<const std::uint8_t>> spansOf(const std::vector<conbuf::Chu
   return spans;
 }
 
-// Rules 1 and 2 of the acceptance (worker_append.cc), as protocol codes.
-Answer checkOrder(MetricType type, std::uint32_t until, double untilValue, std::uint32_t t,
-                  double v) {
-  if (t <= until) return proto::ErrorCode::ExpiredMeasure;
-  if (type == MetricType::Cumulative && v < untilValue) return proto::ErrorCode::NonMonotonicValue;
-  return std::nullopt;
+// A refusal of AcceptMeasure (jobs.h) as the protocol's error code.
+Answer refusalCode(ResultCode resultCode) {
+  switch (resultCode) {
+    case ExpiredMeasure:
+      return proto::ErrorCode::ExpiredMeasure;
+    case NonMonotonicValue:
+      return proto::ErrorCode::NonMonotonicValue;
+    case UnstorableValue:
+      return proto::ErrorCode::Unexpected;
+    default:
+      wrongResultCode();
+  }
 }
 
 }  // namespace
@@ -128,11 +138,9 @@ Answer Database::AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp, 
     case NoMetric:
       return proto::ErrorCode::NoMetric;
     case ExpiredMeasure:
-      return proto::ErrorCode::ExpiredMeasure;
     case NonMonotonicValue:
-      return proto::ErrorCode::NonMonotonicValue;
     case UnstorableValue:
-      return proto::ErrorCode::Unexpected;
+      return refusalCode(r.result_code);
     case CanAppend:  // logged by the worker, and now durable and applied
       answerFanOut(r);
       stats::Inc(stats::Global().measures_appended);
@@ -192,7 +200,10 @@ Answer Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure>
   double untilValue = r.until_value;
   std::uint32_t rootPageNo = r.root_page_no;
   std::uint32_t prevPageNo = r.prev_page_no;
-  std::vector<Measure> pending;
+  // measures[pendingFrom, i) are in page and not logged yet. They go to the log
+  // as one record, which hands page over to the worker (it is the metric's
+  // page after them), so the worker does not append them a second time.
+  std::size_t pendingFrom = 0;
   bool released = false;  // a record with HoldLock clear was logged
 
   std::size_t accepted = 0;  // measures before the one being checked
@@ -203,13 +214,22 @@ Answer Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure>
     stats::Inc(stats::Global().measures_appended, durable);
     return code;
   };
+  // The record of the pending measures before measure `end`, taking page
+  // with it. One allocation for the record, none per measure.
+  auto pendingRecord = [&](std::size_t end, bool holdLock) {
+    txlog::AppendedMeasures rec{
+        metricID, std::vector<Measure>(measures.begin() + static_cast<std::ptrdiff_t>(pendingFrom),
+                                       measures.begin() + static_cast<std::ptrdiff_t>(end))};
+    pendingFrom = end;
+    return txlog_->WriteAppendMeasures(std::move(rec), holdLock,
+                                       std::make_shared<PreparedPage>(std::move(page)));
+  };
 
   // Ends the batch: the pending measures with HoldLock clear, or the lock
   // handed back without a record.
   auto finish = [&](Answer code) -> Answer {
-    if (!pending.empty()) {
-      txlog::AppendedMeasures rec{metricID, std::exchange(pending, {})};
-      if (!waitApplied(txlog_->WriteAppendMeasures(std::move(rec), false))) {
+    if (pendingFrom < accepted) {
+      if (!waitApplied(pendingRecord(accepted, false))) {
         return answer(proto::ErrorCode::Unexpected);
       }
       released = true;
@@ -226,17 +246,25 @@ Answer Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure>
   for (std::size_t i = 0; i < measures.size(); ++i) {
     accepted = i;
     const auto [t, v] = measures[i];
-    if (Answer code = checkOrder(type, until, untilValue, t, v)) {
-      return finish(code);
+    if (ResultCode code = AcceptOrder(type, until, untilValue, t, v); code != ResultCode{}) {
+      return finish(refusalCode(code));
     }
-    if (!page.CanStore(v)) return finish(proto::ErrorCode::Unexpected);
-    if (page.Fits(t, v)) {
-      page.Append(t, v);
-      pending.push_back({t, v});
-    } else {
+    // Rule 3 and the fit rule with the append, in one pass over the codecs.
+    const chunkenc::AppendOutcome fit = page.TryAppend(t, v);
+    if (fit == chunkenc::AppendOutcome::kUnstorable) return finish(refusalCode(UnstorableValue));
+    if (fit == chunkenc::AppendOutcome::kNoRoom) {
       if (!PageBuffers::CanStartPage(type, r.frac_digits, v)) {
         return finish(proto::ErrorCode::Unexpected);
       }
+      // The full page's chunks, shared: the page itself may go to the worker
+      // with the pending record, which changes none of its bytes.
+      const FilledPage full{since,
+                            rootPageNo,
+                            prevPageNo,
+                            page.timestampsBuf().Chunks(),
+                            static_cast<std::uint16_t>(page.timestamps.Size()),
+                            page.valuesBuf().Chunks(),
+                            static_cast<std::uint16_t>(page.values->Size())};
       // The pending measures go to the log ahead of the overflow record but
       // without waiting for them: the overflow record follows in the same or a
       // later packet, so once it is durable they are too, and the worker
@@ -245,21 +273,18 @@ Answer Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure>
       // with them inside the page: measures of a batch that was never
       // acknowledged, which is allowed. This saves one log sync per overflow.
       std::shared_ptr<WaitHandle> pendingLogged;
-      if (!pending.empty()) {
-        txlog::AppendedMeasures rec{metricID, std::exchange(pending, {})};
-        pendingLogged = txlog_->WriteAppendMeasures(std::move(rec), true);
-      }
+      if (pendingFrom < i) pendingLogged = pendingRecord(i, true);
       atree::AppendDataPageReq req;
       req.metric_id = metricID;
       req.timestamp = t;
       req.value = v;
-      req.since = since;
-      req.root_page_no = rootPageNo;
-      req.prev_page_no = prevPageNo;
-      req.timestamps_chunks = spansOf(page.timestampsBuf().Chunks());
-      req.timestamps_size = static_cast<std::uint16_t>(page.timestamps.Size());
-      req.values_chunks = spansOf(page.valuesBuf().Chunks());
-      req.values_size = static_cast<std::uint16_t>(page.values->Size());
+      req.since = full.since;
+      req.root_page_no = full.root_page_no;
+      req.prev_page_no = full.prev_page_no;
+      req.timestamps_chunks = spansOf(full.timestamps_chunks);
+      req.timestamps_size = full.timestamps_size;
+      req.values_chunks = spansOf(full.values_chunks);
+      req.values_size = full.values_size;
       std::optional<redo::Report> report = appendDataPage(req);
       if (!report) {
         // The measures before this one stay stored; their record must be
@@ -275,6 +300,7 @@ Answer Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure>
         return answer(proto::ErrorCode::Unexpected);
       }
       durable = i + 1;
+      pendingFrom = i + 1;
       released = last;
       page = PageBuffers::Empty(type, r.frac_digits);
       page.Append(t, v);

@@ -52,6 +52,25 @@ enum class ResultCode : std::uint8_t {
 };
 using enum ResultCode;
 
+// The acceptance rule of a measure (t, v), the one rule of single and batch
+// appends, in this order:
+//   1. t <= until, the newest timestamp (granted or applied): ExpiredMeasure;
+//      on an empty metric that is 0, so t = 0 is expired;
+//   2. cumulative and v below untilValue, the newest value: NonMonotonicValue;
+//      on an empty metric that is 0, so a negative value is refused;
+//   3. a value the page's value chunk cannot store: UnstorableValue.
+// ResultCode{} accepts it. The fit rule (PageBuffers::Fits) then chooses between the page
+// and a new one, and a value that cannot start a new page
+// (PageBuffers::CanStartPage) is UnstorableValue too. A refusal takes no lock
+// and changes nothing.
+inline ResultCode AcceptMeasure(MetricType type, std::uint32_t until, double untilValue,
+                                const PageBuffers& page, std::uint32_t t, double v) {
+  if (t <= until) return ExpiredMeasure;
+  if (type == MetricType::Cumulative && v < untilValue) return NonMonotonicValue;
+  if (!page.CanStore(v)) return UnstorableValue;
+  return ResultCode{};
+}
+
 // Result of the get job.
 struct Metric {
   MetricType metric_type = MetricType::Instant;

@@ -2,15 +2,8 @@
 // appends, the apply steps of their records, and the release of a batch's
 // exclusive lock when the batch logged no final record.
 //
-// Acceptance of a measure (t, v) against a metric, in this order:
-//   1. t <= the newest timestamp (granted or applied): ExpiredMeasure; on an
-//      empty metric that is 0, so t = 0 is expired;
-//   2. cumulative and v below the newest value: NonMonotonicValue; on an empty
-//      metric that is 0, so a negative value is refused;
-//   3. a value the page's chunk cannot store: UnstorableValue;
-//   4. the fit rule decides between the current page and a new one; a value
-//      that cannot start a new page is UnstorableValue too.
-// A refusal is answered at once and takes no lock.
+// Every measure is accepted or refused by AcceptMeasure (jobs.h), the one rule
+// of single and batch appends.
 #include <fmt/format.h>
 
 #include "foundation/abort.h"
@@ -29,14 +22,6 @@ constexpr std::string_view kNotFound = "metric {} not found";
 constexpr std::string_view kNoEntry = "lockEntry not found for the metric {}";
 constexpr std::string_view kXLockSet = "xlock is set for the metric {}";
 constexpr std::string_view kNoRLock = "rlock not set for the metric {}";
-
-// Rules 1 and 2 against the newest measure (until, untilValue).
-ResultCode checkOrder(const _metric& metric, std::uint32_t until, double untilValue,
-                      std::uint32_t t, double v) {
-  if (t <= until) return ExpiredMeasure;
-  if (metric.metricType() == MetricType::Cumulative && v < untilValue) return NonMonotonicValue;
-  return ResultCode{};  // in order
-}
 
 }  // namespace
 
@@ -74,10 +59,20 @@ void Worker::startAppendMeasure(_metric& metric, metricLockEntry* entry, std::ui
   const int pending = entry != nullptr ? entry->pending_appends : 0;
   tryAppendMeasureResult r;
 
+  // Invariant 6: the pending measures go into the current page (a new page is
+  // only started with no shared lock held), so the chunk's first value, which
+  // decides what the chunk can store, is fixed unless the page is still
+  // empty; until it is applied, the measure waits (and is then checked as it
+  // would have been now: the newest granted measure becomes the newest).
+  if (pending > 0 && metric.since == 0) {
+    entry->wait_queue.push_back(std::move(job));
+    return;
+  }
   // Invariant 5: the newest granted measure is the one to follow.
-  r.result_code = pending > 0
-                      ? checkOrder(metric, entry->granted_until, entry->granted_until_value, t, v)
-                      : checkOrder(metric, metric.until, metric.until_value, t, v);
+  r.result_code = pending > 0 ? AcceptMeasure(metric.metricType(), entry->granted_until,
+                                              entry->granted_until_value, metric.page(), t, v)
+                              : AcceptMeasure(metric.metricType(), metric.until,
+                                              metric.until_value, metric.page(), t, v);
   if (r.result_code != ResultCode{}) {
     req.result_ch->set(std::move(r));
     return;
@@ -85,25 +80,12 @@ void Worker::startAppendMeasure(_metric& metric, metricLockEntry* entry, std::ui
 
   bool grant = false;
   if (pending > 0) {
-    // Invariant 6. The pending measures go into the current page (a new page
-    // is only started with no shared lock held), so the chunk's first value is
-    // fixed unless the page is still empty.
-    if (metric.since == 0) {
-      entry->wait_queue.push_back(std::move(job));
-      return;
-    }
-    if (!metric.CanStore(v)) {
-      r.result_code = UnstorableValue;
-      req.result_ch->set(std::move(r));
-      return;
-    }
+    // Invariant 6: room for every pending measure and this one.
     if (metric.page().Size() + (pending + 1) * kMaxMeasureSpace > atree::DataPagePayloadSize) {
       entry->wait_queue.push_back(std::move(job));
       return;
     }
     grant = true;
-  } else if (!metric.CanStore(v)) {
-    r.result_code = UnstorableValue;
   } else if (metric.Fits(t, v)) {
     grant = true;
   } else if (!metric.CanStartPage(v)) {
@@ -193,7 +175,14 @@ void Worker::appendMeasure(const txlog::AppendedMeasure& rec) {
 void Worker::appendMeasures(const txlog::AppendedMeasuresExtended& rec) {
   const txlog::AppendedMeasures& r = rec.Record;
   auto [metric, entry] = xlockHolder("appendMeasures", r.MetricID);
-  for (const Measure& m : r.Measures) metric->AppendMeasure(m.timestamp, m.value);
+  if (rec.Prepared && !r.Measures.empty()) {
+    // The batch built this page already; taking it keeps the worker's share
+    // of a batch independent of its size.
+    metric->AppendPrepared(r.Measures,
+                           std::move(static_cast<PreparedPage&>(*rec.Prepared).page));
+  } else {
+    for (const Measure& m : r.Measures) metric->AppendMeasure(m.timestamp, m.value);
+  }
   if (rec.HoldLock) return;
   entry->xlock = false;
   doAfterReleaseXLock(r.MetricID, *metric, *entry);
