@@ -55,6 +55,7 @@ struct Config {
   // Optional limits; zero where absent (see database.h for what zero means).
   std::int64_t MaxConnections = 0;
   std::int64_t SendTimeoutSeconds = 0;
+  quarvel::database::PollMode Polling = quarvel::database::PollMode::kAuto;
 
   std::string String() const {
     return fmt::format(
@@ -65,8 +66,9 @@ struct Config {
 };
 
 // Checks that tcpPort is an integer, minFreeSpace and cacheSize (when given)
-// byte counts, and maxConnections and sendTimeout (in seconds, 0 for no
-// limit) when they are given; Database::New checks the rest.
+// byte counts, maxConnections and sendTimeout (in seconds, 0 for no limit)
+// and polling (auto, on or off) when they are given; Database::New checks the
+// rest.
 Result<Config> loadConfig(const std::string& path) {
   auto ini = quarvel::ReadIniFile(path);
   if (!ini) return quarvel::Fail(ini.error());
@@ -112,6 +114,11 @@ Result<Config> loadConfig(const std::string& path) {
       return quarvel::Fail("'cacheSize' option must be a number of bytes, 0 or more");
     }
     cfg.CacheSize = static_cast<std::uint64_t>(*cacheSize);
+  }
+  if (ini->Has("polling")) {
+    auto mode = quarvel::database::ParsePollMode(ini->GetString("polling"));
+    if (!mode) return quarvel::Fail("'polling' option must be auto, on or off");
+    cfg.Polling = *mode;
   }
   cfg.SendTimeoutSeconds = quarvel::database::kDefaultSendTimeout.count() / 1000;
   for (auto [key, field] : {std::pair{"maxConnections", &cfg.MaxConnections},
@@ -200,6 +207,7 @@ int main(int argc, char** argv) {
   opts.max_connections = cfg->MaxConnections;
   opts.send_timeout =
       std::chrono::seconds(std::min<std::int64_t>(cfg->SendTimeoutSeconds, 1 << 30));
+  opts.poll_mode = cfg->Polling;
   auto db = quarvel::database::Database::New(std::move(opts));
   if (!db) quarvel::Fatalf("database.New: {}\n", db.error().message());
 

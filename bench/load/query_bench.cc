@@ -65,7 +65,8 @@ struct Server {
   std::string addr;
 };
 
-Server startServer(const std::string& bin, const std::string& parent) {
+// extra: a line added to the server's INI file (e.g. "polling = off"), or empty.
+Server startServer(const std::string& bin, const std::string& parent, const std::string& extra) {
   Server s;
   s.bin = bin;
   std::string tmpl = parent + "/query-bench-XXXXXX";
@@ -77,7 +78,8 @@ Server startServer(const std::string& bin, const std::string& parent) {
   probe->Close();
   s.addr = fmt::format("127.0.0.1:{}", port);
   std::ofstream(s.dir + "/database.ini") << fmt::format(
-      "tcpPort = {}\ndir = {}\nredoDir = {}\ndatabaseName = bench\n", port, s.dir, s.dir);
+      "tcpPort = {}\ndir = {}\nredoDir = {}\ndatabaseName = bench\n{}\n", port, s.dir, s.dir,
+      extra);
   const std::string log = s.dir + "/server.log";
   s.pid = ::fork();
   if (s.pid == 0) {
@@ -248,6 +250,9 @@ int main(int argc, char** argv) {
   std::string* compare = flags.String(
       "compare", "", "a second database program to run beside the first, query for query");
   std::string* parent = flags.String("tmp", "/tmp", "where the server's data directory is made");
+  std::string* ini = flags.String("ini", "", "a line added to the server's INI file");
+  std::string* compareIni =
+      flags.String("compare-ini", "", "a line added to the second server's INI file");
   bool* keep = flags.Bool("keep", false, "keep the data directory and print its path");
   std::string* kinds =
       flags.String("kinds", "range,hourly,current,full", "what to measure, comma-separated");
@@ -259,8 +264,8 @@ int main(int argc, char** argv) {
     return std::find(kindList.begin(), kindList.end(), kind) != kindList.end();
   };
 
-  std::vector<Server> servers{startServer(*bin, *parent)};
-  if (!compare->empty()) servers.push_back(startServer(*compare, *parent));
+  std::vector<Server> servers{startServer(*bin, *parent, *ini)};
+  if (!compare->empty()) servers.push_back(startServer(*compare, *parent, *compareIni));
   for (const Server& s : servers) {
     fill(s, static_cast<int>(*metrics), static_cast<int>(*longMeasures));
   }

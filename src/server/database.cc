@@ -48,7 +48,10 @@ Database::Database(Options opts)
       fs_(opts.file_system != nullptr ? *opts.file_system : fs::DefaultFileSystem()),
       logger_(*logfile_),
       space_({dir_, redoDir_}, opts.min_free_space, fs_, logger_),
-      cacheSize_(opts.cache_size) {}
+      cacheSize_(opts.cache_size),
+      poll_(opts.poll_mode) {
+  worker_.setPollPolicy(&poll_);
+}
 
 Database::~Database() { Stop(); }
 
@@ -350,33 +353,16 @@ Status Database::serveConn(net::Socket conn) {
   return st;
 }
 
-namespace {
-// Waking a sleeping thread costs the waker and the woken thread some 15-40 us
-// on a virtual machine, more than many requests take. While few connections
-// are open, connection threads therefore poll a little where an answer is
-// usually close: for the next request of a client that sends one after another
-// (a query loop, a dashboard), within a round trip (at most a few threads at
-// once), and for the worker's answer to a query. With many connections the
-// processors are better spent serving them than polling.
-constexpr std::chrono::microseconds kConnPoll{150};
-constexpr std::chrono::microseconds kWorkerAnswerPoll{60};
-constexpr int kMaxPollingConns = 2;
-constexpr int kMaxConnsForPolling = 8;
-constexpr int kConnNice = 10;
-}  // namespace
-
-bool Database::fewConnsOpen() const {
-  return openConns_.load(std::memory_order_relaxed) <= kMaxConnsForPolling;
-}
-
-std::chrono::nanoseconds Database::workerAnswerPoll() const {
-  return fewConnsOpen() ? std::chrono::nanoseconds(kWorkerAnswerPoll) : std::chrono::nanoseconds{};
+std::chrono::nanoseconds Database::workerAnswerPoll() {
+  return poll_.WorkerAnswer(openConns_.load(std::memory_order_relaxed));
 }
 
 void Database::awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader) {
-  if (reader.Buffered() > 0 || !fewConnsOpen()) return;
+  if (reader.Buffered() > 0) return;
+  const std::chrono::nanoseconds budget = poll_.NextRequest(openConns_.load(std::memory_order_relaxed));
+  if (budget.count() == 0) return;
   if (pollingConns_.fetch_add(1, std::memory_order_relaxed) < kMaxPollingConns) {
-    (void)conn.PollReadable(kConnPoll);
+    (void)conn.PollReadable(budget);
   }
   pollingConns_.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -405,12 +391,6 @@ class SendWatch final : public ByteSink {
 
 void Database::handleTCPConn(net::Socket conn) {
   ::pthread_setname_np(::pthread_self(), "conn");
-  // Connection threads yield to the worker and the log writer, which every
-  // request passes through: a woken connection thread landing on the worker's
-  // processor would otherwise hold it up for a slice (with many connections
-  // about 5% of the appends a second). Lowering one's own priority needs no
-  // privilege; should it fail anyway, the thread runs as it is.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kConnNice);
   // The end of every way out: after Release nothing of the server is touched.
   auto finish = [this, &conn] {
     conns_.Untrack(&conn);

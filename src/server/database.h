@@ -81,6 +81,7 @@
 #include "server/connections.h"
 #include "server/damaged_metrics.h"
 #include "durability/snapshot.h"
+#include "server/poll_policy.h"
 #include "server/space_guard.h"
 #include "server/worker.h"
 
@@ -121,6 +122,8 @@ struct Options {
   std::int64_t max_connections = 0;
   // How long a response send may make no progress; 0: no limit.
   std::chrono::milliseconds send_timeout{kDefaultSendTimeout};
+  // Where threads poll instead of sleeping (poll_policy.h; INI key polling).
+  PollMode poll_mode = PollMode::kAuto;
   // Every file of the database goes through it; outlives the Database. Not a
   // user setting: tests put a fault-injecting one here. Null: the real one.
   fs::FileSystem* file_system = nullptr;
@@ -213,10 +216,8 @@ class Database {
   void handleTCPConn(net::Socket conn);
   // Polls the socket briefly for the next request before the blocking read.
   void awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader);
-  // Whether few enough connections are open for their threads to poll.
-  bool fewConnsOpen() const;
   // How long to poll for the worker's answer to a short job before sleeping.
-  std::chrono::nanoseconds workerAnswerPoll() const;
+  std::chrono::nanoseconds workerAnswerPoll();
   // Every page of a metric's tree (none for root 0), for a record that frees
   // them. REQUIRES: the metric's exclusive lock. Aborts with
   // FailedAtreeRequest on failure. None when a page of the tree is damaged:
@@ -299,6 +300,7 @@ class Database {
   Logger logger_;
   SpaceGuard space_;
   const std::uint64_t cacheSize_;  // for the page store, once it opens
+  PollPolicy poll_;                 // its own atomics; the worker has a pointer to it
 
   // The free lists have their own locks; the page store has its own.
   freelist::FreeList dataFreeList_;

@@ -93,7 +93,8 @@ void Worker::noteJobsBehindQueries() {
 
 void Worker::Run() {
   for (;;) {
-    workerSignalCh_.wait_spinning(kIdleSpin);
+    workerSignalCh_.wait_spinning(poll_ != nullptr ? poll_->WorkerIdle()
+                                                   : std::chrono::nanoseconds{});
     // Read before the pass takes the queue: every job queued before Stop is
     // then in this pass. (Not under mutex_, which the connection threads
     // contend for on every job.)

@@ -3,7 +3,8 @@
 //
 // Connection threads and the log writer hand it jobs through
 // appendJobToWorkerQueue (and shared-lock releases through metricRUnlock); the
-// worker wakes (or finds them while it polls before sleeping, kIdleSpin), takes
+// worker wakes (or finds them while it polls before sleeping, within the
+// budget of its PollPolicy), takes
 // everything queued so far, and runs each job's try step or applies a durable
 // batch of log records (applyChanges), the durable batches first. It never waits for the
 // disk, the log or a connection, and never writes to a socket: it only fills
@@ -68,6 +69,7 @@
 #include "foundation/bin.h"
 #include "platform/sync.h"
 #include "server/jobs.h"
+#include "server/poll_policy.h"
 
 namespace quarvel::database {
 
@@ -148,6 +150,9 @@ class Worker {
     return metricLockEntries_;
   }
   void setHooks(WorkerHooks hooks) { hooks_ = std::move(hooks); }
+  // How long Run polls for work before it sleeps; none: it never polls. Set
+  // before Run starts; policy outlives the worker.
+  void setPollPolicy(PollPolicy* policy) { poll_ = policy; }
 
  private:
   using Entries = std::unordered_map<std::uint32_t, metricLockEntry>;
@@ -214,12 +219,7 @@ class Worker {
   std::vector<std::uint32_t> rLocksToRelease_;  // guarded by mutex_
   // RunOnWorker's calls, with the baton each caller waits on.
   std::vector<std::pair<const std::function<void()>*, OneShot<bool>*>> calls_;  // guarded by mutex_
-  // How long the worker polls for new work before it sleeps. Waking a
-  // sleeping thread costs the notifier and the woken thread some 15-40 us on a
-  // virtual machine, more than most jobs take; a worker that polls through the
-  // short gaps between requests takes the next job at once and with warm
-  // caches. It costs at most this much processor time per idle spell.
-  static constexpr std::chrono::microseconds kIdleSpin{250};
+  PollPolicy* poll_ = nullptr;  // set before Run
   Signal workerSignalCh_;
   // Set by the worker at the end of a pass when a job waits in the queue of a
   // metric a query holds (shared), read by metricRUnlock. A release queued

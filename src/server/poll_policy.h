@@ -1,0 +1,86 @@
+// PollPolicy: where the server's threads poll instead of sleeping, for how
+// long, and when they do not poll at all. Every polling budget of the server
+// is here, with the reason it pays, and one switch turns them off.
+//
+// Why poll at all: waking a sleeping thread costs the waker and the woken
+// thread some 15-40 us on a virtual machine (futex wake, a context switch, the
+// caches refilled), more than many requests take. A thread that expects an
+// event within a few microseconds keeps its processor by polling for it
+// instead, bounded by a budget near that wake-up cost, so that a poll that
+// finds nothing costs about what the sleep it replaces would have saved.
+//
+// The polls (budgets in poll_policy.cc):
+//   - the worker, for its next job after a pass (WorkerIdle): under a stream
+//     of requests the next job is usually microseconds away;
+//   - a connection thread, for the worker's answer to a short job
+//     (WorkerAnswer) and for its client's next request (NextRequest), only
+//     while few connections are open; with many, the processors are better
+//     spent serving them.
+//
+// The switch, the INI key `polling`:
+//   on    poll within the budgets above;
+//   off   never poll: every wait sleeps at once;
+//   auto  (the default) as on, except while the machine is contended: when
+//         more tasks are runnable than there are processors, a polling
+//         thread only keeps a processor from a thread with work, so every
+//         budget is zero. The runnable count is the kernel's (the fourth
+//         field of /proc/loadavg, all processes), sampled at most once per
+//         kSampleInterval by whichever thread asks first; without the file
+//         the machine counts as not contended.
+//
+// Threads: any; the budgets are read with relaxed atomics and the sample is
+// refreshed by one thread at a time without a lock (a compare-exchange on the
+// next sample's time), never while another lock is held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/fd.h"
+
+namespace quarvel::database {
+
+enum class PollMode : std::uint8_t { kAuto, kOn, kOff };
+
+// At most this many connection threads poll for their next request at once.
+inline constexpr int kMaxPollingConns = 2;
+
+// "auto", "on", "off"; nothing for another text.
+std::optional<PollMode> ParsePollMode(std::string_view text);
+
+class PollPolicy {
+ public:
+  // With kAuto, opens /proc/loadavg once (loadavgPath in tests).
+  explicit PollPolicy(PollMode mode, const char* loadavgPath = "/proc/loadavg");
+
+  PollPolicy(const PollPolicy&) = delete;
+  PollPolicy& operator=(const PollPolicy&) = delete;
+
+  PollMode mode() const { return mode_; }
+
+  // The worker's poll for its next job before it sleeps.
+  std::chrono::nanoseconds WorkerIdle();
+  // A connection thread's poll for the worker's answer to a short job, with
+  // openConns connections open.
+  std::chrono::nanoseconds WorkerAnswer(int openConns);
+  // A connection thread's poll for its client's next request.
+  std::chrono::nanoseconds NextRequest(int openConns);
+
+  // Whether polling is off for contention now (kAuto only; false otherwise).
+  bool Contended();
+
+ private:
+  bool pollingAllowed();
+  void sample(std::int64_t nowNs);
+
+  const PollMode mode_;
+  const long processors_;
+  Fd loadavg_;
+  std::atomic<std::int64_t> nextSampleNs_{0};
+  std::atomic<bool> contended_{false};
+};
+
+}  // namespace quarvel::database
