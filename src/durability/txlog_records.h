@@ -133,7 +133,7 @@ struct PreparedState {
 struct AppendedMeasuresExtended {
   AppendedMeasures Record;
   bool HoldLock = false;
-  std::shared_ptr<PreparedState> Prepared;
+  std::shared_ptr<PreparedState> Prepared = nullptr;
   bool operator==(const AppendedMeasuresExtended&) const = default;
 };
 

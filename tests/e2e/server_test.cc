@@ -196,6 +196,9 @@ TEST(DatabaseProgram, ConfigurationErrorsEndWithStatusOne) {
       {"negative cache size",
        "tcpPort = 5\ndir = d\nredoDir = d\ndatabaseName = n\ncacheSize = -1\n",
        "'cacheSize' option must be a number of bytes, 0 or more"},
+      {"polling neither auto, on nor off",
+       "tcpPort = 5\ndir = d\nredoDir = d\ndatabaseName = n\npolling = sometimes\n",
+       "'polling' option must be auto, on or off"},
   };
   for (const Case& c : cases) {
     std::string dir = testutil::MakeTempDir();

@@ -124,6 +124,44 @@ TEST_F(WorkerTest, DeleteWaitsForAPendingAppendAndIsGrantedWhenItIsApplied) {
   EXPECT_TRUE(worker_.metricLockEntries().empty());
 }
 
+// A batch's record may carry the page its connection thread built; the metric
+// must end as it would after appending the measures itself, first record of
+// an empty metric and a later one alike.
+TEST_F(WorkerTest, APreparedBatchLeavesTheMetricAsItsMeasuresWould) {
+  constexpr std::uint32_t kPlain = kID + 1;
+  addMetric(kID, MetricType::Cumulative);
+  addMetric(kPlain, MetricType::Cumulative);
+  const std::vector<std::vector<Measure>> records = {
+      {{100, 1.5}, {160, 2.25}, {220, 2.25}}, {{280, 7}, {345, 7.5}}};
+  for (const std::vector<Measure>& ms : records) {
+    OneShot<tryAppendMeasuresResult> lock, plainLock;
+    worker_.appendJobToWorkerQueue(tryAppendMeasuresReq{kID, &lock});
+    worker_.appendJobToWorkerQueue(tryAppendMeasuresReq{kPlain, &plainLock});
+    worker_.DoWork();
+    tryAppendMeasuresResult r = lock.get();
+    ASSERT_EQ(r.result_code, CanAppend);
+    ASSERT_EQ(plainLock.get().result_code, CanAppend);
+    PageBuffers page = std::move(r.working_copies);
+    for (const Measure& m : ms) page.Append(m.timestamp, m.value);
+    apply({txlog::AppendedMeasuresExtended{
+               {kID, ms}, false, std::make_shared<PreparedPage>(std::move(page))},
+           txlog::AppendedMeasuresExtended{{kPlain, ms}, false, nullptr}});
+    const _metric& got = *worker_.metrics().at(kID);
+    const _metric& want = *worker_.metrics().at(kPlain);
+    EXPECT_EQ(got.since, want.since);
+    EXPECT_EQ(got.since_value, want.since_value);
+    EXPECT_EQ(got.until, want.until);
+    EXPECT_EQ(got.until_value, want.until_value);
+    ASSERT_EQ(got.page().timestamps.Size(), want.page().timestamps.Size());
+    ASSERT_EQ(got.page().values->Size(), want.page().values->Size());
+    EXPECT_EQ(got.page().timestampsBuf().Slice(0, got.page().timestamps.Size()),
+              want.page().timestampsBuf().Slice(0, want.page().timestamps.Size()));
+    EXPECT_EQ(got.page().valuesBuf().Slice(0, got.page().values->Size()),
+              want.page().valuesBuf().Slice(0, want.page().values->Size()));
+    EXPECT_EQ(entry(kID), nullptr);  // the record released the lock
+  }
+}
+
 TEST_F(WorkerTest, WaitingModificationsStartInOrderAfterABatch) {
   addMetric(kID, MetricType::Instant);
   OneShot<tryAppendMeasuresResult> batchLock;
