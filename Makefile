@@ -47,11 +47,13 @@ tsan: deps
 # benchmarks are added to build-release here; `make release` alone builds the programs only.
 BENCH_ARGS ?=
 bench: release
+	./scripts/install-deps bench
 	cmake -S . -B build-release -DQUARVEL_BENCH=ON
 	cmake --build build-release -j $(JOBS)
 	./scripts/bench --bin build-release/bin $(BENCH_ARGS)
 
 microbench: release
+	./scripts/install-deps bench
 	cmake -S . -B build-release -DQUARVEL_BENCH=ON
 	cmake --build build-release -j $(JOBS)
 	./build-release/bench/micro_bench

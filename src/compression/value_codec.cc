@@ -31,7 +31,22 @@ void DeltaCompressor<Scale>::refuse(double value) const {
 
 template <class Scale>
 void DeltaCompressor<Scale>::Append(double value) {
-  std::uint64_t e = encodeOrDie(value);
+  appendEncoded(encodeOrDie(value));
+}
+
+template <class Scale>
+chunkenc::AppendOutcome DeltaCompressor<Scale>::TryAppend(double value, int room) {
+  using chunkenc::AppendOutcome;
+  const std::optional<std::uint64_t> e = encode(value);
+  if (!e) return AppendOutcome::kUnstorable;
+  const int need = w_.pos == 0 ? bin::CalcVarUint64Length(*e) + 3 : w_.space(buf_, *e);
+  if (need > room) return AppendOutcome::kNoRoom;
+  appendEncoded(*e);
+  return AppendOutcome::kAppended;
+}
+
+template <class Scale>
+void DeltaCompressor<Scale>::appendEncoded(std::uint64_t e) {
   if (w_.pos == 0) {
     cacheValid_ = false;  // differences are taken from the new first value
     w_.pos = buf_.PutVarUint64(0, e);

@@ -61,12 +61,23 @@
 
 namespace quarvel::chunkenc {
 
+// What TryAppend did.
+enum class AppendOutcome : std::uint8_t {
+  kAppended,
+  kNoRoom,      // storable, but it would grow the chunk by more than the room
+  kUnstorable,  // CanAppend(value) is false
+};
+
 // What the metric state needs of a value compressor beyond ValueCompressor.
 class ValueChunkCompressor : public ValueCompressor {
  public:
   virtual MetricType Type() const = 0;
   // Whether Append(value) can store the value (see the contract above).
   virtual bool CanAppend(double value) const = 0;
+  // CanAppend, CalcRequiredSpace and Append in one call, for a path that
+  // appends many values: appends value when it can be stored and grows the
+  // chunk by at most room bytes (room may be negative), else changes nothing.
+  virtual AppendOutcome TryAppend(double value, int room) = 0;
   // The chunk's first value as stored (F / coef); 0 for an empty chunk.
   virtual double FirstValue() const = 0;
   virtual const conbuf::ContinuousBuffer& Buffer() const = 0;
@@ -88,6 +99,7 @@ class DeltaCompressor : public chunkenc::ValueChunkCompressor {
   const conbuf::ContinuousBuffer& Buffer() const final { return buf_; }
 
   void Append(double value) final;
+  chunkenc::AppendOutcome TryAppend(double value, int room) final;
   int CalcRequiredSpace(double value) const final;
   // Not supported (nothing removes single measures); stops the process.
   void DeleteLast() final;
@@ -124,6 +136,8 @@ class DeltaCompressor : public chunkenc::ValueChunkCompressor {
     return *e;
   }
   [[noreturn, gnu::noinline]] void refuse(double value) const;
+  // Appends the value whose encoding is e.
+  void appendEncoded(std::uint64_t e);
 
   conbuf::ContinuousBuffer buf_;
   double coef_;

@@ -63,6 +63,16 @@ struct PageBuffers {
   // Whether v can start a new page of a metric of this type and digits.
   static bool CanStartPage(MetricType type, std::uint8_t fracDigits, double v);
   void Append(std::uint32_t t, double v);
+  // CanStore, Fits and Append in one pass, for a batch: appends (t, v) when v
+  // can be stored and the page stays within the payload size, else changes
+  // nothing. kUnstorable takes precedence over kNoRoom.
+  // REQUIRES: t after the page's newest timestamp.
+  chunkenc::AppendOutcome TryAppend(std::uint32_t t, double v) {
+    const int room = atree::DataPagePayloadSize - Size() - timestamps.CalcRequiredSpace(t);
+    const chunkenc::AppendOutcome out = values->TryAppend(v, room);
+    if (out == chunkenc::AppendOutcome::kAppended) timestamps.Append(t);
+    return out;
+  }
   int Size() const { return timestamps.Size() + values->Size(); }
   const conbuf::ContinuousBuffer& timestampsBuf() const { return timestamps.Buffer(); }
   const conbuf::ContinuousBuffer& valuesBuf() const { return values->Buffer(); }

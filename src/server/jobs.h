@@ -59,14 +59,22 @@ using enum ResultCode;
 //   2. cumulative and v below untilValue, the newest value: NonMonotonicValue;
 //      on an empty metric that is 0, so a negative value is refused;
 //   3. a value the page's value chunk cannot store: UnstorableValue.
-// ResultCode{} accepts it. The fit rule (PageBuffers::Fits) then chooses between the page
-// and a new one, and a value that cannot start a new page
+// ResultCode{} accepts it. The fit rule (PageBuffers::Fits) then chooses
+// between the page and a new one, and a value that cannot start a new page
 // (PageBuffers::CanStartPage) is UnstorableValue too. A refusal takes no lock
-// and changes nothing.
-inline ResultCode AcceptMeasure(MetricType type, std::uint32_t until, double untilValue,
-                                const PageBuffers& page, std::uint32_t t, double v) {
+// and changes nothing. AcceptOrder is rules 1 and 2, for a batch that checks
+// rule 3 and the fit rule in one pass (PageBuffers::TryAppend).
+inline ResultCode AcceptOrder(MetricType type, std::uint32_t until, double untilValue,
+                              std::uint32_t t, double v) {
   if (t <= until) return ExpiredMeasure;
   if (type == MetricType::Cumulative && v < untilValue) return NonMonotonicValue;
+  return ResultCode{};
+}
+inline ResultCode AcceptMeasure(MetricType type, std::uint32_t until, double untilValue,
+                                const PageBuffers& page, std::uint32_t t, double v) {
+  if (ResultCode code = AcceptOrder(type, until, untilValue, t, v); code != ResultCode{}) {
+    return code;
+  }
   if (!page.CanStore(v)) return UnstorableValue;
   return ResultCode{};
 }

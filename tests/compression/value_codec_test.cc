@@ -448,6 +448,43 @@ TEST(ValueCodec, RandomRoundTripWithRestores) {
   }
 }
 
+// TryAppend against the three calls it stands for, on a compressor fed the same
+// values: the same outcome for every room around the value's need, the same
+// bytes after, and nothing changed when it does not append.
+TEST(ValueCodec, TryAppendIsCanAppendCalcRequiredSpaceAndAppendInOne) {
+  for (MetricType type : {MetricType::Instant, MetricType::Cumulative}) {
+    std::mt19937_64 rng(21);
+    const std::uint8_t digits = 2;
+    Series s = randomSeries(rng, type, digits);
+    s.values.resize(20000);
+    // Values no chunk of these digits stores, spread through the series.
+    const double refused[] = {std::nan(""), std::numeric_limits<double>::infinity(), 1e300,
+                              -1e300};
+    for (std::size_t i = 0; i < 4; ++i) s.values.insert(s.values.begin() + 5 * i, refused[i]);
+    auto ref = newCompressor(type, digits);
+    auto fused = newCompressor(type, digits);
+    for (std::size_t i = 0; i < s.values.size(); ++i) {
+      const double v = s.values[i];
+      SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(type) << " #" << i);
+      if (!ref->CanAppend(v)) {
+        const int before = fused->Size();
+        EXPECT_EQ(fused->TryAppend(v, 1 << 20), AppendOutcome::kUnstorable);
+        EXPECT_EQ(fused->TryAppend(v, -5), AppendOutcome::kUnstorable);
+        ASSERT_EQ(fused->Size(), before);
+        continue;
+      }
+      const int need = ref->CalcRequiredSpace(v);
+      const int before = fused->Size();
+      ASSERT_EQ(fused->TryAppend(v, need - 1), AppendOutcome::kNoRoom);
+      ASSERT_EQ(fused->Size(), before);
+      ASSERT_EQ(fused->TryAppend(v, i % 2 == 0 ? need : need + 100), AppendOutcome::kAppended);
+      ref->Append(v);
+      ASSERT_EQ(fused->Size(), ref->Size());
+    }
+    EXPECT_EQ(chunkBytes(*fused), chunkBytes(*ref));
+  }
+}
+
 // Arbitrary bit patterns: whatever CanAppend admits is stored without
 // undefined behaviour (the sanitizer build checks) and decodes to finite values.
 TEST(ValueCodec, ArbitraryDoublesAreCheckedBeforeStoring) {
