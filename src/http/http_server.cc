@@ -1,11 +1,12 @@
 // The routes of the HTTP interface, its request counters and the Prometheus
 // page.
 //
-// cpp-httplib serves each connection on a thread of its own here (the task
-// queue below starts one per accepted socket), the model of the binary
-// protocol: a handler blocks on the database's operation, which answers once
-// the change is durable, and other connections are not held up by it. Its
-// read and write timeouts bound how long a slow or idle client keeps a thread.
+// cpp-httplib parses, routes and writes; each connection is served on a
+// thread of its own (the task queue below starts one per accepted socket) by
+// the Transport's loop, the model of the binary protocol: a handler blocks on
+// the database's operation, which answers once the change is durable, and
+// other connections are not held up by it. The read, write and keep-alive
+// timeouts bound how long a slow or idle client keeps a thread.
 #include "http/http_server.h"
 
 #include <algorithm>
@@ -15,9 +16,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -29,6 +32,7 @@
 #include "http/csv_import.h"
 #include "http/params.h"
 #include "http/responses.h"
+#include "http/transport.h"
 #include "http/web_assets.h"
 #include "protocol/proto.h"
 #include "server/database.h"
@@ -101,6 +105,9 @@ thread_local bool tConnRefused = false;
 // end, so a refused connection still runs that task: with tConnRefused set it
 // answers 503 at once. Where no thread can be made, the task runs on the
 // listener thread itself, refused, rather than the process aborting.
+// The library calls shutdown() when its accept loop ends and deletes the queue
+// after it: shutdown() returns once every connection's thread is done with
+// the server, so that the server can be destroyed after it.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
   explicit ThreadPerConnection(database::Database& db) : db_(db) {}
@@ -266,19 +273,47 @@ struct MetricInfo {
   int digits = 0;
 };
 
+// The library compresses an answer for a client that accepts it, choosing
+// Brotli first, at the encoder's highest quality, which it does not let one
+// lower: some 0.7 s for a week of measures (400 kB of JSON), 0.5 s for the
+// charting library, where gzip takes a few milliseconds. Every browser
+// accepts both, so a client offering Brotli gets gzip (or nothing, when it
+// offers nothing else). The library looks for "br" anywhere in the header, so
+// every element naming it goes.
+void dropBrotli(httplib::Request& req) {
+  auto it = req.headers.find("Accept-Encoding");
+  if (it == req.headers.end() || it->second.find("br") == std::string::npos) return;
+  std::string kept;
+  std::string_view rest = it->second;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view element = Trim(rest.substr(0, comma));
+    if (!element.empty() && element.find("br") == std::string_view::npos) {
+      if (!kept.empty()) kept += ", ";
+      kept += element;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  it->second = kept;
+}
+
 }  // namespace
 
 // ---- the server ----
 
+constexpr std::chrono::microseconds kNextRequestPoll{150};
+constexpr std::int64_t kMaxConnsForPolling = 8;
+
 struct HttpServer::Impl {
   Options opts;
   database::Database& db;
-  httplib::Server svr;
+  Transport svr;
   int port = 0;
   std::thread listener;
   std::atomic<bool> listenReturned{false};
 
-  explicit Impl(Options o) : opts(std::move(o)), db(*opts.db) {}
+  Impl(Options o, Fd stopFd) : opts(std::move(o)), db(*opts.db), svr(std::move(stopFd)) {}
 
   MetricInfo lookup(std::uint32_t id) {
     ResponseDecoder dec;
@@ -508,6 +543,7 @@ void HttpServer::Impl::periods(const httplib::Request& req, httplib::Response& r
       [&](ByteSink& sink) { db.List(sink, id, database::ListingOf(qc)); },
       proto::GetCumulativePeriod);
   std::string body;
+  body.reserve(128 + (inst ? inst->size() : cum->size()) * 112);
   const std::string head = fmt::format("\"id\":{},\"type\":\"{}\",\"group\":\"{}\",", id,
                                        inst ? "instant" : "cumulative",
                                        req.has_param("group") ? req.get_param_value("group") : "hour");
@@ -783,15 +819,31 @@ void HttpServer::Stop() {
   while (!s.svr.is_running() && !s.listenReturned.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  s.svr.stop();
+  // Wakes every connection wherever it waits on its client; the accept loop
+  // ends, waits for the connection threads (the task queue's shutdown) and
+  // returns: then the listener thread ends.
+  s.svr.StopServing();
   s.listener.join();
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options opts) {
   if (opts.db == nullptr) return Fail("http: no database");
-  auto impl = std::make_unique<Impl>(std::move(opts));
+  Fd stopFd(::eventfd(0, EFD_CLOEXEC));
+  if (!stopFd.valid()) return Fail(SysError("http: eventfd", {}, errno));
+  auto impl = std::make_unique<Impl>(std::move(opts), std::move(stopFd));
   Impl& s = *impl;
   s.svr.new_task_queue = [&s] { return new ThreadPerConnection(s.db); };
+  s.svr.close_after_first = [] { return tConnRefused; };
+  s.svr.setup_request = dropBrotli;
+  // A client that sends one request after another (a dashboard, a query
+  // loop) finds its connection still polling, as a binary connection does;
+  // with many connections open the processors serve them instead.
+  s.svr.next_request_poll = kNextRequestPoll;
+  s.svr.may_poll = [] {
+    return counters().connections_open.load(std::memory_order_relaxed) +
+               stats::Global().connections_open.load(std::memory_order_relaxed) <=
+           kMaxConnsForPolling;
+  };
   s.svr.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (!tConnRefused) return httplib::Server::HandlerResponse::Unhandled;
     res.set_header("Connection", "close");
@@ -816,11 +868,15 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options opts) {
     }
     s.port = s.opts.port;
   }
-  s.listener = std::thread([&s] {
-    ::pthread_setname_np(::pthread_self(), "http");
-    s.svr.listen_after_bind();
-    s.listenReturned.store(true);
-  });
+  try {
+    s.listener = std::thread([&s] {
+      ::pthread_setname_np(::pthread_self(), "http");
+      s.svr.listen_after_bind();
+      s.listenReturned.store(true);
+    });
+  } catch (const std::system_error& e) {
+    return Failf("http: cannot start the listener: {}", e.what());
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

@@ -15,11 +15,12 @@
 // - Request bodies above max_body bytes are refused with 413; a client that
 //   sends or reads nothing for io_timeout is disconnected.
 //
-// Threads: the listener thread (Start's), one per connection. Stop (also run
-// by the destructor) ends the listener, lets each connection finish the request
-// it is serving, and returns once all of these threads have ended; a
-// connection idle between keep-alive requests ends when its wait for the next
-// one does (io_timeout at most).
+// - Stop() (also run by the destructor) stops accepting, ends every
+//   connection at its next wait on its client, idle between keep-alive
+//   requests or not (a handler running finishes its operation first), and
+//   returns once the listener and every connection thread have ended.
+//
+// Threads: the listener thread (started by Start), one per connection.
 #pragma once
 
 #include <chrono>

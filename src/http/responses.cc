@@ -1,5 +1,6 @@
 #include "http/responses.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "foundation/bin.h"
@@ -127,9 +128,13 @@ void RowWriter::cell(const Cell& c, bool quoted) {
   if (std::holds_alternative<std::monostate>(c)) {
     if (quoted) out_ += "null";
   } else if (const auto* u = std::get_if<std::uint64_t>(&c)) {
-    fmt::format_to(std::back_inserter(out_), "{}", *u);
+    const fmt::format_int text(*u);
+    out_.append(text.data(), text.size());
   } else if (const auto* d = std::get_if<double>(&c)) {
-    fmt::format_to(std::back_inserter(out_), "{}", *d);
+    // The format compiled in: the same text as "{}" at run time, without
+    // parsing the format string for each of a listing's thousands of cells.
+    char text[32];
+    out_.append(text, fmt::format_to(text, FMT_COMPILE("{}"), *d));
   } else if (quoted) {
     AppendJSONString(out_, std::get<std::string_view>(c));
   } else {

@@ -597,5 +597,126 @@ TEST(HttpLockTest, ASlowReaderHoldsNoMetricLock) {
   EXPECT_EQ(s.proc->Stop(), 0);
 }
 
+// Answers are compressed for clients that accept it, with gzip even where
+// Brotli is offered too (the library's Brotli runs at its slowest quality),
+// and decode to the same bytes.
+TEST(HttpCompressionTest, GzipForEveryClientThatTakesIt) {
+  auto s = httptest::Start();
+  ASSERT_TRUE(s.proc);
+  auto plain = s.Client();
+  auto want = plain.Get("/assets/app.js");
+  ASSERT_TRUE(want);
+  ASSERT_EQ(want->get_header_value("Content-Encoding"), "");
+  const struct {
+    std::string accept, encoding;
+  } cases[] = {
+      {"gzip, deflate, br", "gzip"},
+      {"br;q=1.0, gzip;q=0.8", "gzip"},
+      {"br", ""},
+      {"gzip", "gzip"},
+      {"identity", ""},
+  };
+  for (const auto& k : cases) {
+    auto c = s.Client();
+    auto r = c.Get("/assets/app.js", {{"Accept-Encoding", k.accept}});
+    ASSERT_TRUE(r) << k.accept;
+    EXPECT_EQ(r->status, 200) << k.accept;
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), k.encoding) << k.accept;
+    EXPECT_EQ(r->body, want->body) << k.accept;  // the client decodes gzip
+  }
+  EXPECT_EQ(s.proc->Stop(), 0);
+}
+
+struct RawResponse {
+  int status = 0;
+  std::string body;
+};
+
+// Reads n responses (each with a Content-Length) from fd, or fewer when the
+// connection ends or the bound (which only catches a hang) passes.
+std::vector<RawResponse> readResponses(int fd, std::size_t n, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  std::vector<RawResponse> out;
+  std::string buf;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (out.size() < n && std::chrono::steady_clock::now() < end) {
+    const std::size_t head = buf.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const std::string heads = buf.substr(0, head);
+      std::size_t length = 0;
+      std::smatch m;
+      if (std::regex_search(heads, m, std::regex("Content-Length: ([0-9]+)"))) length = std::stoul(m[1]);
+      if (heads.rfind("HTTP/1.1 100 ", 0) == 0) {  // an interim answer: no body
+        out.push_back({100, {}});
+        buf.erase(0, head + 4);
+        continue;
+      }
+      if (buf.size() >= head + 4 + length) {
+        out.push_back({std::stoi(buf.substr(9, 3)), buf.substr(head + 4, length)});
+        buf.erase(0, head + 4 + length);
+        continue;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char chunk[65536];
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    buf.append(chunk, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+bool sendAll(int fd, const std::string& data) {
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// One connection carries requests sent back to back in one write (each
+// answered in turn, a long listing among them), and a client that waits for
+// "100 Continue" before it sends its body gets it, then the import's answer.
+TEST(HttpConnectionTest, PipelinedRequestsAndExpectContinue) {
+  auto s = httptest::Start();
+  ASSERT_TRUE(s.proc);
+  auto c = s.Client();
+  ASSERT_EQ(c.Put("/api/v1/metrics/7", R"({"type":"instant","digits":1})", "application/json")->status, 201);
+  std::string csv;
+  for (int i = 0; i < 20000; ++i) csv += fmt::format("7,{},{}.5\n", kT0 + i * 60, i % 100);
+  ASSERT_EQ(c.Post("/api/v1/import", csv, "text/csv")->status, 200);
+  const std::string listing = c.Get("/api/v1/metrics/7/measures")->body;
+  ASSERT_GT(listing.size(), 200000u);  // more than one send's worth
+
+  const int fd = dialRaw(s.http_port);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET {} HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(sendAll(fd, fmt::format(fmt::runtime(get), "/healthz") +
+                              fmt::format(fmt::runtime(get), "/api/v1/metrics/7/measures") +
+                              fmt::format(fmt::runtime(get), "/api/v1/metrics/8") +
+                              fmt::format(fmt::runtime(get), "/readyz")));
+  const auto answers = readResponses(fd, 4);
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(answers[1].status, 200);
+  EXPECT_EQ(answers[1].body, listing);
+  EXPECT_EQ(answers[2].status, 404);
+  EXPECT_NE(answers[2].body.find("\"NoMetric\""), std::string::npos);
+  EXPECT_EQ(answers[3].status, 200);
+  EXPECT_EQ(answers[3].body, "{\"status\":\"ready\"}\n");
+
+  const std::string more = fmt::format("7,{},1.5\n7,{},2.5\n", kT0 + 20000 * 60, kT0 + 20001 * 60);
+  ASSERT_TRUE(sendAll(fd, fmt::format("POST /api/v1/import HTTP/1.1\r\nHost: x\r\nContent-Type: text/csv\r\n"
+                                      "Expect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+                                      more.size())));
+  const auto interim = readResponses(fd, 1);
+  ASSERT_EQ(interim.size(), 1u);
+  EXPECT_EQ(interim[0].status, 100);
+  ASSERT_TRUE(sendAll(fd, more));
+  const auto imported = readResponses(fd, 1);
+  ASSERT_EQ(imported.size(), 1u);
+  EXPECT_EQ(imported[0].status, 200);
+  EXPECT_EQ(nlohmann::json::parse(imported[0].body)["stored"], 2);
+  ::close(fd);
+  EXPECT_EQ(s.proc->Stop(), 0);
+}
+
 }  // namespace
 }  // namespace quarvel
