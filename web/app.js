@@ -175,6 +175,11 @@ async function draw() {
     $('note').textContent = `${rows.length} rows, drawn in ${ms} ms${note}`;
     document.body.dataset.rows = rows.length;
     document.body.dataset.drawMs = ms;
+    // Milliseconds since the page's navigation started: when the chart and
+    // the table were made, and when the frame showing them began (the
+    // benchmark reads both).
+    document.body.dataset.drawnAtMs = Math.round(performance.now());
+    requestAnimationFrame(() => { document.body.dataset.frameAtMs = Math.round(performance.now()); });
     document.body.dataset.state = 'drawn';
   } catch (e) {
     $('note').textContent = 'Error: ' + e.message;
