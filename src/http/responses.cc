@@ -1,6 +1,5 @@
 #include "http/responses.h"
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "foundation/bin.h"
@@ -131,10 +130,8 @@ void RowWriter::cell(const Cell& c, bool quoted) {
     const fmt::format_int text(*u);
     out_.append(text.data(), text.size());
   } else if (const auto* d = std::get_if<double>(&c)) {
-    // The format compiled in: the same text as "{}" at run time, without
-    // parsing the format string for each of a listing's thousands of cells.
     char text[32];
-    out_.append(text, fmt::format_to(text, FMT_COMPILE("{}"), *d));
+    out_.append(text, fmt::format_to(text, "{}", *d));
   } else if (quoted) {
     AppendJSONString(out_, std::get<std::string_view>(c));
   } else {
