@@ -12,17 +12,13 @@
 
 #include "durability/recovery_advisor.h"
 #include "durability/txlog_writer.h"
+#include "foundation/overloaded.h"
 
 namespace quarvel::database {
 
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
+using quarvel::overloaded;
 
 _metric* find(const SnapshotState& state, std::uint32_t metricID) {
   auto it = state.metrics->find(metricID);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "foundation/abort.h"
+#include "foundation/overloaded.h"
 #include "foundation/stats.h"
 #include "protocol/proto.h"
 #include "protocol/writers.h"
@@ -18,13 +19,7 @@ namespace quarvel::database {
 
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-// Spelled out for clang before 17, which deduces no aggregate's arguments.
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
+using quarvel::overloaded;
 
 [[noreturn]] void abortf(AbortCode code, std::string_view step, std::string_view what,
                          std::uint32_t metricID) {
