@@ -302,8 +302,6 @@ void dropBrotli(httplib::Request& req) {
 
 // ---- the server ----
 
-constexpr std::chrono::microseconds kNextRequestPoll{150};
-constexpr std::int64_t kMaxConnsForPolling = 8;
 
 struct HttpServer::Impl {
   Options opts;
@@ -836,13 +834,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options opts) {
   s.svr.close_after_first = [] { return tConnRefused; };
   s.svr.setup_request = dropBrotli;
   // A client that sends one request after another (a dashboard, a query
-  // loop) finds its connection still polling, as a binary connection does;
-  // with many connections open the processors serve them instead.
-  s.svr.next_request_poll = kNextRequestPoll;
-  s.svr.may_poll = [] {
-    return counters().connections_open.load(std::memory_order_relaxed) +
-               stats::Global().connections_open.load(std::memory_order_relaxed) <=
-           kMaxConnsForPolling;
+  // loop) finds its connection still polling, as a binary connection does,
+  // within the server's one polling policy (the INI key polling): with many
+  // connections open, or the processors contended, it sleeps at once.
+  s.svr.next_request_budget = [&db = s.db] {
+    const auto open = counters().connections_open.load(std::memory_order_relaxed) +
+                      stats::Global().connections_open.load(std::memory_order_relaxed);
+    return db.pollPolicy().NextRequest(static_cast<int>(open));
   };
   s.svr.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (!tConnRefused) return httplib::Server::HandlerResponse::Unhandled;

@@ -247,9 +247,11 @@ bool Transport::process_and_close_socket(socket_t sock) {
   bool answered = false;
   for (std::size_t left = keep_alive_max_count_; left > 0 && !stopping_.load(); --left) {
     bool polled = false;
-    if (answered && next_request_poll.count() > 0 && may_poll && may_poll()) {
+    const std::chrono::nanoseconds budget =
+        answered && next_request_budget ? next_request_budget() : std::chrono::nanoseconds{};
+    if (budget.count() > 0) {
       if (polling_.fetch_add(1, std::memory_order_relaxed) < kMaxPolling) {
-        polled = strm.PollRequest(next_request_poll);
+        polled = strm.PollRequest(std::chrono::duration_cast<std::chrono::microseconds>(budget));
       }
       polling_.fetch_sub(1, std::memory_order_relaxed);
     }

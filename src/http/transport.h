@@ -25,9 +25,9 @@
 // - close_after_first, when set, is asked once per connection on the
 //   connection's thread; true ends the connection after its first request.
 // - After an answer, a connection polls its socket for the next request for
-//   up to next_request_poll before it sleeps, when may_poll() (asked on the
-//   connection's thread) allows it and fewer than kMaxPolling connections
-//   poll at that moment: a client that sends one request after another then
+//   up to next_request_budget() (asked on the connection's thread; zero: no
+//   poll) before it sleeps, when fewer than kMaxPolling connections poll at
+//   that moment: a client that sends one request after another then
 //   finds its connection's thread still running instead of waiting for it to
 //   be woken and scheduled.
 //
@@ -56,8 +56,7 @@ class Transport final : public httplib::Server {
 
   std::function<bool()> close_after_first;
   std::function<void(httplib::Request&)> setup_request;
-  std::chrono::microseconds next_request_poll{0};
-  std::function<bool()> may_poll;
+  std::function<std::chrono::nanoseconds()> next_request_budget;
 
  private:
   bool process_and_close_socket(socket_t sock) override;

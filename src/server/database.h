@@ -202,6 +202,10 @@ class Database {
   Worker& worker() { return worker_; }
   Logger& logger() { return logger_; }
 
+  // Where threads poll instead of sleeping; callable from any thread (the
+  // policy's own atomics). The HTTP connections follow it too.
+  PollPolicy& pollPolicy() { return poll_; }
+
  private:
   explicit Database(Options opts);
 
