@@ -35,21 +35,21 @@ void FillPeriod(const CumulativeAggregator& agg, std::uint32_t t, double v,
 
 }  // namespace
 
-Listing::Listing(const ListingSpec& spec) : spec_(spec) {
-  const bool instant = spec.type == MetricType::Instant;
-  if (spec.scope == ListingScope::kPeriods) {
+Listing::Listing(const ListingSpec& shape) : shape_(shape) {
+  const bool instant = shape.type == MetricType::Instant;
+  if (shape.scope == ListingScope::kPeriods) {
     kind_ = instant ? Kind::kInstantPeriods : Kind::kCumulativePeriods;
   } else {
     kind_ = instant ? Kind::kInstant : Kind::kCumulative;
   }
-  if (spec.scope == ListingScope::kAll) {
-    spec_.since = 0;
-    spec_.until = UINT32_MAX;
+  if (shape.scope == ListingScope::kAll) {
+    shape_.since = 0;
+    shape_.until = UINT32_MAX;
   }
 }
 
-Result<std::unique_ptr<Listing>> Listing::Make(ByteSink& out, const ListingSpec& spec) {
-  std::unique_ptr<Listing> listing(new Listing(spec));
+Result<std::unique_ptr<Listing>> Listing::Make(ByteSink& out, const ListingSpec& shape) {
+  std::unique_ptr<Listing> listing(new Listing(shape));
   switch (listing->kind_) {
     case Kind::kInstant:
       listing->writer_.emplace<proto::InstantMeasureWriter>(out);
@@ -59,15 +59,15 @@ Result<std::unique_ptr<Listing>> Listing::Make(ByteSink& out, const ListingSpec&
       break;
     case Kind::kInstantPeriods: {
       auto agg =
-          NewInstantAggregator({spec.group_by, spec.first_hour_of_day, spec.last_day_of_month});
+          NewInstantAggregator({shape.group_by, shape.first_hour_of_day, shape.last_day_of_month});
       if (!agg) return Fail(agg.error());
       listing->aggregator_.emplace<InstantAggregator>(std::move(*agg));
-      listing->writer_.emplace<proto::InstantPeriodsWriter>(out, spec.aggregate_funcs);
+      listing->writer_.emplace<proto::InstantPeriodsWriter>(out, shape.aggregate_funcs);
       break;
     }
     case Kind::kCumulativePeriods: {
       auto agg =
-          NewCumulativeAggregator({spec.group_by, spec.first_hour_of_day, spec.last_day_of_month});
+          NewCumulativeAggregator({shape.group_by, shape.first_hour_of_day, shape.last_day_of_month});
       if (!agg) return Fail(agg.error());
       listing->aggregator_.emplace<CumulativeAggregator>(std::move(*agg));
       listing->writer_.emplace<proto::CumulativePeriodsWriter>(out);
@@ -114,9 +114,9 @@ DiskStart Listing::StartInMemory(const MemoryPage& page, MeasureBlocks& memory) 
   diskStart_ = DiskStart::kNone;
   diskPageNo_ = 0;
   // Nothing in the range or after it.
-  if (page.since == 0 || page.until < spec_.since) return diskStart_;
+  if (page.since == 0 || page.until < shape_.since) return diskStart_;
   // The range lies wholly before the page: the tree holds all of it.
-  if (spec_.until < page.since) {
+  if (shape_.until < page.since) {
     if (page.root_page_no != 0) {
       diskStart_ = DiskStart::kFromRoot;
       diskPageNo_ = page.root_page_no;
@@ -150,17 +150,17 @@ Status Listing::ListOnDisk(DataPageSource& pages) {
     case DiskStart::kFromLastPage:
       page = pages.FetchDataPage(diskPageNo_);
       // A whole listing returns the fetch's own error; a range names the page it went on to.
-      if (!page && spec_.scope == ListingScope::kAll) return Fail(page.error());
+      if (!page && shape_.scope == ListingScope::kAll) return Fail(page.error());
       if (!page) return Fail(page.error().wrap(fmt::format("fetchDataPage({})", diskPageNo_)));
       break;
     case DiskStart::kFromRoot:
-      page = pages.FindDataPage(diskPageNo_, spec_.until);
+      page = pages.FindDataPage(diskPageNo_, shape_.until);
       if (!page) return Fail(page.error());
       break;
   }
   const PageNo pageNo = page->pageNo;
   // The cursor takes the page reference over, and gives it back on failure.
-  auto cursor = NewBackwardCursor({spec_.type, fracDigits_, pageNo, std::move(*page), &pages});
+  auto cursor = NewBackwardCursor({shape_.type, fracDigits_, pageNo, std::move(*page), &pages});
   if (!cursor) return Fail(cursor.error());
   CursorBlocks blocks(*cursor);
   const Result<bool> complete = diskStart_ == DiskStart::kFromLastPage
@@ -204,8 +204,8 @@ Result<bool> Listing::FeedBlock(const std::uint32_t* ts, const double* vs, int n
 template <Listing::Phase P>
 Result<bool> Listing::FeedInstant(const std::uint32_t* ts, const double* vs, int n) {
   auto& writer = std::get<proto::InstantMeasureWriter>(writer_);
-  const std::uint32_t since = spec_.since;
-  const std::uint32_t until = spec_.until;
+  const std::uint32_t since = shape_.since;
+  const std::uint32_t until = shape_.until;
   for (int i = 0; i < n; ++i) {
     const std::uint32_t t = ts[i];
     if (t > until) {
@@ -227,8 +227,8 @@ Result<bool> Listing::FeedInstant(const std::uint32_t* ts, const double* vs, int
 template <Listing::Phase P>
 Result<bool> Listing::FeedCumulative(const std::uint32_t* ts, const double* vs, int n) {
   auto& writer = std::get<proto::CumulativeMeasureWriter>(writer_);
-  const std::uint32_t since = spec_.since;
-  const std::uint32_t until = spec_.until;
+  const std::uint32_t since = shape_.since;
+  const std::uint32_t until = shape_.until;
   for (int i = 0; i < n; ++i) {
     const std::uint32_t t = ts[i];
     const double v = vs[i];
@@ -265,7 +265,7 @@ Result<bool> Listing::FeedPeriods(const std::uint32_t* ts, const double* vs, int
     // The held writer of the start step only buffers.
     return P == Phase::kMemory || written.has_value();
   };
-  const int at = FeedMeasures(agg, ts, vs, n, spec_.since, spec_.until, &period, emit);
+  const int at = FeedMeasures(agg, ts, vs, n, shape_.since, shape_.until, &period, emit);
   if (at < 0) return Fail(written.error());
   if (at == n) return false;
   // ts[at] is the measure just older than the range: it closes the last period.

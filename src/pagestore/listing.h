@@ -110,13 +110,13 @@ class Listing {
   // The writer writes to `out`, which must outlive the listing. Fails for a
   // period listing of an unknown grouping ("unknown groupBy %d option").
   [[nodiscard]] static Result<std::unique_ptr<Listing>> Make(ByteSink& out,
-                                                             const ListingSpec& spec);
+                                                             const ListingSpec& shape);
 
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
 
-  const ListingSpec& spec() const { return spec_; }
-  MetricType metric_type() const { return spec_.type; }
+  const ListingSpec& shape() const { return shape_; }
+  MetricType metric_type() const { return shape_.type; }
 
   // Connection thread, before the start step: keep every record in memory.
   void Hold();
@@ -153,7 +153,7 @@ class Listing {
   // what the disk part may assume.
   enum class Phase : std::uint8_t { kMemory, kContinue, kFind };
 
-  explicit Listing(const ListingSpec& spec);
+  explicit Listing(const ListingSpec& shape);
 
   // Feeds blocks until the listing has everything it needs from older
   // measures (true) or the source ends (false).
@@ -174,7 +174,7 @@ class Listing {
   // (memory gives its own), or 0 (the disk part).
   [[nodiscard]] Status Finish(std::uint32_t olderT, double olderV);
 
-  ListingSpec spec_;
+  ListingSpec shape_;
   Kind kind_;
   std::uint8_t fracDigits_ = 0;
   DiskStart diskStart_ = DiskStart::kNone;

@@ -186,11 +186,11 @@ class Database {
   // Every metric, by increasing identifier (the HTTP interface's listing; no
   // protocol message serves it).
   std::vector<MetricSummary> ListMetrics();
-  // Every listing (query.cc; ListingOf in query.h makes the spec of each
+  // Every listing (query.cc; ListingOf in query.h makes the shape of each
   // request): a record stream, or an error response. An instant range with
   // since after until is refused with InvalidRange; its bounds then move later
   // by its first hour of day.
-  void List(ByteSink& conn, std::uint32_t metricID, atree::ListingSpec spec);
+  void List(ByteSink& conn, std::uint32_t metricID, atree::ListingSpec shape);
 
   // Writes the answer of a code-returning operation; write failures ignored.
   static void reply(ByteSink& conn, Answer answer);

@@ -39,69 +39,69 @@ Status CoalescingSink::Flush() {
 }
 
 atree::ListingSpec ListingOf(const proto::ListInstantMeasuresReq& req) {
-  atree::ListingSpec spec;
-  spec.type = MetricType::Instant;
-  spec.scope = atree::ListingScope::kRange;
-  spec.since = req.since;
-  spec.until = req.until;
-  spec.first_hour_of_day = req.first_hour_of_day;
-  return spec;
+  atree::ListingSpec shape;
+  shape.type = MetricType::Instant;
+  shape.scope = atree::ListingScope::kRange;
+  shape.since = req.since;
+  shape.until = req.until;
+  shape.first_hour_of_day = req.first_hour_of_day;
+  return shape;
 }
 
 atree::ListingSpec ListingOf(const proto::ListCumulativeMeasuresReq& req) {
-  atree::ListingSpec spec;
-  spec.type = MetricType::Cumulative;
-  spec.scope = atree::ListingScope::kRange;
-  spec.since = req.since;
-  spec.until = req.until;
-  return spec;
+  atree::ListingSpec shape;
+  shape.type = MetricType::Cumulative;
+  shape.scope = atree::ListingScope::kRange;
+  shape.since = req.since;
+  shape.until = req.until;
+  return shape;
 }
 
 atree::ListingSpec ListingOf(const proto::ListInstantPeriodsReq& req) {
-  atree::ListingSpec spec;
-  spec.type = MetricType::Instant;
-  spec.scope = atree::ListingScope::kPeriods;
-  spec.since = req.since;
-  spec.until = req.until;
-  spec.group_by = req.group_by;
-  spec.first_hour_of_day = req.first_hour_of_day;
-  spec.last_day_of_month = req.last_day_of_month;
-  spec.aggregate_funcs = req.aggregate_funcs;
-  return spec;
+  atree::ListingSpec shape;
+  shape.type = MetricType::Instant;
+  shape.scope = atree::ListingScope::kPeriods;
+  shape.since = req.since;
+  shape.until = req.until;
+  shape.group_by = req.group_by;
+  shape.first_hour_of_day = req.first_hour_of_day;
+  shape.last_day_of_month = req.last_day_of_month;
+  shape.aggregate_funcs = req.aggregate_funcs;
+  return shape;
 }
 
 atree::ListingSpec ListingOf(const proto::ListCumulativePeriodsReq& req) {
-  atree::ListingSpec spec;
-  spec.type = MetricType::Cumulative;
-  spec.scope = atree::ListingScope::kPeriods;
-  spec.since = req.since;
-  spec.until = req.until;
-  spec.group_by = req.group_by;
-  spec.first_hour_of_day = req.first_hour_of_day;
-  spec.last_day_of_month = req.last_day_of_month;
-  return spec;
+  atree::ListingSpec shape;
+  shape.type = MetricType::Cumulative;
+  shape.scope = atree::ListingScope::kPeriods;
+  shape.since = req.since;
+  shape.until = req.until;
+  shape.group_by = req.group_by;
+  shape.first_hour_of_day = req.first_hour_of_day;
+  shape.last_day_of_month = req.last_day_of_month;
+  return shape;
 }
 
 atree::ListingSpec ListingOfAll(MetricType type) {
-  atree::ListingSpec spec;
-  spec.type = type;
-  spec.scope = atree::ListingScope::kAll;
-  return spec;
+  atree::ListingSpec shape;
+  shape.type = type;
+  shape.scope = atree::ListingScope::kAll;
+  return shape;
 }
 
-void Database::List(ByteSink& conn, std::uint32_t metricID, atree::ListingSpec spec) {
-  if (spec.type == MetricType::Instant && spec.scope == atree::ListingScope::kRange) {
-    if (spec.since > spec.until) {
+void Database::List(ByteSink& conn, std::uint32_t metricID, atree::ListingSpec shape) {
+  if (shape.type == MetricType::Instant && shape.scope == atree::ListingScope::kRange) {
+    if (shape.since > shape.until) {
       reply(conn, proto::ErrorCode::InvalidRange);
       return;
     }
-    if (spec.first_hour_of_day > 0) {
-      spec.since = correctToFHD(spec.since, spec.first_hour_of_day);
-      spec.until = correctToFHD(spec.until, spec.first_hour_of_day);
+    if (shape.first_hour_of_day > 0) {
+      shape.since = correctToFHD(shape.since, shape.first_hour_of_day);
+      shape.until = correctToFHD(shape.until, shape.first_hour_of_day);
     }
   }
   CoalescingSink out(conn);
-  auto listing = atree::Listing::Make(out, spec);
+  auto listing = atree::Listing::Make(out, shape);
   if (!listing) {
     reply(conn, proto::ErrorCode::Unexpected);  // a grouping the request reader let through
     return;

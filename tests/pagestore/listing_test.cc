@@ -120,9 +120,9 @@ ListingSpec Periods(MetricType type, std::uint32_t since, std::uint32_t until, G
 
 // The stored pages alone, the disk part beginning at `start` from page `no`;
 // then the stream is closed.
-Status ListStored(DataPageSource& pages, ByteSink& sink, const ListingSpec& spec,
+Status ListStored(DataPageSource& pages, ByteSink& sink, const ListingSpec& shape,
                   DiskStart start, PageNo no, std::uint8_t digits) {
-  auto listing = Listing::Make(sink, spec);
+  auto listing = Listing::Make(sink, shape);
   if (!listing) return Fail(listing.error());
   (*listing)->StartOnDisk(start, no, digits);
   if (Status st = (*listing)->ListOnDisk(pages); !st) return st;
@@ -132,9 +132,9 @@ Status ListStored(DataPageSource& pages, ByteSink& sink, const ListingSpec& spec
 // As the database lists: the start step over an in-memory page of `memory`
 // (oldest first, newer than every stored measure; the stored pages behind it,
 // root page 1), then the disk part where the start step left off.
-Status ListWithMemory(FakePages& pages, ByteSink& sink, const ListingSpec& spec,
+Status ListWithMemory(FakePages& pages, ByteSink& sink, const ListingSpec& shape,
                       const std::vector<Measure>& memory, std::uint8_t digits) {
-  auto listing = Listing::Make(sink, spec);
+  auto listing = Listing::Make(sink, shape);
   if (!listing) return Fail(listing.error());
   Listing& l = **listing;
   l.Hold();
@@ -429,10 +429,10 @@ TEST_P(RandomRangesTest, PeriodsMatchTheModel) {
                                    std::to_string(static_cast<int>(g.by)) + " range " +
                                    std::to_string(since) + ".." + std::to_string(until);
           StreamSink sink;
-          const ListingSpec spec = Periods(type, since, until, g.by, g.fhd, g.ldm);
+          const ListingSpec shape = Periods(type, since, until, g.by, g.fhd, g.ldm);
           const Status status =
-              continuing ? ListWithMemory(pages, sink, spec, memory, 2)
-                         : ListStored(pages, sink, spec, DiskStart::kFromRoot, 1, 2);
+              continuing ? ListWithMemory(pages, sink, shape, memory, 2)
+                         : ListStored(pages, sink, shape, DiskStart::kFromRoot, 1, 2);
           ASSERT_TRUE(status.has_value()) << status.error().message();
           if (type == MetricType::Instant) {
             ExpectNear(

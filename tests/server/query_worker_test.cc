@@ -114,8 +114,8 @@ class QueryWorkerTest : public ::testing::Test {
   }
 
   // A held listing writing to sink_, as the connection thread makes one.
-  std::unique_ptr<atree::Listing> listing(const atree::ListingSpec& spec) {
-    auto l = atree::Listing::Make(sink_, spec);
+  std::unique_ptr<atree::Listing> listing(const atree::ListingSpec& shape) {
+    auto l = atree::Listing::Make(sink_, shape);
     EXPECT_TRUE(l.has_value());
     (*l)->Hold();
     return std::move(*l);
@@ -131,9 +131,9 @@ class QueryWorkerTest : public ::testing::Test {
   // Runs a list job through one worker pass. The worker must not have
   // written to the connection; the listing is then closed and the stream
   // parsed.
-  Listed run(std::uint32_t id, const atree::ListingSpec& spec, std::size_t recordSize,
+  Listed run(std::uint32_t id, const atree::ListingSpec& shape, std::size_t recordSize,
              Stream* stream) {
-    auto l = listing(spec);
+    auto l = listing(shape);
     OneShot<ResultCode> slot;
     worker_.appendJobToWorkerQueue(tryListReq{id, l.get(), &slot});
     worker_.DoWork();
