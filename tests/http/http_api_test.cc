@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http_testing.h"
+#include "http/raw_socket.h"
 
 namespace quarvel {
 namespace {
@@ -345,33 +346,6 @@ TEST_F(HttpApiTest, MetricsPageIsPrometheusText) {
   EXPECT_EQ(c.Get("/assets/nothing.js")->status, 404);
 }
 
-// Connects a raw socket to the HTTP port.
-int dialRaw(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Whether the server closes the connection within the bound.
-bool closedWithin(int fd, std::chrono::seconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return true;
-    }
-  }
-  return false;
-}
 
 // A body over the limit is refused with 413 and changes nothing; a client that
 // stops sending mid-request or stays idle is disconnected, and the server goes
@@ -389,15 +363,15 @@ TEST(HttpLimitsTest, LargeBodiesAndSilentClients) {
   EXPECT_EQ(body(r)["error"], "PayloadTooLarge");
   EXPECT_EQ(body(c.Get("/api/v1/metrics/1"))["newest"], nullptr);
 
-  const int idle = dialRaw(s.http_port);
+  const int idle = httptest::DialRaw(s.http_port);
   ASSERT_GE(idle, 0);
-  const int slow = dialRaw(s.http_port);
+  const int slow = httptest::DialRaw(s.http_port);
   ASSERT_GE(slow, 0);
   const std::string partial =
       "POST /api/v1/import HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n1,1700000000,1\n";
   ASSERT_EQ(::write(slow, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
-  EXPECT_TRUE(closedWithin(idle, std::chrono::seconds(30)));
-  EXPECT_TRUE(closedWithin(slow, std::chrono::seconds(30)));
+  EXPECT_TRUE(httptest::ClosedWithin(idle, std::chrono::seconds(30)));
+  EXPECT_TRUE(httptest::ClosedWithin(slow, std::chrono::seconds(30)));
   ::close(idle);
   ::close(slow);
   EXPECT_EQ(c.Get("/healthz")->status, 200);
@@ -581,7 +555,7 @@ TEST(HttpLockTest, ASlowReaderHoldsNoMetricLock) {
   for (int i = 0; i < 300000; ++i) csv += fmt::format("1,{},{}.5\n", 1600000000 + i, i % 1000);
   ASSERT_EQ(c.Post("/api/v1/import", csv, "text/csv")->status, 200);
 
-  const int slow = dialRaw(s.http_port);
+  const int slow = httptest::DialRaw(s.http_port);
   ASSERT_GE(slow, 0);
   const std::string get = "GET /api/v1/metrics/1/measures HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::write(slow, get.data(), get.size()), static_cast<ssize_t>(get.size()));
@@ -684,7 +658,7 @@ TEST(HttpConnectionTest, PipelinedRequestsAndExpectContinue) {
   const std::string listing = c.Get("/api/v1/metrics/7/measures")->body;
   ASSERT_GT(listing.size(), 200000u);  // more than one send's worth
 
-  const int fd = dialRaw(s.http_port);
+  const int fd = httptest::DialRaw(s.http_port);
   ASSERT_GE(fd, 0);
   const std::string get = "GET {} HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_TRUE(sendAll(fd, fmt::format(fmt::runtime(get), "/healthz") +

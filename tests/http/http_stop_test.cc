@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http_server.h"
+#include "http/raw_socket.h"
 #include "platform/sync.h"
 #include "server/database.h"
 #include "testutil/server_process.h"
@@ -35,30 +36,6 @@ class NullSink final : public ByteSink {
   }
 };
 
-int dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the server closes the connection; false if it is still open
-// when the bound passes.
-bool closedWithin(int fd, std::chrono::seconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  char buf[65536];
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0 && ::read(fd, buf, sizeof buf) <= 0) return true;
-  }
-  return false;
-}
 
 TEST(HttpStopTest, StopEndsEveryConnectionAndReturns) {
   // The HTTP side needs of the database only its connection cap and logger
@@ -88,22 +65,22 @@ TEST(HttpStopTest, StopEndsEveryConnectionAndReturns) {
   const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> fds;
   // Idle between keep-alive requests, after one answered.
-  fds.push_back(dial(port));
+  fds.push_back(httptest::DialRaw(port));
   ASSERT_EQ(::send(fds.back(), healthz.data(), healthz.size(), MSG_NOSIGNAL), ssize_t(healthz.size()));
   char buf[4096];
   ASSERT_GT(::read(fds.back(), buf, sizeof buf), 0);
   // Connected, nothing sent.
-  fds.push_back(dial(port));
+  fds.push_back(httptest::DialRaw(port));
   // Half a request line and headers.
-  fds.push_back(dial(port));
+  fds.push_back(httptest::DialRaw(port));
   const std::string half = "GET /metr";
   ASSERT_EQ(::send(fds.back(), half.data(), half.size(), MSG_NOSIGNAL), ssize_t(half.size()));
   // Mid-body: the body never completes.
-  fds.push_back(dial(port));
+  fds.push_back(httptest::DialRaw(port));
   const std::string body = "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc";
   ASSERT_EQ(::send(fds.back(), body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size()));
   // A pile of requests whose answers it never reads: the server's sends stall.
-  fds.push_back(dial(port));
+  fds.push_back(httptest::DialRaw(port));
   std::string many;
   for (int i = 0; i < 20000; ++i) many += "GET /assets/dygraph.min.js HTTP/1.1\r\nHost: x\r\n\r\n";
   (void)::send(fds.back(), many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -125,10 +102,10 @@ TEST(HttpStopTest, StopEndsEveryConnectionAndReturns) {
     return;
   }
   for (int fd : fds) {
-    EXPECT_TRUE(closedWithin(fd, 30s));
+    EXPECT_TRUE(httptest::ClosedWithin(fd, 30s));
     ::close(fd);
   }
-  EXPECT_LT(dial(port), 0) << "the port still accepts after Stop";
+  EXPECT_LT(httptest::DialRaw(port), 0) << "the port still accepts after Stop";
   (*server)->Stop();  // a second call returns at once
   server->reset();
 }
