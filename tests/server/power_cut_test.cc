@@ -52,6 +52,7 @@
 #include "platform/fs.h"
 #include "platform/sync.h"
 #include "server/database.h"
+#include "testutil/server_process.h"
 #include "testutil/temp_dir.h"
 
 namespace quarvel::database {
@@ -196,20 +197,6 @@ class LogSink final : public ByteSink {
   std::mutex mu_;
   std::string text_;
 };
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return -1;
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // The single-measure request, which the client library has no call for.
 class RawConn {
@@ -419,7 +406,7 @@ std::string Describe(const LifePlan& p) {
     fsys.CutPowerAt(plan.recovery_cut->first, plan.recovery_cut->second, cutAndExit);
   static LogSink log;
   Options opts;
-  const int port = FreePort();
+  const int port = testutil::FreePort();
   if (port <= 0) FailLife(out, "no free port");
   opts.tcp_port = port;
   opts.dir = dir;
