@@ -38,31 +38,35 @@ Status CoalescingSink::Flush() {
   return Ok();
 }
 
-atree::ListingSpec ListingOf(const proto::ListInstantMeasuresReq& req) {
+namespace {
+
+// The fields every range and periods listing has.
+atree::ListingSpec bounded(MetricType type, atree::ListingScope scope, std::uint32_t since,
+                           std::uint32_t until) {
   atree::ListingSpec shape;
-  shape.type = MetricType::Instant;
-  shape.scope = atree::ListingScope::kRange;
-  shape.since = req.since;
-  shape.until = req.until;
+  shape.type = type;
+  shape.scope = scope;
+  shape.since = since;
+  shape.until = until;
+  return shape;
+}
+
+}  // namespace
+
+atree::ListingSpec ListingOf(const proto::ListInstantMeasuresReq& req) {
+  atree::ListingSpec shape =
+      bounded(MetricType::Instant, atree::ListingScope::kRange, req.since, req.until);
   shape.first_hour_of_day = req.first_hour_of_day;
   return shape;
 }
 
 atree::ListingSpec ListingOf(const proto::ListCumulativeMeasuresReq& req) {
-  atree::ListingSpec shape;
-  shape.type = MetricType::Cumulative;
-  shape.scope = atree::ListingScope::kRange;
-  shape.since = req.since;
-  shape.until = req.until;
-  return shape;
+  return bounded(MetricType::Cumulative, atree::ListingScope::kRange, req.since, req.until);
 }
 
 atree::ListingSpec ListingOf(const proto::ListInstantPeriodsReq& req) {
-  atree::ListingSpec shape;
-  shape.type = MetricType::Instant;
-  shape.scope = atree::ListingScope::kPeriods;
-  shape.since = req.since;
-  shape.until = req.until;
+  atree::ListingSpec shape =
+      bounded(MetricType::Instant, atree::ListingScope::kPeriods, req.since, req.until);
   shape.group_by = req.group_by;
   shape.first_hour_of_day = req.first_hour_of_day;
   shape.last_day_of_month = req.last_day_of_month;
@@ -71,11 +75,8 @@ atree::ListingSpec ListingOf(const proto::ListInstantPeriodsReq& req) {
 }
 
 atree::ListingSpec ListingOf(const proto::ListCumulativePeriodsReq& req) {
-  atree::ListingSpec shape;
-  shape.type = MetricType::Cumulative;
-  shape.scope = atree::ListingScope::kPeriods;
-  shape.since = req.since;
-  shape.until = req.until;
+  atree::ListingSpec shape =
+      bounded(MetricType::Cumulative, atree::ListingScope::kPeriods, req.since, req.until);
   shape.group_by = req.group_by;
   shape.first_hour_of_day = req.first_hour_of_day;
   shape.last_day_of_month = req.last_day_of_month;
