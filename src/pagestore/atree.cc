@@ -139,15 +139,10 @@ Atree::~Atree() {
     stopping_ = true;
   }
   write_signal_.notify();
-  read_signal_.notify();
   if (writer_.joinable()) writer_.join();
-  if (reader_.joinable()) reader_.join();
 }
 
-void Atree::Run() {
-  writer_ = std::thread([this] { pageWriter(); });
-  reader_ = std::thread([this] { pageReader(); });
-}
+void Atree::Run() { writer_ = std::thread([this] { pageWriter(); }); }
 
 Result<PageRef> Atree::fetchIndexPage(std::uint32_t page_no) { return fetch(index_, page_no); }
 Result<PageRef> Atree::fetchDataPage(std::uint32_t page_no) { return fetch(data_, page_no); }
@@ -175,10 +170,9 @@ Result<PageRef> Atree::fetch(PageFile& pf, std::uint32_t page_no) {
     auto& waiters = pf.waits[page_no];
     waiters.push_back(&slot);
     first_waiter = waiters.size() == 1;
-    if (first_waiter) pf.pages_to_read.push_back(page_no);
   }
-  if (first_waiter) read_signal_.notify();
-  // The reader checked the checksum and counted our reference before caching.
+  if (first_waiter) readPage(pf, page_no);
+  // The read checked the checksum and counted our reference before caching.
   Result<PageBuf> read = slot.get();
   if (!read) return Fail(std::move(read.error()));
   return PageRef(this, pf.kind, page_no, std::move(*read));

@@ -1,5 +1,5 @@
-// Atree: the page files of a database, their page cache and the two I/O
-// threads, and the per-metric trees stored in them.
+// Atree: the page files of a database, their page cache and the page writer
+// thread, and the per-metric trees stored in them.
 //
 // The index file holds 1024-byte index pages, the data file 8192-byte data
 // pages (layouts in docs/format/pages.md). Page n of a file occupies bytes
@@ -7,8 +7,11 @@
 //
 // Pages are only ever reached through this object:
 //  - fetchIndexPage / fetchDataPage return a PageRef, a held reference to the
-//    cached page; a page not yet cached is read by the page reader thread,
-//    which serves every fetch waiting for it with one read. A page is cached
+//    cached page; a page not yet cached is read by the fetch that first
+//    missed it, on its own thread, and every fetch of the same page that
+//    comes meanwhile waits for that read and shares it. A fetch that misses
+//    pays one file read and no hand-over to another thread (two wake-ups,
+//    which cost more than a read from the kernel's cache). A page is cached
 //    only once it passed its checksum, so a damaged page fails every fetch.
 //  - allocIndexPage / allocDataPage hand out a zero-filled page, reusing a
 //    number from the free list first, else growing the file's page count.
@@ -190,18 +193,18 @@ class Atree {
   // when creating a file.
   [[nodiscard]] static Result<std::unique_ptr<Atree>> New(const Options& options);
 
-  // Stops the I/O threads after they have served everything queued.
+  // Stops the page writer after it has written everything queued.
   ~Atree();
   Atree(const Atree&) = delete;
   Atree& operator=(const Atree&) = delete;
 
-  // Starts the page writer and the page reader threads; call once. A fetch of
-  // a page not cached and a queued write task wait until it has run.
+  // Starts the page writer thread; call once. A queued write task waits until
+  // it has run.
   void Run();
 
   // Told once per page that fails its checksum or that its file does not hold
-  // whole (the error's kind is kDamaged), on the page reader thread, with no
-  // lock held. Every fetch of such a page fails; it is never cached. Set
+  // whole (the error's kind is kDamaged), on the thread of the fetch that read
+  // it, with no lock held. Every fetch of such a page fails; it is never cached. Set
   // before Run.
   using DamagedPageHandler = std::function<void(PageKind, std::uint32_t page_no, const Error&)>;
   void SetDamagedPageHandler(DamagedPageHandler handler) {
@@ -297,7 +300,6 @@ class Atree {
     std::uint32_t allocated_pages_qty = 0;
     PageMap pages;
     std::unordered_map<std::uint32_t, std::vector<ReadSlot*>> waits;
-    std::vector<std::uint32_t> pages_to_read;
     std::unordered_set<std::uint32_t> damage_reported;  // on_damaged_page was told
     // Numbers beyond the file's pages that an append gave back unused; handed
     // out again before the file grows further.
@@ -329,9 +331,9 @@ class Atree {
   // Forgets the oldest unheld pages until the cache fits its budget.
   void evictLocked();
 
-  void pageReader();
-  void readPages();
-  void readBatch(PageFile& pf, const std::vector<std::uint32_t>& page_numbers);
+  // Reads page_no for the fetches waiting for it (pf.waits), caches it when
+  // it passed its checksum, and serves them all. No lock held on entry.
+  void readPage(PageFile& pf, std::uint32_t page_no);
   void pageWriter();
   [[nodiscard]] Status writeTasks();
 
@@ -349,10 +351,8 @@ class Atree {
   std::uint64_t cached_bytes_ = 0;                // guarded by mutex_
   bool stopping_ = false;                     // guarded by mutex_
 
-  Signal read_signal_;
   Signal write_signal_;
   std::thread writer_;
-  std::thread reader_;
 };
 
 // The page's last four bytes hold the CRC-32 of the rest, else

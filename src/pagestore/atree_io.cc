@@ -1,4 +1,4 @@
-// The page reader and page writer threads.
+// Page reads (on the fetching thread) and the page writer thread.
 //
 // Invariants:
 // (1) A page is cached only after it passed its checksum; a damaged page is
@@ -8,7 +8,8 @@
 //     and both page files are forced to disk (one fdatasync per file per batch
 //     of tasks), so a REDO file is never deleted while its pages could still
 //     be lost.
-// (3) Within one batch of reads, data pages are read before index pages.
+// (3) A page is read by one fetch at a time: the first that misses it; the
+//     fetches that miss it meanwhile wait for that read (pf.waits).
 // (4) A cached page whose bytes a write task carries stays cached until the
 //     task's pages are written and forced to disk, so a fetch never reads a
 //     page from the file before its newest bytes got there.
@@ -43,81 +44,58 @@ Status verifyCRC(std::span<const std::uint8_t> page) {
   return Ok();
 }
 
-void Atree::pageReader() {
-  for (;;) {
-    read_signal_.wait();
-    readPages();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ && data_.pages_to_read.empty() && index_.pages_to_read.empty()) return;
+void Atree::readPage(PageFile& pf, std::uint32_t page_no) {
+  stats::Inc(stats::Global().page_reads);
+  PageBuf buf = PageBuf::Zeroed(pf.page_size);
+  std::optional<Error> err;
+  const std::uint64_t offset = pageOffset(page_no, pf.page_size);
+  if (auto st = pf.file->ReadAt(buf.span(), offset); !st) {
+    if (st.error().IsEndOfStream()) {
+      auto size = pf.file->Size();
+      std::uint64_t got = 0;
+      if (size && *size > offset) got = std::min<std::uint64_t>(*size - offset, pf.page_size);
+      // A page the file does not hold whole: the files lost what the
+      // trees point to.
+      err = Error(fmt::format("read {} instead of {}", got, pf.page_size), Error::Kind::kDamaged);
+    } else {
+      err = st.error();
+    }
+  } else if (auto crc = verifyCRC(buf.span()); !crc) {
+    err = crc.error();
   }
-}
 
-void Atree::readPages() {
-  std::vector<std::uint32_t> data_pages;
-  std::vector<std::uint32_t> index_pages;
+  std::vector<ReadSlot*> waiters;
+  bool first_damage = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    data_pages.swap(data_.pages_to_read);
-    index_pages.swap(index_.pages_to_read);
+    if (err && err->Is(Error::Kind::kDamaged)) {
+      first_damage = pf.damage_reported.insert(page_no).second;
+    }
+    auto w = pf.waits.find(page_no);
+    if (w != pf.waits.end()) {
+      waiters = std::move(w->second);
+      pf.waits.erase(w);
+    }
+    if (!err) {
+      // An allocation of the same number that overtook this read has the
+      // newer bytes; the waiters share its entry.
+      const int refs = static_cast<int>(waiters.size());
+      if (auto it = pf.pages.find(page_no); it != pf.pages.end()) {
+        it->second.reference_count += refs;
+        placeLocked(it->second);
+        buf = it->second.buf;
+      } else {
+        insertLocked(pf, page_no, buf, refs);
+        evictLocked();
+      }
+    }
   }
-  readBatch(data_, data_pages);
-  readBatch(index_, index_pages);
-}
-
-void Atree::readBatch(PageFile& pf, const std::vector<std::uint32_t>& page_numbers) {
-  for (std::uint32_t page_no : page_numbers) {
-    stats::Inc(stats::Global().page_reads);
-    PageBuf buf = PageBuf::Zeroed(pf.page_size);
-    std::optional<Error> err;
-    const std::uint64_t offset = pageOffset(page_no, pf.page_size);
-    if (auto st = pf.file->ReadAt(buf.span(), offset); !st) {
-      if (st.error().IsEndOfStream()) {
-        auto size = pf.file->Size();
-        std::uint64_t got = 0;
-        if (size && *size > offset) got = std::min<std::uint64_t>(*size - offset, pf.page_size);
-        // A page the file does not hold whole: the files lost what the
-        // trees point to.
-        err = Error(fmt::format("read {} instead of {}", got, pf.page_size), Error::Kind::kDamaged);
-      } else {
-        err = st.error();
-      }
-    } else if (auto crc = verifyCRC(buf.span()); !crc) {
-      err = crc.error();
-    }
-
-    std::vector<ReadSlot*> waiters;
-    bool first_damage = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (err && err->Is(Error::Kind::kDamaged)) {
-        first_damage = pf.damage_reported.insert(page_no).second;
-      }
-      auto w = pf.waits.find(page_no);
-      if (w != pf.waits.end()) {
-        waiters = std::move(w->second);
-        pf.waits.erase(w);
-      }
-      if (!err) {
-        // An allocation of the same number that overtook this read has the
-        // newer bytes; the waiters share its entry.
-        const int refs = static_cast<int>(waiters.size());
-        if (auto it = pf.pages.find(page_no); it != pf.pages.end()) {
-          it->second.reference_count += refs;
-          placeLocked(it->second);
-          buf = it->second.buf;
-        } else {
-          insertLocked(pf, page_no, buf, refs);
-          evictLocked();
-        }
-      }
-    }
-    if (first_damage && on_damaged_page_) on_damaged_page_(pf.kind, page_no, *err);
-    for (ReadSlot* slot : waiters) {
-      if (err) {
-        slot->set(std::unexpected(*err));
-      } else {
-        slot->set(buf);
-      }
+  if (first_damage && on_damaged_page_) on_damaged_page_(pf.kind, page_no, *err);
+  for (ReadSlot* slot : waiters) {
+    if (err) {
+      slot->set(std::unexpected(*err));
+    } else {
+      slot->set(buf);
     }
   }
 }

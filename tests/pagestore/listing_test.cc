@@ -635,7 +635,7 @@ TEST_F(AtreeSelectTest, RangesAcrossTheTreeGiveEveryPageBack) {
                std::to_string(since) + ".." + std::to_string(until));
     ASSERT_TRUE(NoPageHeld());
   }
-  // From disk: a fresh cache reads every page through the page reader.
+  // From disk: a fresh cache reads every page from the files.
   store_.Open();
   StreamSink sink;
   ASSERT_TRUE(ListAll(sink).has_value());

@@ -50,11 +50,11 @@ TEST(PageBufTest, ZeroedIsZeroEvenWhereAnEarlierBufferWrote) {
   }
 }
 
-// A bounded cache filled in turn by one thread after another, each kept alive,
-// as pages are made by the appending threads and then by the page reader
-// while the cache forgets the oldest. Every thread also keeps a small object
-// per page, as the server's threads keep their own small state between the
-// pages. The pages a later thread makes must reuse the memory of the pages
+// A bounded cache filled in turn by one thread after another, each kept
+// alive, as pages are made by the appending threads and then by the fetches
+// that read them while the cache forgets the oldest. Every thread also keeps
+// a small object per page, as the server's threads keep their own small state
+// between the pages. The pages a later thread makes must reuse the memory of the pages
 // the earlier threads made and the cache let go: the process grows by about
 // one budget, not by one budget per thread.
 TEST(PageBufTest, PagesLetGoOnOneThreadAreReusedByAnother) {
