@@ -58,16 +58,22 @@ TEST(PageBufTest, ZeroedIsZeroEvenWhereAnEarlierBufferWrote) {
 // the earlier threads made and the cache let go: the process grows by about
 // one budget, not by one budget per thread.
 TEST(PageBufTest, PagesLetGoOnOneThreadAreReusedByAnother) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow of every thread's memory says nothing of the pages'";
+#endif
   constexpr std::size_t kBudgetPages = 2048;  // 16 MiB of data pages
   constexpr int kThreads = 4;
   std::deque<PageBuf> cache;
   std::vector<std::vector<std::unique_ptr<char[]>>> kept(kThreads);
+  // Made before any thread starts, which then only reads the two lists.
   std::vector<std::unique_ptr<std::binary_semaphore>> done, exit;
-  std::vector<std::jthread> threads;
-  std::size_t after_first = 0;
   for (int t = 0; t < kThreads; ++t) {
     done.push_back(std::make_unique<std::binary_semaphore>(0));
     exit.push_back(std::make_unique<std::binary_semaphore>(0));
+  }
+  std::vector<std::jthread> threads;
+  std::size_t after_first = 0;
+  for (int t = 0; t < kThreads; ++t) {
     // Only one thread runs at a time (the semaphores order them), so the
     // cache needs no lock. Each waits for the end of the test before it
     // exits: an ended thread's allocator arena goes to the next thread made.
