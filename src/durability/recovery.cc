@@ -141,12 +141,13 @@ class shardedApplier {
   shardedApplier& operator=(const shardedApplier&) = delete;
 
   void add(_metric* m, txlog::LogRecord&& record) {
+    pendingWeight_ += weightOf(record);
     pending_[metricOf(record) % pending_.size()].push_back(Op{m, std::move(record)});
-    if (++pendingCount_ >= kBatchSize) flush();
+    if (pendingWeight_ >= kBatchWeight) flush();
   }
   // Hands the records added since the last call to their threads.
   void flush() {
-    pendingCount_ = 0;
+    pendingWeight_ = 0;
     for (std::size_t i = 0; i < shards_.size(); ++i) {
       if (pending_[i].empty()) continue;
       Shard& s = *shards_[i];
@@ -175,8 +176,19 @@ class shardedApplier {
   }
 
  private:
-  static constexpr std::size_t kMaxQueued = 16;
-  static constexpr std::size_t kBatchSize = 512;
+  // A batch is handed over once its records hold this many measures (a
+  // record counts one, a batch record one per measure), so the memory of the
+  // decoded records in flight is bounded by measures, not records: a log of
+  // batches of 10,000 once queued some 80 MB where one of single appends
+  // queued under 1 MB. At most kMaxQueued batches wait per thread.
+  static constexpr std::size_t kMaxQueued = 8;
+  static constexpr std::size_t kBatchWeight = 32768;
+  static std::size_t weightOf(const txlog::LogRecord& record) {
+    if (const auto* r = std::get_if<txlog::AppendedMeasures>(&record)) {
+      return 1 + r->Measures.size();
+    }
+    return 1;
+  }
   struct Op {
     _metric* metric;
     txlog::LogRecord record;
@@ -206,7 +218,7 @@ class shardedApplier {
 
   std::vector<std::unique_ptr<Shard>> shards_;
   std::vector<std::vector<Op>> pending_;  // reading thread only
-  std::size_t pendingCount_ = 0;          // reading thread only
+  std::size_t pendingWeight_ = 0;         // reading thread only
 };
 
 int replayThreads() {
