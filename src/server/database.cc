@@ -357,12 +357,14 @@ std::chrono::nanoseconds Database::workerAnswerPoll() {
   return poll_.WorkerAnswer(openConns_.load(std::memory_order_relaxed));
 }
 
-void Database::awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader) {
+void Database::awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader,
+                                PollHistory& polls) {
   if (reader.Buffered() > 0) return;
-  const std::chrono::nanoseconds budget = poll_.NextRequest(openConns_.load(std::memory_order_relaxed));
+  const std::chrono::nanoseconds budget =
+      polls.Budget(poll_.NextRequest(openConns_.load(std::memory_order_relaxed)));
   if (budget.count() == 0) return;
   if (pollingConns_.fetch_add(1, std::memory_order_relaxed) < kMaxPollingConns) {
-    (void)conn.PollReadable(budget);
+    polls.Polled(conn.PollReadable(budget));
   }
   pollingConns_.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -410,6 +412,7 @@ void Database::handleTCPConn(net::Socket conn) {
   try {
     bufreader::BufferedReader reader(conn, kConnReadBufSize);
     SendWatch out(conn);
+    PollHistory nextRequestPolls;  // this client's pace
     for (;;) {
       Status st = processRequest(out, reader);
       // A response that could not be sent whole leaves the stream broken:
@@ -421,7 +424,7 @@ void Database::handleTCPConn(net::Socket conn) {
       // stop cut short is no fault of the client's, nothing to log.
       if (conns_.stopping()) break;
       if (st) {
-        awaitNextRequest(conn, reader);
+        awaitNextRequest(conn, reader, nextRequestPolls);
         continue;
       }
       if (!st.error().IsEndOfStream()) logger_.Print(st.error().message());

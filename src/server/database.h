@@ -218,8 +218,10 @@ class Database {
   // Starts the connection's thread; on failure the connection is closed.
   [[nodiscard]] Status serveConn(net::Socket conn);
   void handleTCPConn(net::Socket conn);
-  // Polls the socket briefly for the next request before the blocking read.
-  void awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader);
+  // Polls the socket briefly for the next request before the blocking read,
+  // while such polls have been finding this connection's next request (polls).
+  void awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader,
+                        PollHistory& polls);
   // How long to poll for the worker's answer to a short job before sleeping.
   std::chrono::nanoseconds workerAnswerPoll();
   // Every page of a metric's tree (none for root 0), for a record that frees

@@ -28,9 +28,20 @@
 //         kSampleInterval by whichever thread asks first; without the file
 //         the machine counts as not contended.
 //
+// Learning where a poll pays (PollHistory): a budget is only worth spending
+// where the event usually comes within it. The worker's poll for its next job
+// finds one under a stream of requests, but with one client that sends a
+// query, reads the answer and sends the next, the next job is a whole round
+// trip away (100 us and more): the poll then always ends empty and only adds
+// its budget to every query's processor time. So each polling place keeps the
+// outcome of its recent polls and polls only while most of them found their
+// event; otherwise it sleeps at once and polls again only now and then (one
+// wait in kProbeEvery), to notice when the events come closer again.
+//
 // Threads: any; the budgets are read with relaxed atomics and the sample is
 // refreshed by one thread at a time without a lock (a compare-exchange on the
-// next sample's time), never while another lock is held.
+// next sample's time), never while another lock is held. A PollHistory belongs
+// to the one thread that waits at its place.
 #pragma once
 
 #include <atomic>
@@ -50,6 +61,42 @@ inline constexpr int kMaxPollingConns = 2;
 
 // "auto", "on", "off"; nothing for another text.
 std::optional<PollMode> ParsePollMode(std::string_view text);
+
+// The recent polls of one waiting place, and the budget of its next wait.
+class PollHistory {
+ public:
+  // Found events per kOne, as a running average of recent polls that weighs
+  // each new poll by 1/8: from polling, about six polls that end empty in a
+  // row stop it, and about six probes that find their event resume it.
+  static constexpr int kOne = 1024;
+  // Polling stops below this share of polls that found their event. A poll
+  // that ends empty costs its whole budget and saves nothing, one that finds
+  // its event costs about what the sleep and wake-up it replaces would have.
+  static constexpr int kPollAbove = kOne / 2;
+  static constexpr int kProbeEvery = 16;
+
+  // The budget of the next wait: the policy's (policyBudget) while polls here
+  // have been finding their events, and on a probe; otherwise zero.
+  std::chrono::nanoseconds Budget(std::chrono::nanoseconds policyBudget) {
+    if (policyBudget.count() <= 0) return {};
+    if (found_ >= kPollAbove || ++sinceProbe_ >= kProbeEvery) {
+      sinceProbe_ = 0;
+      return policyBudget;
+    }
+    return {};
+  }
+  // The outcome of a wait that polled (Budget gave it a budget).
+  void Polled(bool found) {
+    found_ += found ? (kOne - found_) / 8 : -(found_ / 8) - (found_ > 0 ? 1 : 0);
+    if (found_ < 0) found_ = 0;
+  }
+
+  bool polling() const { return found_ >= kPollAbove; }
+
+ private:
+  int found_ = kOne;  // a new place polls until its polls show otherwise
+  int sinceProbe_ = 0;
+};
 
 class PollPolicy {
  public:

@@ -88,8 +88,16 @@ void Worker::noteJobsBehindQueries() {
 
 void Worker::Run() {
   for (;;) {
-    workerSignalCh_.wait_spinning(poll_ != nullptr ? poll_->WorkerIdle()
-                                                   : std::chrono::nanoseconds{});
+    const std::chrono::nanoseconds budget =
+        idlePolls_.Budget(poll_ != nullptr ? poll_->WorkerIdle() : std::chrono::nanoseconds{});
+    if (budget.count() > 0) {
+      const bool found =
+          sync_internal::PollFor(budget, [this] { return workerSignalCh_.try_wait(); });
+      idlePolls_.Polled(found);
+      if (!found) workerSignalCh_.wait();
+    } else {
+      workerSignalCh_.wait();
+    }
     // Read before the pass takes the queue: every job queued before Stop is
     // then in this pass. (Not under mutex_, which the connection threads
     // contend for on every job.)

@@ -4,7 +4,7 @@
 // Connection threads and the log writer hand it jobs through
 // appendJobToWorkerQueue (and shared-lock releases through metricRUnlock); the
 // worker wakes (or finds them while it polls before sleeping, within the
-// budget of its PollPolicy), takes
+// budget of its PollPolicy, while such polls have been finding jobs), takes
 // everything queued so far, and runs each job's try step or applies a durable
 // batch of log records (applyChanges), the durable batches first. It never waits for the
 // disk, the log or a connection, and never writes to a socket: it only fills
@@ -220,6 +220,7 @@ class Worker {
   // RunOnWorker's calls, with the baton each caller waits on.
   std::vector<std::pair<const std::function<void()>*, OneShot<bool>*>> calls_;  // guarded by mutex_
   PollPolicy* poll_ = nullptr;  // set before Run
+  PollHistory idlePolls_;       // Run's polls for the next job; worker thread only
   Signal workerSignalCh_;
   // Set by the worker at the end of a pass when a job waits in the queue of a
   // metric a query holds (shared), read by metricRUnlock. A release queued
