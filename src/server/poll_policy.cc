@@ -1,8 +1,10 @@
 #include "server/poll_policy.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -20,7 +22,8 @@ namespace {
 constexpr std::chrono::microseconds kWorkerIdle{50};
 constexpr std::chrono::microseconds kWorkerAnswer{60};
 constexpr std::chrono::microseconds kNextRequest{150};
-// Connection threads poll only while at most this many connections are open.
+// Connection threads poll only while at most this many connections are open
+// (and fewer than the usable processors).
 constexpr int kMaxConnsForPolling = 8;
 // How old the runnable count may be.
 constexpr std::chrono::milliseconds kSampleInterval{20};
@@ -52,8 +55,23 @@ std::optional<PollMode> ParsePollMode(std::string_view text) {
   return std::nullopt;
 }
 
-PollPolicy::PollPolicy(PollMode mode, const char* loadavgPath)
+namespace {
+
+long affinityProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return ::sysconf(_SC_NPROCESSORS_ONLN);
+  return CPU_COUNT(&set);
+}
+
+}  // namespace
+
+PollPolicy::PollPolicy(PollMode mode, const char* loadavgPath, long usableProcessors)
     : mode_(mode), processors_(::sysconf(_SC_NPROCESSORS_ONLN)) {
+  if (usableProcessors <= 0) usableProcessors = affinityProcessors();
+  // One processor is the worker's; each polling connection thread holds another.
+  maxPollingConns_ = static_cast<int>(
+      std::clamp<long>(usableProcessors - 1, 0, kMaxConnsForPolling));
   if (mode_ == PollMode::kAuto) loadavg_.reset(::open(loadavgPath, O_RDONLY | O_CLOEXEC));
 }
 
@@ -92,16 +110,17 @@ bool PollPolicy::pollingAllowed() {
 }
 
 std::chrono::nanoseconds PollPolicy::WorkerIdle() {
-  return pollingAllowed() ? std::chrono::nanoseconds(kWorkerIdle) : std::chrono::nanoseconds{};
+  if (maxPollingConns_ == 0 || !pollingAllowed()) return {};
+  return kWorkerIdle;
 }
 
 std::chrono::nanoseconds PollPolicy::WorkerAnswer(int openConns) {
-  if (openConns > kMaxConnsForPolling || !pollingAllowed()) return {};
+  if (openConns > maxPollingConns_ || !pollingAllowed()) return {};
   return kWorkerAnswer;
 }
 
 std::chrono::nanoseconds PollPolicy::NextRequest(int openConns) {
-  if (openConns > kMaxConnsForPolling || !pollingAllowed()) return {};
+  if (openConns > maxPollingConns_ || !pollingAllowed()) return {};
   return kNextRequest;
 }
 

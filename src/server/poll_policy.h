@@ -15,7 +15,12 @@
 //   - a connection thread, for the worker's answer to a short job
 //     (WorkerAnswer) and for its client's next request (NextRequest), only
 //     while few connections are open; with many, the processors are better
-//     spent serving them.
+//     spent serving them. Few is at most kMaxConnsForPolling, and fewer than
+//     the processors the server may run on (its affinity mask: a server pinned
+//     to three processors polls for at most two connections), since beside
+//     the worker each polling thread holds a processor of its own. On one
+//     processor nothing polls: a poll there only delays the thread that would
+//     bring the event.
 //
 // The switch, the INI key `polling`:
 //   on    poll within the budgets above;
@@ -101,7 +106,10 @@ class PollHistory {
 class PollPolicy {
  public:
   // With kAuto, opens /proc/loadavg once (loadavgPath in tests).
-  explicit PollPolicy(PollMode mode, const char* loadavgPath = "/proc/loadavg");
+  // usableProcessors: the processors the server may run on; 0: from its
+  // affinity mask (tests give their own).
+  explicit PollPolicy(PollMode mode, const char* loadavgPath = "/proc/loadavg",
+                      long usableProcessors = 0);
 
   PollPolicy(const PollPolicy&) = delete;
   PollPolicy& operator=(const PollPolicy&) = delete;
@@ -124,7 +132,8 @@ class PollPolicy {
   void sample(std::int64_t nowNs);
 
   const PollMode mode_;
-  const long processors_;
+  const long processors_;  // online, for the machine-wide runnable count
+  int maxPollingConns_;    // from the usable processors
   Fd loadavg_;
   std::atomic<std::int64_t> nextSampleNs_{0};
   std::atomic<bool> contended_{false};

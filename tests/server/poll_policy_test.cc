@@ -31,6 +31,7 @@ TEST(PollPolicy, PollsOnlyWhereTheModeAndTheLoadAllowIt) {
     int openConns;
     bool workerPolls;
     bool connPolls;
+    long usableProcessors = 16;  // the processors the server may run on
   };
   const std::string idle = "0.10 0.20 0.30 1/300 4242\n";
   const std::string full = fmt::format("9.00 9.00 9.00 {}/300 4242\n", cpus);
@@ -46,13 +47,18 @@ TEST(PollPolicy, PollsOnlyWhereTheModeAndTheLoadAllowIt) {
       {"auto, many connections", PollMode::kAuto, idle, 9, true, false},
       {"auto, no load file", PollMode::kAuto, "", 1, true, true},
       {"auto, a line it cannot read", PollMode::kAuto, "busy\n", 1, true, true},
+      // Beside the worker, each polling connection thread holds a processor.
+      {"on, three processors, two connections", PollMode::kOn, idle, 2, true, true, 3},
+      {"on, three processors, three connections", PollMode::kOn, idle, 3, true, false, 3},
+      {"auto, two processors, one connection", PollMode::kAuto, idle, 1, true, true, 2},
+      {"on, one processor", PollMode::kOn, idle, 1, false, false, 1},
   };
   testutil::TempDir dir("poll");
   for (const Case& c : cases) {
     const std::string path = dir.file("loadavg");
     ::unlink(path.c_str());
     if (!c.loadavg.empty()) testutil::WriteFile(path, c.loadavg);
-    PollPolicy policy(c.mode, path.c_str());
+    PollPolicy policy(c.mode, path.c_str(), c.usableProcessors);
     EXPECT_EQ(policy.WorkerIdle().count() > 0, c.workerPolls) << c.name;
     EXPECT_EQ(policy.WorkerAnswer(c.openConns).count() > 0, c.connPolls) << c.name;
     EXPECT_EQ(policy.NextRequest(c.openConns).count() > 0, c.connPolls) << c.name;
