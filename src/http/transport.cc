@@ -23,6 +23,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "server/poll_policy.h"
+
 namespace quarvel::http {
 
 namespace {
@@ -245,13 +247,15 @@ bool Transport::process_and_close_socket(socket_t sock) {
   const bool onlyOne = close_after_first && close_after_first();
   bool ret = false;
   bool answered = false;
+  database::PollHistory nextRequestPolls;  // this client's pace
   for (std::size_t left = keep_alive_max_count_; left > 0 && !stopping_.load(); --left) {
     bool polled = false;
-    const std::chrono::nanoseconds budget =
-        answered && next_request_budget ? next_request_budget() : std::chrono::nanoseconds{};
+    const std::chrono::nanoseconds budget = nextRequestPolls.Budget(
+        answered && next_request_budget ? next_request_budget() : std::chrono::nanoseconds{});
     if (budget.count() > 0) {
       if (polling_.fetch_add(1, std::memory_order_relaxed) < kMaxPolling) {
         polled = strm.PollRequest(std::chrono::duration_cast<std::chrono::microseconds>(budget));
+        nextRequestPolls.Polled(polled);
       }
       polling_.fetch_sub(1, std::memory_order_relaxed);
     }

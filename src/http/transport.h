@@ -29,7 +29,9 @@
 //   poll) before it sleeps, when fewer than kMaxPolling connections poll at
 //   that moment: a client that sends one request after another then
 //   finds its connection's thread still running instead of waiting for it to
-//   be woken and scheduled.
+//   be woken and scheduled. A connection whose polls keep ending empty (a
+//   client that pauses between requests) stops polling and probes now and
+//   then (database::PollHistory).
 //
 // Threads: listen() runs on the caller's thread; each connection on the thread
 // the task queue gives it. StopServing() may be called from any thread.
