@@ -40,8 +40,8 @@
 // trip away (100 us and more): the poll then always ends empty and only adds
 // its budget to every query's processor time. So each polling place keeps the
 // outcome of its recent polls and polls only while most of them found their
-// event; otherwise it sleeps at once and polls again only now and then (one
-// wait in kProbeEvery), to notice when the events come closer again.
+// event; otherwise it sleeps at once and polls again only now and then (a
+// short burst of polls), to notice when the events come closer again.
 //
 // Threads: any; the budgets are read with relaxed atomics and the sample is
 // refreshed by one thread at a time without a lock (a compare-exchange on the
@@ -71,24 +71,42 @@ std::optional<PollMode> ParsePollMode(std::string_view text);
 class PollHistory {
  public:
   // Found events per kOne, as a running average of recent polls that weighs
-  // each new poll by 1/8: from polling, about six polls that end empty in a
-  // row stop it, and about six probes that find their event resume it.
+  // each new poll by 1/8: from polling, about six polls in a row that end
+  // empty stop it.
   static constexpr int kOne = 1024;
   // Polling stops below this share of polls that found their event. A poll
   // that ends empty costs its whole budget and saves nothing, one that finds
   // its event costs about what the sleep and wake-up it replaces would have.
   static constexpr int kPollAbove = kOne / 2;
-  static constexpr int kProbeEvery = 16;
+  // Once stopped, a place sleeps this many waits, then polls a burst of
+  // kBurstLength waits in a row and goes on polling if most of them found
+  // their events. A burst rather than single probes: how soon the next event
+  // comes can depend on whether this place polls. With one client sending
+  // short queries, the worker's next job came within its budget while it
+  // polled, and single probes of a worker that slept otherwise almost never
+  // found one; only a run of polls shows what polling would find. Where polls
+  // never pay, the bursts cost kBurstLength budgets per
+  // kSleepsBetweenBursts + kBurstLength waits.
+  static constexpr int kSleepsBetweenBursts = 256;
+  static constexpr int kBurstLength = 16;
 
   // The budget of the next wait: the policy's (policyBudget) while polls here
-  // have been finding their events, and on a probe; otherwise zero.
+  // have been finding their events, and in a burst; otherwise zero.
   std::chrono::nanoseconds Budget(std::chrono::nanoseconds policyBudget) {
     if (policyBudget.count() <= 0) return {};
-    if (found_ >= kPollAbove || ++sinceProbe_ >= kProbeEvery) {
-      sinceProbe_ = 0;
+    if (found_ >= kPollAbove) {
+      burstLeft_ = 0;
       return policyBudget;
     }
-    return {};
+    if (burstLeft_ > 0) {
+      --burstLeft_;
+      return policyBudget;
+    }
+    if (++slept_ <= kSleepsBetweenBursts) return {};
+    slept_ = 0;
+    burstLeft_ = kBurstLength - 1;
+    found_ = kPollAbove;  // the burst judges afresh
+    return policyBudget;
   }
   // The outcome of a wait that polled (Budget gave it a budget).
   void Polled(bool found) {
@@ -96,11 +114,12 @@ class PollHistory {
     if (found_ < 0) found_ = 0;
   }
 
-  bool polling() const { return found_ >= kPollAbove; }
+  bool polling() const { return found_ >= kPollAbove || burstLeft_ > 0; }
 
  private:
   int found_ = kOne;  // a new place polls until its polls show otherwise
-  int sinceProbe_ = 0;
+  int slept_ = 0;     // waits slept since polling stopped or the last burst
+  int burstLeft_ = 0;
 };
 
 class PollPolicy {

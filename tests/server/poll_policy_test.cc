@@ -84,27 +84,29 @@ TEST(PollPolicy, FollowsTheLoadAsItChanges) {
 
 // A place's polls against a stream of outcomes: each step asks for a budget and,
 // when it got one, reports whether that poll found its event.
-TEST(PollHistory, PollsWhileItsPollsFindTheirEventsAndProbesOtherwise) {
+TEST(PollHistory, PollsWhileItsPollsFindTheirEventsAndBurstsOtherwise) {
   using std::chrono::microseconds;
   const microseconds budget{50};
+  constexpr int kCycle = PollHistory::kSleepsBetweenBursts + PollHistory::kBurstLength;
   struct Case {
     const char* name;
     // One character per wait: 'f' a poll that finds its event, 'e' one that
     // ends empty (only reported when the wait got a budget).
     std::string outcomes;
-    int wantPolled;       // waits that got the budget
+    int wantPolled;  // waits that got the budget
     bool pollingAtTheEnd;
   };
-  const std::string empty64(64, 'e');
-  const std::string found64(64, 'f');
   const Case cases[] = {
-      {"every poll finds its event", found64, 64, true},
-      // Six empty polls in a row stop it; then one wait in kProbeEvery polls.
-      {"no poll finds its event", empty64, 6 + (64 - 6) / PollHistory::kProbeEvery, false},
-      {"an empty poll now and then changes nothing", std::string(20, 'f') + "e" +
-                                                         std::string(20, 'f') + "ee" +
-                                                         std::string(20, 'f'),
-       63, true},
+      {"every poll finds its event", std::string(300, 'f'), 300, true},
+      // Six empty polls in a row stop it; then a burst after each stretch of sleeps.
+      {"no poll finds its event", std::string(6 + 2 * kCycle, 'e'),
+       6 + 2 * PollHistory::kBurstLength, false},
+      {"an empty poll now and then changes nothing",
+       std::string(20, 'f') + "e" + std::string(20, 'f') + "ee" + std::string(20, 'f'), 63, true},
+      // A burst whose polls find their events resumes polling for good.
+      {"events come close again",
+       std::string(6 + PollHistory::kSleepsBetweenBursts, 'e') + std::string(100, 'f'),
+       6 + 100, true},
   };
   for (const Case& c : cases) {
     PollHistory history;
@@ -121,30 +123,9 @@ TEST(PollHistory, PollsWhileItsPollsFindTheirEventsAndProbesOtherwise) {
   }
 }
 
-TEST(PollHistory, ResumesPollingWhenItsProbesFindTheirEvents) {
-  const std::chrono::microseconds budget{50};
-  PollHistory history;
-  for (int i = 0; i < 100; ++i) {
-    if (history.Budget(budget).count() > 0) history.Polled(false);
-  }
-  ASSERT_FALSE(history.polling());
-  // Events close again: the probes find them, and within six probes every
-  // wait polls again.
-  int waits = 0;
-  while (!history.polling() && waits < 6 * PollHistory::kProbeEvery) {
-    ++waits;
-    if (history.Budget(budget).count() > 0) history.Polled(true);
-  }
-  EXPECT_TRUE(history.polling()) << "after " << waits << " waits";
-  for (int i = 0; i < PollHistory::kProbeEvery; ++i) {
-    ASSERT_EQ(history.Budget(budget), budget) << i;
-    history.Polled(true);
-  }
-}
-
 TEST(PollHistory, NeverPollsWhereThePolicyGivesNoBudget) {
   PollHistory history;
-  for (int i = 0; i < 4 * PollHistory::kProbeEvery; ++i) {
+  for (int i = 0; i < 4 * PollHistory::kSleepsBetweenBursts; ++i) {
     EXPECT_EQ(history.Budget(std::chrono::nanoseconds{}).count(), 0);
   }
 }
