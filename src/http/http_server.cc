@@ -842,6 +842,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options opts) {
                       stats::Global().connections_open.load(std::memory_order_relaxed);
     return db.pollPolicy().NextRequest(static_cast<int>(open));
   };
+  s.svr.learn_next_request = s.db.pollPolicy().Learns();
   s.svr.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (!tConnRefused) return httplib::Server::HandlerResponse::Unhandled;
     res.set_header("Connection", "close");

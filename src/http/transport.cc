@@ -247,7 +247,7 @@ bool Transport::process_and_close_socket(socket_t sock) {
   const bool onlyOne = close_after_first && close_after_first();
   bool ret = false;
   bool answered = false;
-  database::PollHistory nextRequestPolls;  // this client's pace
+  database::PollHistory nextRequestPolls(learn_next_request);  // this client's pace
   for (std::size_t left = keep_alive_max_count_; left > 0 && !stopping_.load(); --left) {
     bool polled = false;
     const std::chrono::nanoseconds budget = nextRequestPolls.Budget(

@@ -31,7 +31,7 @@
 //   finds its connection's thread still running instead of waiting for it to
 //   be woken and scheduled. A connection whose polls keep ending empty (a
 //   client that pauses between requests) stops polling and probes now and
-//   then (database::PollHistory).
+//   then (database::PollHistory), unless learn_next_request is false.
 //
 // Threads: listen() runs on the caller's thread; each connection on the thread
 // the task queue gives it. StopServing() may be called from any thread.
@@ -59,6 +59,8 @@ class Transport final : public httplib::Server {
   std::function<bool()> close_after_first;
   std::function<void(httplib::Request&)> setup_request;
   std::function<std::chrono::nanoseconds()> next_request_budget;
+  // Whether a connection stops polling while its polls keep ending empty.
+  bool learn_next_request = true;
 
  private:
   bool process_and_close_socket(socket_t sock) override;

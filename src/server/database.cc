@@ -412,7 +412,7 @@ void Database::handleTCPConn(net::Socket conn) {
   try {
     bufreader::BufferedReader reader(conn, kConnReadBufSize);
     SendWatch out(conn);
-    PollHistory nextRequestPolls;  // this client's pace
+    PollHistory nextRequestPolls(poll_.Learns());  // this client's pace
     for (;;) {
       Status st = processRequest(out, reader);
       // A response that could not be sent whole leaves the stream broken:

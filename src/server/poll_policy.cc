@@ -68,10 +68,13 @@ long affinityProcessors() {
 
 PollPolicy::PollPolicy(PollMode mode, const char* loadavgPath, long usableProcessors)
     : mode_(mode), processors_(::sysconf(_SC_NPROCESSORS_ONLN)) {
-  if (usableProcessors <= 0) usableProcessors = affinityProcessors();
-  // One processor is the worker's; each polling connection thread holds another.
-  maxPollingConns_ = static_cast<int>(
-      std::clamp<long>(usableProcessors - 1, 0, kMaxConnsForPolling));
+  maxPollingConns_ = kMaxConnsForPolling;
+  if (mode_ == PollMode::kAuto) {
+    if (usableProcessors <= 0) usableProcessors = affinityProcessors();
+    // One processor is the worker's; each polling connection thread holds another.
+    maxPollingConns_ = static_cast<int>(
+        std::clamp<long>(usableProcessors - 1, 0, kMaxConnsForPolling));
+  }
   if (mode_ == PollMode::kAuto) loadavg_.reset(::open(loadavgPath, O_RDONLY | O_CLOEXEC));
 }
 
@@ -110,6 +113,7 @@ bool PollPolicy::pollingAllowed() {
 }
 
 std::chrono::nanoseconds PollPolicy::WorkerIdle() {
+  // With one usable processor, auto leaves it to the threads that bring jobs.
   if (maxPollingConns_ == 0 || !pollingAllowed()) return {};
   return kWorkerIdle;
 }

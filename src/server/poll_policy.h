@@ -15,21 +15,25 @@
 //   - a connection thread, for the worker's answer to a short job
 //     (WorkerAnswer) and for its client's next request (NextRequest), only
 //     while few connections are open; with many, the processors are better
-//     spent serving them. Few is at most kMaxConnsForPolling, and fewer than
-//     the processors the server may run on (its affinity mask: a server pinned
-//     to three processors polls for at most two connections), since beside
-//     the worker each polling thread holds a processor of its own. On one
-//     processor nothing polls: a poll there only delays the thread that would
-//     bring the event.
+//     spent serving them. Few is at most kMaxConnsForPolling, and with auto
+//     also fewer than the processors the server may run on (its affinity
+//     mask: a server pinned to three processors polls for at most two
+//     connections), since beside the worker each polling thread holds a
+//     processor of its own. On one processor auto polls nowhere: a poll there
+//     only delays the thread that would bring the event.
 //
 // The switch, the INI key `polling`:
-//   on    poll within the budgets above;
+//   on    poll within the budgets above, at most kMaxConnsForPolling
+//         connections open, wherever a thread waits;
 //   off   never poll: every wait sleeps at once;
-//   auto  (the default) as on, except while the machine is contended: when
-//         more tasks are runnable than there are processors, a polling
-//         thread only keeps a processor from a thread with work, so every
-//         budget is zero. The runnable count is the kernel's (the fourth
-//         field of /proc/loadavg, all processes), sampled at most once per
+//   auto  (the default) as on, but only where polls pay: for fewer
+//         connections than the usable processors, and at each place only
+//         while its polls have been finding their events (PollHistory);
+//         and not at all while the machine is contended: when more tasks
+//         are runnable than there are processors, a polling thread only
+//         keeps a processor from a thread with work, so every budget is
+//         zero. The runnable count is the kernel's (the fourth field of
+//         /proc/loadavg, all processes), sampled at most once per
 //         kSampleInterval by whichever thread asks first; without the file
 //         the machine counts as not contended.
 //
@@ -70,6 +74,9 @@ std::optional<PollMode> ParsePollMode(std::string_view text);
 // The recent polls of one waiting place, and the budget of its next wait.
 class PollHistory {
  public:
+  // learns false (polling = on): every wait gets the policy's budget.
+  explicit PollHistory(bool learns = true) : learns_(learns) {}
+
   // Found events per kOne, as a running average of recent polls that weighs
   // each new poll by 1/8: from polling, about six polls in a row that end
   // empty stop it.
@@ -94,7 +101,7 @@ class PollHistory {
   // have been finding their events, and in a burst; otherwise zero.
   std::chrono::nanoseconds Budget(std::chrono::nanoseconds policyBudget) {
     if (policyBudget.count() <= 0) return {};
-    if (found_ >= kPollAbove) {
+    if (!learns_ || found_ >= kPollAbove) {
       burstLeft_ = 0;
       return policyBudget;
     }
@@ -114,9 +121,10 @@ class PollHistory {
     if (found_ < 0) found_ = 0;
   }
 
-  bool polling() const { return found_ >= kPollAbove || burstLeft_ > 0; }
+  bool polling() const { return !learns_ || found_ >= kPollAbove || burstLeft_ > 0; }
 
  private:
+  bool learns_;
   int found_ = kOne;  // a new place polls until its polls show otherwise
   int slept_ = 0;     // waits slept since polling stopped or the last burst
   int burstLeft_ = 0;
@@ -134,6 +142,8 @@ class PollPolicy {
   PollPolicy& operator=(const PollPolicy&) = delete;
 
   PollMode mode() const { return mode_; }
+  // Whether each polling place learns where its polls pay (auto).
+  bool Learns() const { return mode_ == PollMode::kAuto; }
 
   // The worker's poll for its next job before it sleeps.
   std::chrono::nanoseconds WorkerIdle();
@@ -152,7 +162,7 @@ class PollPolicy {
 
   const PollMode mode_;
   const long processors_;  // online, for the machine-wide runnable count
-  int maxPollingConns_;    // from the usable processors
+  int maxPollingConns_;    // connections that may poll (auto: from the usable processors)
   Fd loadavg_;
   std::atomic<std::int64_t> nextSampleNs_{0};
   std::atomic<bool> contended_{false};

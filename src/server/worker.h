@@ -152,7 +152,10 @@ class Worker {
   void setHooks(WorkerHooks hooks) { hooks_ = std::move(hooks); }
   // How long Run polls for work before it sleeps; none: it never polls. Set
   // before Run starts; policy outlives the worker.
-  void setPollPolicy(PollPolicy* policy) { poll_ = policy; }
+  void setPollPolicy(PollPolicy* policy) {
+    poll_ = policy;
+    idlePolls_ = PollHistory(policy == nullptr || policy->Learns());
+  }
 
  private:
   using Entries = std::unordered_map<std::uint32_t, metricLockEntry>;

@@ -48,10 +48,12 @@ TEST(PollPolicy, PollsOnlyWhereTheModeAndTheLoadAllowIt) {
       {"auto, no load file", PollMode::kAuto, "", 1, true, true},
       {"auto, a line it cannot read", PollMode::kAuto, "busy\n", 1, true, true},
       // Beside the worker, each polling connection thread holds a processor.
-      {"on, three processors, two connections", PollMode::kOn, idle, 2, true, true, 3},
-      {"on, three processors, three connections", PollMode::kOn, idle, 3, true, false, 3},
+      {"auto, three processors, two connections", PollMode::kAuto, idle, 2, true, true, 3},
+      {"auto, three processors, three connections", PollMode::kAuto, idle, 3, true, false, 3},
       {"auto, two processors, one connection", PollMode::kAuto, idle, 1, true, true, 2},
-      {"on, one processor", PollMode::kOn, idle, 1, false, false, 1},
+      {"auto, one processor", PollMode::kAuto, idle, 1, false, false, 1},
+      // on polls whatever the processors.
+      {"on, one processor, eight connections", PollMode::kOn, idle, 8, true, true, 1},
   };
   testutil::TempDir dir("poll");
   for (const Case& c : cases) {
@@ -121,6 +123,16 @@ TEST(PollHistory, PollsWhileItsPollsFindTheirEventsAndBurstsOtherwise) {
     EXPECT_EQ(polled, c.wantPolled) << c.name;
     EXPECT_EQ(history.polling(), c.pollingAtTheEnd) << c.name;
   }
+}
+
+TEST(PollHistory, WithoutLearningEveryWaitGetsTheBudget) {
+  const std::chrono::microseconds budget{50};
+  PollHistory history(false);
+  for (int i = 0; i < 2 * PollHistory::kSleepsBetweenBursts; ++i) {
+    ASSERT_EQ(history.Budget(budget), budget) << i;
+    history.Polled(false);
+  }
+  EXPECT_TRUE(history.polling());
 }
 
 TEST(PollHistory, NeverPollsWhereThePolicyGivesNoBudget) {
