@@ -68,14 +68,13 @@ long affinityProcessors() {
 
 PollPolicy::PollPolicy(PollMode mode, const char* loadavgPath, long usableProcessors)
     : mode_(mode), processors_(::sysconf(_SC_NPROCESSORS_ONLN)) {
-  maxPollingConns_ = kMaxConnsForPolling;
-  if (mode_ == PollMode::kAuto) {
-    if (usableProcessors <= 0) usableProcessors = affinityProcessors();
-    // One processor is the worker's; each polling connection thread holds another.
-    maxPollingConns_ = static_cast<int>(
-        std::clamp<long>(usableProcessors - 1, 0, kMaxConnsForPolling));
-  }
-  if (mode_ == PollMode::kAuto) loadavg_.reset(::open(loadavgPath, O_RDONLY | O_CLOEXEC));
+  maxConnsForPolling_ = kMaxConnsForPolling;
+  if (mode_ != PollMode::kAuto) return;
+  if (usableProcessors <= 0) usableProcessors = affinityProcessors();
+  // One processor is the worker's; each polling connection thread holds another.
+  maxConnsForPolling_ =
+      static_cast<int>(std::clamp<long>(usableProcessors - 1, 0, kMaxConnsForPolling));
+  loadavg_.reset(::open(loadavgPath, O_RDONLY | O_CLOEXEC));
 }
 
 void PollPolicy::sample(std::int64_t now) {
@@ -114,17 +113,17 @@ bool PollPolicy::pollingAllowed() {
 
 std::chrono::nanoseconds PollPolicy::WorkerIdle() {
   // With one usable processor, auto leaves it to the threads that bring jobs.
-  if (maxPollingConns_ == 0 || !pollingAllowed()) return {};
+  if (maxConnsForPolling_ == 0 || !pollingAllowed()) return {};
   return kWorkerIdle;
 }
 
 std::chrono::nanoseconds PollPolicy::WorkerAnswer(int openConns) {
-  if (openConns > maxPollingConns_ || !pollingAllowed()) return {};
+  if (openConns > maxConnsForPolling_ || !pollingAllowed()) return {};
   return kWorkerAnswer;
 }
 
 std::chrono::nanoseconds PollPolicy::NextRequest(int openConns) {
-  if (openConns > maxPollingConns_ || !pollingAllowed()) return {};
+  if (openConns > maxConnsForPolling_ || !pollingAllowed()) return {};
   return kNextRequest;
 }
 

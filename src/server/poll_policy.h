@@ -162,7 +162,7 @@ class PollPolicy {
 
   const PollMode mode_;
   const long processors_;  // online, for the machine-wide runnable count
-  int maxPollingConns_;    // connections that may poll (auto: from the usable processors)
+  int maxConnsForPolling_;    // connections that may poll (auto: from the usable processors)
   Fd loadavg_;
   std::atomic<std::int64_t> nextSampleNs_{0};
   std::atomic<bool> contended_{false};
