@@ -161,8 +161,8 @@ class PollPolicy {
   void sample(std::int64_t nowNs);
 
   const PollMode mode_;
-  const long processors_;  // online, for the machine-wide runnable count
-  int maxConnsForPolling_;    // connections that may poll (auto: from the usable processors)
+  const long processors_;   // online, for the machine-wide runnable count
+  int maxConnsForPolling_;  // connections that may poll (auto: from the usable processors)
   Fd loadavg_;
   std::atomic<std::int64_t> nextSampleNs_{0};
   std::atomic<bool> contended_{false};
