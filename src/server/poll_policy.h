@@ -78,13 +78,19 @@ class PollHistory {
   explicit PollHistory(bool learns = true) : learns_(learns) {}
 
   // Found events per kOne, as a running average of recent polls that weighs
-  // each new poll by 1/8: from polling, about six polls in a row that end
-  // empty stop it.
+  // each new poll by 1/16: from polling, some twenty polls in a row that end
+  // empty stop it, and a share of found events well above kPollAbove keeps
+  // it polling through runs of empty ones.
   static constexpr int kOne = 1024;
-  // Polling stops below this share of polls that found their event. A poll
-  // that ends empty costs its whole budget and saves nothing, one that finds
-  // its event costs about what the sleep and wake-up it replaces would have.
-  static constexpr int kPollAbove = kOne / 2;
+  // Polling stops below this share of polls that found their event: where
+  // polls rarely find one. A poll that ends empty costs its whole budget and
+  // saves nothing; one that finds its event costs about what the sleep and
+  // wake-up it replaces would have. With one client sending short requests
+  // back to back, polling that found three events in four even took less
+  // processor time per request than sleeping (a thread that stays on its
+  // processor finds it warm, and the next event comes sooner), so polling
+  // goes on through a fair share of empty polls.
+  static constexpr int kPollAbove = kOne / 4;
   // Once stopped, a place sleeps this many waits, then polls a burst of
   // kBurstLength waits in a row and goes on polling if most of them found
   // their events. A burst rather than single probes: how soon the next event
@@ -101,23 +107,20 @@ class PollHistory {
   // have been finding their events, and in a burst; otherwise zero.
   std::chrono::nanoseconds Budget(std::chrono::nanoseconds policyBudget) {
     if (policyBudget.count() <= 0) return {};
-    if (!learns_ || found_ >= kPollAbove) {
-      burstLeft_ = 0;
-      return policyBudget;
-    }
     if (burstLeft_ > 0) {
       --burstLeft_;
       return policyBudget;
     }
+    if (!learns_ || found_ >= kPollAbove) return policyBudget;
     if (++slept_ <= kSleepsBetweenBursts) return {};
     slept_ = 0;
     burstLeft_ = kBurstLength - 1;
-    found_ = kPollAbove;  // the burst judges afresh
+    found_ = 2 * kPollAbove;  // the burst judges afresh
     return policyBudget;
   }
   // The outcome of a wait that polled (Budget gave it a budget).
   void Polled(bool found) {
-    found_ += found ? (kOne - found_) / 8 : -(found_ / 8) - (found_ > 0 ? 1 : 0);
+    found_ += found ? (kOne - found_) / 16 : -(found_ / 16) - (found_ > 0 ? 1 : 0);
     if (found_ < 0) found_ = 0;
   }
 

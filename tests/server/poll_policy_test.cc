@@ -90,6 +90,14 @@ TEST(PollHistory, PollsWhileItsPollsFindTheirEventsAndBurstsOtherwise) {
   using std::chrono::microseconds;
   const microseconds budget{50};
   constexpr int kCycle = PollHistory::kSleepsBetweenBursts + PollHistory::kBurstLength;
+  // Polls in a row that end empty until a new place stops polling.
+  int toStop = 0;
+  for (PollHistory h; h.polling() && toStop < 1000; ++toStop) {
+    ASSERT_EQ(h.Budget(budget), budget);
+    h.Polled(false);
+  }
+  EXPECT_GE(toStop, 10);  // a few empty polls do not stop it
+  EXPECT_LE(toStop, 40);  // a place where polls never pay soon stops
   struct Case {
     const char* name;
     // One character per wait: 'f' a poll that finds its event, 'e' one that
@@ -98,17 +106,22 @@ TEST(PollHistory, PollsWhileItsPollsFindTheirEventsAndBurstsOtherwise) {
     int wantPolled;  // waits that got the budget
     bool pollingAtTheEnd;
   };
+  std::string alternating;
+  for (int i = 0; i < 200; ++i) alternating += "fe";
   const Case cases[] = {
       {"every poll finds its event", std::string(300, 'f'), 300, true},
-      // Six empty polls in a row stop it; then a burst after each stretch of sleeps.
-      {"no poll finds its event", std::string(6 + 2 * kCycle, 'e'),
-       6 + 2 * PollHistory::kBurstLength, false},
+      // Stopped, it polls a burst after each stretch of sleeps.
+      {"no poll finds its event", std::string(toStop + 2 * kCycle, 'e'),
+       toStop + 2 * PollHistory::kBurstLength, false},
       {"an empty poll now and then changes nothing",
-       std::string(20, 'f') + "e" + std::string(20, 'f') + "ee" + std::string(20, 'f'), 63, true},
+       std::string(20, 'f') + "eee" + std::string(20, 'f') + "eeeee" + std::string(20, 'f'), 68,
+       true},
+      // One poll in two finding its event is no rare find.
+      {"half the polls find their events", alternating, 400, true},
       // A burst whose polls find their events resumes polling for good.
       {"events come close again",
-       std::string(6 + PollHistory::kSleepsBetweenBursts, 'e') + std::string(100, 'f'),
-       6 + 100, true},
+       std::string(toStop + PollHistory::kSleepsBetweenBursts, 'e') + std::string(100, 'f'),
+       toStop + 100, true},
   };
   for (const Case& c : cases) {
     PollHistory history;
