@@ -128,21 +128,20 @@ int main(int argc, char** argv) {
     const std::int64_t until = std::min<std::int64_t>(since + kDay - 1, 4294967295LL);
     const auto s = static_cast<quarvel::Timestamp>(since);
     const auto u = static_cast<quarvel::Timestamp>(until);
-    const auto t0 = Clock::now();
+    // Both kinds of listing are timed and checked alike; only the request differs.
+    auto timed = [&](auto list) {
+      const auto t0 = Clock::now();
+      auto got = list();
+      const auto t1 = Clock::now();
+      if (!got) die(fmt::format("metric {}: {}", m.metric_id, got.error().Text()));
+      us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      check(m, since, until, *got);
+      records += got->size();
+    };
     if (m.metric_type == quarvel::MetricType::Cumulative) {
-      auto got = conn->ListCumulativeMeasures({m.metric_id, s, u, 0});
-      const auto t1 = Clock::now();
-      if (!got) die(fmt::format("metric {}: {}", m.metric_id, got.error().Text()));
-      us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      check(m, since, until, *got);
-      records += got->size();
+      timed([&] { return conn->ListCumulativeMeasures({m.metric_id, s, u, 0}); });
     } else {
-      auto got = conn->ListInstantMeasures({m.metric_id, s, u, 0});
-      const auto t1 = Clock::now();
-      if (!got) die(fmt::format("metric {}: {}", m.metric_id, got.error().Text()));
-      us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      check(m, since, until, *got);
-      records += got->size();
+      timed([&] { return conn->ListInstantMeasures({m.metric_id, s, u, 0}); });
     }
   }
   std::vector<double> sorted = us;
