@@ -21,6 +21,21 @@
 //     reserved, so a full disk never leaves a torn packet.
 // (8) After a failed flush no handle closes as a success: the batch flushed,
 //     the batch being built and every later record's handle close as failed.
+// (9) Packet N+1 may be written and synced before the REDO deletions of packet
+//     N are durable. That is safe because a stale REDO file is harmful only
+//     once a durable record lets recovery misjudge it: the metric deleted
+//     (recovery would find a REDO file of no metric), its measures deleted or
+//     the metric re-added (its Until falls below the file's timestamp, and the
+//     file would write stale pages over pages freed and reused since). Every
+//     such record needs the metric's exclusive lock, which the committing
+//     record keeps until the worker applies it, and the worker gets batch N
+//     only after its deletions are durable; so such a record is added after
+//     that, and lands in a packet taken after it. A packet taken earlier can
+//     only move metrics forward (Until rises), which keeps a stale file of
+//     theirs skipped at recovery. A page a stale file writes and that another
+//     metric could reuse is freed only by such a record too. A batch that
+//     switches files is the exception that waits: its deletions run on the
+//     writer thread, after every earlier batch is retired, before the switch.
 
 #include "durability/txlog_writer.h"
 
@@ -92,7 +107,8 @@ Writer::Writer(WriterOptions opts, std::unique_ptr<fs::File> file, std::int64_t 
       file_(std::move(file)),
       written_(written),
       offset_(offset),
-      reservedEnd_(offset) {
+      reservedEnd_(offset),
+      retirer_(std::make_unique<BatchRetirer>(fs_, appendToWorkerQueue_)) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     reset();
@@ -190,6 +206,8 @@ void Writer::Run() {
     if (auto st = flush(); !st) fail(st.error());
   }
   exit();
+  // Run returns once the final batch is with the worker.
+  retirer_->Drain();
 }
 
 void Writer::fail(const Error& err) {
@@ -275,7 +293,6 @@ Status Writer::flush() {
     stats::Inc(counters.log_syncs);
     stats::Inc(counters.log_bytes, packet.size());
     QUARVEL_CRASH_POINT("txlog.after-sync");
-    removeREDOFilesOrAbort(redoFiles);
 
     if (packet.capacity() <= kMaxSpareCapacity) {
       packet.clear();
@@ -284,10 +301,22 @@ Status Writer::flush() {
   }
 
   const bool forceSnapshot = written_ > switchAfter_ || (isExited && written_ > 0);
-  if (forceSnapshot) {
-    if (auto st = switchFiles(); !st) return st;
-    QUARVEL_CRASH_POINT("txlog.after-switch");
+  if (!forceSnapshot) {
+    // The retirer deletes the REDO files and hands the batch on while the
+    // next packet is written and synced (invariant 9).
+    flushing_.reset();
+    retirer_->Push(Changes{std::move(records), logNumber_, false, std::move(exitWaitGroup),
+                           std::move(waitCh)},
+                   std::move(redoFiles));
+    return Ok();
   }
+  // A switch is rare (1 GiB, shut-down): here the files go first, on this
+  // thread, so that the new file's directory entry is the last thing made
+  // durable before the batch that forces the snapshot is handed on.
+  retirer_->Drain();
+  retirer_->RemoveOrAbort(redoFiles);
+  if (auto st = switchFiles(); !st) return st;
+  QUARVEL_CRASH_POINT("txlog.after-switch");
   flushing_.reset();
   appendToWorkerQueue_(Changes{std::move(records), logNumber_, forceSnapshot,
                                std::move(exitWaitGroup), std::move(waitCh)});
@@ -304,19 +333,6 @@ Status Writer::reserve(std::size_t n) {
   if (auto st = file_->Reserve(offset_, n); !st) return st;
   reservedEnd_ = offset_ + n;
   return Ok();
-}
-
-void Writer::removeREDOFilesOrAbort(const std::vector<std::string>& paths) {
-  if (paths.empty()) return;
-  std::vector<std::string> dirs;
-  for (const std::string& path : paths) {
-    if (auto st = fs_.Remove(path); !st) Abort(AbortCode::RemoveREDOFileFailed, st.error());
-    std::string dir = fs::DirName(path);
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
-  }
-  for (const std::string& dir : dirs) {
-    if (auto st = fs_.SyncDir(dir); !st) Abort(AbortCode::RemoveREDOFileFailed, st.error());
-  }
 }
 
 Status Writer::switchFiles() {

@@ -14,9 +14,12 @@
 // since the previous flush becomes one packet, written with one write call and
 // made durable with one fdatasync, however many records and callers it holds.
 // Records added while a packet is on its way to disk go into the next one. After
-// the sync the writer deletes the REDO files the packet commits and hands the
-// batch to the worker as one `Changes` job (txlog_records.h) through the
-// callback given at creation (the server passes appendJobToWorkerQueue). The
+// the sync the writer passes the batch to its retirer (batch_retirer.h), which
+// deletes the REDO files the packet commits, syncs their directory and hands
+// the batch to the worker as one `Changes` job (txlog_records.h) through the
+// callback given at creation (the server passes appendJobToWorkerQueue),
+// batches in flush order. Meanwhile the writer writes and syncs the next
+// packet: the deletions of one packet overlap the sync of the next. The
 // worker applies the records and closes the batch's handle; only then does a
 // caller's wait return, so "closed" means synced, REDO files gone, applied.
 //
@@ -54,7 +57,7 @@
 //
 // Crash points (test builds): "txlog.after-write" (packet written, not synced),
 // "txlog.after-sync" (synced, REDO files not yet deleted), "txlog.after-switch"
-// (new file created, batch not yet handed on).
+// (new file created, batch not yet handed on), and the retirer's two.
 //
 // Shut-down: when ExitCh closes, the writer leaves its loop and runs one last
 // flush whose Changes job carries the exit WaitGroup; the worker applies it,
@@ -71,6 +74,7 @@
 #include <string_view>
 #include <vector>
 
+#include "durability/batch_retirer.h"
 #include "durability/txlog_records.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -162,10 +166,6 @@ class Writer {
   [[nodiscard]] Status reserve(std::size_t n);
   // Closes every handle as failed, then OnFailure or Abort. Never returns.
   [[noreturn]] void fail(const Error& err);
-  // Deletes the files and syncs their directories; any failure ends the
-  // process with RemoveREDOFileFailed.
-  void removeREDOFilesOrAbort(const std::vector<std::string>& paths);
-
   // Set at creation, then read-only.
   fs::FileSystem& fs_;
   const std::string dir_;
@@ -197,6 +197,9 @@ class Writer {
   std::uint64_t reservedEnd_;             // file_ has disk space up to here
   std::shared_ptr<WaitHandle> flushing_;  // the handle of the batch being flushed
   std::vector<std::uint8_t> spare_;  // the previous packet's array, reused for the next buffer
+  // Deletes the REDO files of synced batches and hands them to the worker;
+  // last, so that its threads stop before anything they use goes.
+  std::unique_ptr<BatchRetirer> retirer_;
 };
 
 // Checks the options in order ("Dir option is required", "AppendToWorkerQueue

@@ -733,6 +733,7 @@ const char* const kCrashPoints[] = {
     "redo.after-record",  "atree.after-redo",       "atree.after-data-page",
     "atree.after-write",  "txlog.after-write",      "txlog.after-sync",
     "txlog.after-switch", "snapshot.after-metrics", "snapshot.after-rename",
+    "txlog.between-removals", "txlog.after-removals",
 };
 
 }  // namespace
