@@ -1,14 +1,13 @@
 // Invariants of the retiring stage (tests name them by number):
 //
 // (1) A batch is handed on only after every REDO file pushed with it or with
-//     an earlier batch is removed and its directory synced.
+//     an earlier batch is unlinked and its directory synced.
 // (2) Batches are handed on in push order: one thread hands on everything
 //     queued, and the writer hands on by itself only when nothing is queued or
 //     in a round (pending_ is 0; only the writer raises it).
-// (3) Each removal of a round is made by exactly one thread (the paths are
-//     claimed through one counter), and the round ends only when every
-//     participant has left it, so no helper touches a round's state after the
-//     retiring thread has moved on.
+// (3) Every descriptor opened here is owned by one fs::File, which one closer
+//     (or the destructor's drain) destroys once; held_ counts them, and the
+//     retiring thread opens one only while held_ is below kMaxHeldFiles.
 #include "durability/batch_retirer.h"
 
 #include <algorithm>
@@ -22,7 +21,7 @@ namespace quarvel::txlog {
 
 BatchRetirer::BatchRetirer(fs::FileSystem& fs, std::function<void(Changes)> handOn)
     : fs_(fs), handOn_(std::move(handOn)) {
-  for (Helper& h : helpers_) h.thread = std::thread([this, &h] { helperLoop(h); });
+  for (Closer& c : closers_) c.thread = std::thread([this, &c] { closerLoop(c); });
   retirer_ = std::thread([this] { retireLoop(); });
 }
 
@@ -33,10 +32,13 @@ BatchRetirer::~BatchRetirer() {
   }
   wake_.notify();
   retirer_.join();  // after the queue is empty
-  helpersStop_.store(true, std::memory_order_release);
-  for (Helper& h : helpers_) {
-    h.wake.notify();
-    h.thread.join();
+  {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    closersStop_ = true;
+  }
+  for (Closer& c : closers_) {
+    c.wake.notify();
+    c.thread.join();  // each drains the queue before it ends
   }
 }
 
@@ -79,64 +81,80 @@ void BatchRetirer::retireLoop() {
       for (Item& item : round) {
         std::move(item.redoFiles.begin(), item.redoFiles.end(), std::back_inserter(paths));
       }
+      std::vector<std::unique_ptr<fs::File>> held;
       if (!paths.empty()) {
-        RemoveOrAbort(paths);
+        held = removeHolding(paths, true);
         QUARVEL_CRASH_POINT("txlog.after-removals");
       }
       for (Item& item : round) handOn_(std::move(item.batch));
       const std::size_t n = round.size();
       round.clear();
       if (pending_.fetch_sub(n, std::memory_order_acq_rel) == n) drained_.notify();
+      closeLater(std::move(held));
     }
   }
 }
 
 void BatchRetirer::RemoveOrAbort(const std::vector<std::string>& paths) {
-  if (paths.empty()) return;
-  Removals job;
-  job.paths = &paths;
-  const std::size_t helpers = std::min(paths.size() - 1, kRemovalHelpers);
-  job.busy.store(helpers + 1, std::memory_order_relaxed);
-  for (std::size_t i = 0; i < helpers; ++i) {
-    helpers_[i].job.store(&job, std::memory_order_release);
-    helpers_[i].wake.notify();
-  }
-  removeSome(job);
-  leave(job);
-  (void)job.finished.get();
+  (void)removeHolding(paths, false);
+}
 
+std::vector<std::unique_ptr<fs::File>> BatchRetirer::removeHolding(
+    const std::vector<std::string>& paths, bool hold) {
+  std::vector<std::unique_ptr<fs::File>> held;
+  if (paths.empty()) return held;
   std::vector<std::string> dirs;
-  for (const std::string& path : paths) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    if (hold && held_.load(std::memory_order_acquire) < kMaxHeldFiles) {
+      // A file that cannot be opened (it may even be gone) is unlinked
+      // directly below, which also reports what is wrong with it.
+      if (auto f = fs_.Open(path, fs::kRead)) {
+        held.push_back(std::move(*f));
+        held_.fetch_add(1, std::memory_order_acq_rel);
+      }
+    }
+    if (auto st = fs_.Remove(path); !st) Abort(AbortCode::RemoveREDOFileFailed, st.error());
+    if (i == 0 && paths.size() > 1) QUARVEL_CRASH_POINT("txlog.between-removals");
     std::string dir = fs::DirName(path);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   }
   for (const std::string& dir : dirs) {
     if (auto st = fs_.SyncDir(dir); !st) Abort(AbortCode::RemoveREDOFileFailed, st.error());
   }
+  return held;
 }
 
-void BatchRetirer::removeSome(Removals& job) {
-  const std::vector<std::string>& paths = *job.paths;
-  for (;;) {
-    const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= paths.size()) return;
-    if (auto st = fs_.Remove(paths[i]); !st) Abort(AbortCode::RemoveREDOFileFailed, st.error());
-    if (i == 0 && paths.size() > 1) QUARVEL_CRASH_POINT("txlog.between-removals");
+void BatchRetirer::closeLater(std::vector<std::unique_ptr<fs::File>> files) {
+  if (files.empty()) return;
+  const std::size_t n = std::min(files.size(), kClosers);
+  {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    for (auto& f : files) toClose_.push_back(std::move(f));
   }
+  for (std::size_t i = 0; i < n; ++i) closers_[i].wake.notify();
 }
 
-void BatchRetirer::leave(Removals& job) {
-  if (job.busy.fetch_sub(1, std::memory_order_acq_rel) == 1) job.finished.set(true);
-}
-
-void BatchRetirer::helperLoop(Helper& helper) {
+void BatchRetirer::closerLoop(Closer& closer) {
   for (;;) {
-    helper.wake.wait();
-    if (helpersStop_.load(std::memory_order_acquire)) return;
-    Removals* job = helper.job.exchange(nullptr, std::memory_order_acq_rel);
-    if (job == nullptr) continue;
-    removeSome(*job);
-    leave(*job);  // the last touch of the round
+    closer.wake.wait();
+    for (;;) {
+      std::unique_ptr<fs::File> file;
+      {
+        std::lock_guard<std::mutex> lock(closeMu_);
+        if (toClose_.empty()) {
+          if (closersStop_) return;
+          break;
+        }
+        file = std::move(toClose_.front());
+        toClose_.pop_front();
+      }
+      // The last reference to an unlinked inode: its blocks are freed here.
+      // A read-only descriptor has nothing to report on close.
+      (void)file->Close();
+      file.reset();
+      held_.fetch_sub(1, std::memory_order_acq_rel);
+    }
   }
 }
 

@@ -98,9 +98,11 @@ inline constexpr std::chrono::milliseconds kDefaultSendTimeout{30000};
 inline constexpr std::chrono::seconds kStopGrace{2};
 // Descriptors kept for the server's own files: standard streams, listeners,
 // page files, two changes files around a switch, a snapshot being written,
-// directories being synced, and two per page append in flight.
+// directories being synced, two per page append in flight, and the deleted
+// REDO files the log writer's retirer holds until they are closed.
 inline constexpr int kMaxConcurrentPageAppends = 8;
-inline constexpr int kReservedDescriptors = 16 + 2 * kMaxConcurrentPageAppends;
+inline constexpr int kReservedDescriptors =
+    16 + 2 * kMaxConcurrentPageAppends + static_cast<int>(txlog::BatchRetirer::kMaxHeldFiles);
 
 struct Options {
   std::int64_t tcp_port = 0;

@@ -407,13 +407,6 @@ TEST(TxlogWriter, RedoFilesAreDeletedAfterTheSyncAndBeforeTheBatchIsHandedOn) {
   h.writer->WriteAppendedMeasureWithOverflow(rec, redo, false)->wait();
 
   EXPECT_FALSE(std::filesystem::exists(redo));
-  const std::string redoName = fs::BaseName(redoDir.path());
-  const std::vector<std::string> wantTail = {"write 1.changes", "sync 1.changes", "remove m42.redo",
-                                             "syncdir " + redoName, "queue 1"};
-  const auto ops = rfs.ops();
-  ASSERT_GE(ops.size(), wantTail.size());
-  EXPECT_EQ(std::vector<std::string>(ops.end() - wantTail.size(), ops.end()), wantTail);
-
   const auto packets = decodeFile(dir.file("1.changes"));
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].records, std::vector<LogRecord>{rec});
@@ -421,6 +414,32 @@ TEST(TxlogWriter, RedoFilesAreDeletedAfterTheSyncAndBeforeTheBatchIsHandedOn) {
   ASSERT_EQ(batches.size(), 1u);
   const std::vector<Record> want = {AppendedMeasureWithOverflowExtended{rec, false}};
   EXPECT_EQ(batches[0].Records, want);
+
+  h.stop();
+  h.writer.reset();  // every descriptor it held is closed now
+  const std::string redoName = fs::BaseName(redoDir.path());
+  const std::vector<std::string> wantInOrder = {"write 1.changes", "sync 1.changes",
+                                                "remove m42.redo", "syncdir " + redoName,
+                                                "queue 1"};
+  // The REDO file is opened just before its unlink and closed after the
+  // hand-over (its blocks are freed there, off the callers' path); the rest
+  // follows the order above without anything in between.
+  std::vector<std::string> ops;
+  std::size_t openAt = 0, closeAt = 0;
+  for (const std::string& op : rfs.ops()) {
+    if (op == "open m42.redo") openAt = ops.size();
+    if (op == "close m42.redo") closeAt = ops.size();
+    if (op != "open m42.redo" && op != "close m42.redo") ops.push_back(op);
+  }
+  const auto at = [&](const std::string& op) {
+    return static_cast<std::size_t>(std::find(ops.begin(), ops.end(), op) - ops.begin());
+  };
+  const std::size_t from = at("write 1.changes");
+  ASSERT_LE(from + wantInOrder.size(), ops.size());
+  EXPECT_EQ(std::vector<std::string>(ops.begin() + from, ops.begin() + from + wantInOrder.size()),
+            wantInOrder);
+  EXPECT_EQ(openAt, at("remove m42.redo"));
+  EXPECT_GT(closeAt, at("queue 1"));
 }
 
 // Invariant (5). Each AddedMetric packet (body 7) counts 7 + 24 = 31 bytes.
