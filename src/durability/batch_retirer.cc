@@ -1,7 +1,9 @@
 // Invariants of the retiring stage (tests name them by number):
 //
 // (1) A batch is handed on only after every REDO file pushed with it or with
-//     an earlier batch is unlinked and its directory synced.
+//     an earlier batch is unlinked, and the file's directory is noted in
+//     unsyncedDirs_, so that a SyncRemovals that starts after the hand-over
+//     covers the unlink.
 // (2) Batches are handed on in push order: one thread hands on everything
 //     queued, and the writer hands on by itself only when nothing is queued or
 //     in a round (pending_ is 0; only the writer raises it).
@@ -83,7 +85,7 @@ void BatchRetirer::retireLoop() {
       }
       std::vector<std::unique_ptr<fs::File>> held;
       if (!paths.empty()) {
-        held = removeHolding(paths, true);
+        held = removeFiles(paths, /*hold=*/true, /*sync=*/false);
         QUARVEL_CRASH_POINT("txlog.after-removals");
       }
       for (Item& item : round) handOn_(std::move(item.batch));
@@ -96,11 +98,20 @@ void BatchRetirer::retireLoop() {
 }
 
 void BatchRetirer::RemoveOrAbort(const std::vector<std::string>& paths) {
-  (void)removeHolding(paths, false);
+  (void)removeFiles(paths, /*hold=*/false, /*sync=*/true);
 }
 
-std::vector<std::unique_ptr<fs::File>> BatchRetirer::removeHolding(
-    const std::vector<std::string>& paths, bool hold) {
+void BatchRetirer::SyncRemovals() {
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dirs.swap(unsyncedDirs_);
+  }
+  syncDirs(dirs);
+}
+
+std::vector<std::unique_ptr<fs::File>> BatchRetirer::removeFiles(
+    const std::vector<std::string>& paths, bool hold, bool sync) {
   std::vector<std::unique_ptr<fs::File>> held;
   if (paths.empty()) return held;
   std::vector<std::string> dirs;
@@ -119,10 +130,23 @@ std::vector<std::unique_ptr<fs::File>> BatchRetirer::removeHolding(
     std::string dir = fs::DirName(path);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
   }
+  if (sync) {
+    syncDirs(dirs);
+  } else {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::string& dir : dirs) {
+      if (std::find(unsyncedDirs_.begin(), unsyncedDirs_.end(), dir) == unsyncedDirs_.end()) {
+        unsyncedDirs_.push_back(std::move(dir));
+      }
+    }
+  }
+  return held;
+}
+
+void BatchRetirer::syncDirs(const std::vector<std::string>& dirs) {
   for (const std::string& dir : dirs) {
     if (auto st = fs_.SyncDir(dir); !st) Abort(AbortCode::RemoveREDOFileFailed, st.error());
   }
-  return held;
 }
 
 void BatchRetirer::closeLater(std::vector<std::unique_ptr<fs::File>> files) {

@@ -21,11 +21,15 @@
 // Contract:
 // - Batches are handed on (the callback given at creation) in the order they
 //   were pushed, each only after every REDO file of it, and of every batch
-//   before it, is unlinked and its directory synced.
+//   before it, is unlinked.
+// - The unlinks are made durable by SyncRemovals, which the writer calls
+//   before it writes a packet that could make a stale REDO file harmful
+//   (txlog_writer.cc, invariant 9 says which and why), not before each
+//   hand-over: an ingest load never waits for a directory sync here.
 // - Batches pushed while a round is under way are retired together in the
-//   next round: their files unlinked, each directory synced once, then the
-//   batches handed on one by one in order. So the stage never falls behind
-//   the writer by more than one round, however fast the writer syncs.
+//   next round: their files unlinked, then the batches handed on one by one
+//   in order. So the stage never falls behind the writer by more than one
+//   round, however fast the writer syncs.
 // - A batch that names no REDO file and finds no earlier batch waiting is
 //   handed on at once on the pushing thread: single appends pay no extra
 //   wake-up for this stage.
@@ -35,8 +39,9 @@
 //   there.
 // - A removal or directory sync that fails ends the process with
 //   RemoveREDOFileFailed; there is no retry.
-// - Push, Drain and RemoveOrAbort are called by one thread, the log writer's;
-//   it calls RemoveOrAbort only after Drain, when no round is under way.
+// - Push, Drain, SyncRemovals and RemoveOrAbort are called by one thread, the
+//   log writer's; it calls RemoveOrAbort only after Drain, when no round is
+//   under way.
 //
 // Threads: one retiring thread and kClosers closing threads, owned by the
 // object, started by the constructor and joined by the destructor (which
@@ -46,7 +51,7 @@
 //
 // Crash points (test builds): "txlog.between-removals" (the first REDO file of
 // a round with several unlinked, the others not yet), "txlog.after-removals"
-// (every file of the round unlinked and synced, no batch of it handed on).
+// (every file of the round unlinked, no batch of it handed on).
 #pragma once
 
 #include <atomic>
@@ -84,6 +89,9 @@ class BatchRetirer {
   // Unlinks the files, then syncs each of their directories once; a failure
   // ends the process with RemoveREDOFileFailed. Holds no descriptor.
   void RemoveOrAbort(const std::vector<std::string>& paths);
+  // Makes every unlink of the batches handed on so far durable (syncs their
+  // directories); a failure ends the process with RemoveREDOFileFailed.
+  void SyncRemovals();
 
  private:
   struct Item {
@@ -96,10 +104,12 @@ class BatchRetirer {
   };
 
   void retireLoop();
-  // RemoveOrAbort, keeping a descriptor of each file unlinked while the
-  // budget lasts; returns them.
-  std::vector<std::unique_ptr<fs::File>> removeHolding(const std::vector<std::string>& paths,
-                                                       bool hold);
+  // Unlinks the files, keeping a descriptor of each while the budget lasts
+  // (hold), and returns those; the directories are synced (sync) or noted for
+  // SyncRemovals.
+  std::vector<std::unique_ptr<fs::File>> removeFiles(const std::vector<std::string>& paths,
+                                                     bool hold, bool sync);
+  void syncDirs(const std::vector<std::string>& dirs);
   void closeLater(std::vector<std::unique_ptr<fs::File>> files);
   void closerLoop(Closer& closer);
 
@@ -112,7 +122,10 @@ class BatchRetirer {
   // Batches pushed and not yet handed on. Only the writer raises it, so when
   // it reads 0 nothing can be handed on ahead of what it hands on itself.
   std::atomic<std::size_t> pending_{0};
-  Signal wake_;     // the retiring thread's
+  // Directories with unlinks not yet synced; noted before the batches whose
+  // files they were are handed on.
+  std::vector<std::string> unsyncedDirs_;  // guarded by mu_
+  Signal wake_;                            // the retiring thread's
   Signal drained_;  // notified whenever pending_ falls to 0
 
   std::mutex closeMu_;

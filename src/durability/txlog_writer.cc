@@ -6,10 +6,9 @@
 // (3) Packets reach the file in the order their records were added under the
 //     mutex, and Changes jobs reach the worker in the order of the flushes.
 // (4) A REDO file is deleted only after the packet whose record commits its
-//     page write is durable, and the deletion is made durable (the REDO
-//     directory synced) before the batch is handed on: a REDO file that came
-//     back after a power cut could otherwise write stale pages over pages that
-//     were freed and reused since.
+//     page write is durable, and before the batch is handed on; the deletion
+//     is made durable before any packet of the kind invariant (9) names is
+//     written (and, for a batch that switches files, before the switch).
 // (5) The packet that pushes the counter past the threshold lies in the old
 //     file; the new file's directory entry is durable before the batch that
 //     forces the snapshot is handed on, so the snapshot never names a changes
@@ -21,21 +20,27 @@
 //     reserved, so a full disk never leaves a torn packet.
 // (8) After a failed flush no handle closes as a success: the batch flushed,
 //     the batch being built and every later record's handle close as failed.
-// (9) Packet N+1 may be written and synced before the REDO deletions of packet
-//     N are durable. That is safe because a stale REDO file is harmful only
-//     once a durable record lets recovery misjudge it: the metric deleted
-//     (recovery would find a REDO file of no metric), its measures deleted or
-//     the metric re-added (its Until falls below the file's timestamp, and the
-//     file would write stale pages over pages freed and reused since). Every
-//     such record needs the metric's exclusive lock, which the committing
-//     record keeps until the worker applies it, and the worker gets batch N
-//     only after its deletions are durable; so such a record is added after
-//     that, and lands in a packet taken after it. A packet taken earlier can
-//     only move metrics forward (Until rises), which keeps a stale file of
-//     theirs skipped at recovery. A page a stale file writes and that another
-//     metric could reuse is freed only by such a record too. A batch that
-//     switches files is the exception that waits: its deletions run on the
-//     writer thread, after every earlier batch is retired, before the switch.
+// (9) Deleting a REDO file (an unlink) is made durable lazily: packets may
+//     be written and synced while unlinks of earlier batches are not yet
+//     durable, and the REDO directory is synced (BatchRetirer::SyncRemovals)
+//     only before a packet that holds a record other than an append is
+//     written. Why that is enough: a REDO file that a power cut brings back
+//     is one whose committing record is durable (unlinks follow the sync).
+//     Recovery replays a REDO file only when its metric's Until lies below
+//     the file's timestamp, and fails when the metric is missing. After the
+//     committing record, Until is at least that timestamp, and appends only
+//     raise it; it can fall, or the metric vanish, only through a deletion of
+//     measures or of the metric (and a re-add after it). Those records are
+//     not appends, and they need the metric's exclusive lock, which the
+//     committing record holds until the worker applies it, after the
+//     unlink: so the sync before their packet covers the unlink. Pages a
+//     stale file would write are the metric's own, and another metric can
+//     reuse them only after such a deletion freed them. So without such a
+//     record the file is skipped, with one the file is gone for good. The
+//     directory sync of a new REDO file of the same metric (redo_writer.h)
+//     also makes the unlink of the previous one durable, so at most one file
+//     per metric can come back. Ingest loads (appends only) never wait for a
+//     directory sync of the deletions.
 
 #include "durability/txlog_writer.h"
 
@@ -45,6 +50,7 @@
 #include <array>
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include "foundation/abort.h"
 #include "foundation/bin.h"
@@ -58,6 +64,14 @@ namespace {
 
 // A batch larger than this does not keep its array for reuse.
 constexpr std::size_t kMaxSpareCapacity = 4 << 20;
+
+// Appends only move a metric forward; every other record may delete or
+// replace what a REDO file's pages belong to (invariant 9).
+bool IsAppend(const Record& r) {
+  return std::holds_alternative<AppendedMeasure>(r) ||
+         std::holds_alternative<AppendedMeasuresExtended>(r) ||
+         std::holds_alternative<AppendedMeasureWithOverflowExtended>(r);
+}
 
 }  // namespace
 
@@ -278,6 +292,11 @@ Status Writer::flush() {
     bin::PutUint32(packet.data() + lsnIdx, lsn);
     bin::PutUint32(packet.data() + checksumIdx, Crc32(std::span(packet).subspan(lsnIdx)));
 
+    // Invariant (9): the unlinks handed on so far become durable before a
+    // packet that could make a stale REDO file harmful reaches the file.
+    if (std::any_of(records.begin(), records.end(), [](const Record& r) { return !IsAppend(r); })) {
+      retirer_->SyncRemovals();
+    }
     if (auto st = reserve(packet.size()); !st) return Fail(st.error().wrap("TxLog write"));
     IoResult res = file_->Write(packet);
     offset_ += static_cast<std::uint64_t>(res.n);

@@ -15,11 +15,13 @@
 // made durable with one fdatasync, however many records and callers it holds.
 // Records added while a packet is on its way to disk go into the next one. After
 // the sync the writer passes the batch to its retirer (batch_retirer.h), which
-// deletes the REDO files the packet commits, syncs their directory and hands
-// the batch to the worker as one `Changes` job (txlog_records.h) through the
-// callback given at creation (the server passes appendJobToWorkerQueue),
-// batches in flush order. Meanwhile the writer writes and syncs the next
-// packet: the deletions of one packet overlap the sync of the next. The
+// deletes the REDO files the packet commits and hands the batch to the worker
+// as one `Changes` job (txlog_records.h) through the callback given at
+// creation (the server passes appendJobToWorkerQueue), batches in flush
+// order. Meanwhile the writer writes and syncs the next packet: the deletions
+// of one packet overlap the sync of the next. The deletions are made durable
+// (their directory synced) before the next packet that deletes or adds a
+// metric or deletes measures is written (txlog_writer.cc, invariant 9). The
 // worker applies the records and closes the batch's handle; only then does a
 // caller's wait return, so "closed" means synced, REDO files gone, applied.
 //
@@ -136,7 +138,7 @@ class Writer {
       AppendedMeasures rec, bool holdLock, std::shared_ptr<PreparedState> prepared = nullptr);
   // The worker gets AppendedMeasureWithOverflowExtended{rec, holdLock};
   // redoFileName (a path) is deleted once the packet holding the record is
-  // synced, and its directory synced after the deletion.
+  // synced, before the record goes to the worker.
   [[nodiscard]] std::shared_ptr<WaitHandle> WriteAppendedMeasureWithOverflow(
       AppendedMeasureWithOverflow rec, std::string redoFileName, bool holdLock);
   [[nodiscard]] std::shared_ptr<WaitHandle> WriteDeletedMeasures(DeletedMeasures rec);

@@ -393,8 +393,10 @@ TEST(TxlogWriter, RecordsAddedBeforeTheWriterRunsFormOneBatchInOrder) {
   EXPECT_EQ(batches[0].ExitWaitGroup, nullptr);
 }
 
-// Invariants (1) and (4): the REDO file goes only after the sync, its removal
-// is made durable, and the batch reaches the worker after both.
+// Invariants (1), (4) and (9): the REDO file goes only after the sync and
+// before the batch is handed on; its removal is made durable before the next
+// packet that is not only appends, and an append-only packet does not wait
+// for that.
 TEST(TxlogWriter, RedoFilesAreDeletedAfterTheSyncAndBeforeTheBatchIsHandedOn) {
   TempDir dir;
   TempDir redoDir;
@@ -405,22 +407,25 @@ TEST(TxlogWriter, RedoFilesAreDeletedAfterTheSyncAndBeforeTheBatchIsHandedOn) {
   h.start();
   AppendedMeasureWithOverflow rec{42, 500, 2.5, true, 17, true, 3, {4, 5}};
   h.writer->WriteAppendedMeasureWithOverflow(rec, redo, false)->wait();
-
   EXPECT_FALSE(std::filesystem::exists(redo));
+  h.writer->WriteAppendMeasure(AppendedMeasure{42, 501, 3})->wait();
+  h.writer->WriteDeletedMetric(DeletedMetric{42, {17}, {3, 4, 5}})->wait();
+
   const auto packets = decodeFile(dir.file("1.changes"));
-  ASSERT_EQ(packets.size(), 1u);
+  ASSERT_EQ(packets.size(), 3u);
   EXPECT_EQ(packets[0].records, std::vector<LogRecord>{rec});
   const auto batches = h.worker.batches();
-  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches.size(), 3u);
   const std::vector<Record> want = {AppendedMeasureWithOverflowExtended{rec, false}};
   EXPECT_EQ(batches[0].Records, want);
 
   h.stop();
   h.writer.reset();  // every descriptor it held is closed now
-  const std::string redoName = fs::BaseName(redoDir.path());
-  const std::vector<std::string> wantInOrder = {"write 1.changes", "sync 1.changes",
-                                                "remove m42.redo", "syncdir " + redoName,
-                                                "queue 1"};
+  const std::string syncRedo = "syncdir " + fs::BaseName(redoDir.path());
+  const std::vector<std::string> wantInOrder = {
+      "write 1.changes", "sync 1.changes", "remove m42.redo", "queue 1",  // the overflow
+      "write 1.changes", "sync 1.changes", "queue 1",                     // an append
+      syncRedo,          "write 1.changes", "sync 1.changes", "queue 1"};  // a deletion
   // The REDO file is opened just before its unlink and closed after the
   // hand-over (its blocks are freed there, off the callers' path); the rest
   // follows the order above without anything in between.
