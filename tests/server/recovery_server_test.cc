@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <quarvel/client.h>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "durability/metric.h"
@@ -534,6 +536,90 @@ TEST(RecoveryCrash, ShutDownKilledAtEachPointLosesNothing) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       EXPECT_FALSE(recovery::IsTempSnapshotFileName(e.path().filename().string()));
     }
+  }
+}
+
+// Killed once the REDO files of a round of batches are deleted and before any
+// of those batches reaches the worker: their records are durable but neither
+// applied nor answered, and their REDO files are gone. The restart applies
+// them from the changes file: every acknowledged measure is there, the batch
+// in flight on each connection is stored as a prefix at most, no REDO file is
+// left, and the metrics go on taking pages.
+TEST(RecoveryCrash, KilledAfterTheREDOFilesOfBatchesAreDeletedLosesNothing) {
+#ifndef QUARVEL_CRASH_POINTS
+  GTEST_SKIP() << "crash points are compiled into test builds only";
+#endif
+  constexpr std::uint32_t kMetrics = 3;
+  constexpr int kBatch = 5000;      // irregular values: each batch fills a page or two
+  constexpr int kMaxBatches = 200;  // only bounds a server that never reaches the point
+  // Metric id's measures in send order, oldest first.
+  auto sent = [](std::uint32_t id, int batches) {
+    std::vector<Measure> m;
+    for (int i = 0; i < batches * kBatch; ++i) {
+      m.push_back({1000 + 60 * static_cast<std::uint32_t>(i),
+                   static_cast<double>((i * 7919 + static_cast<int>(id) * 104729) % 100003) / 100});
+    }
+    return m;
+  };
+  auto batch = [&](std::uint32_t id, int b) {
+    const std::vector<Measure> all = sent(id, b + 1);
+    return client::AppendMeasuresReq{id, {all.end() - kBatch, all.end()}};
+  };
+  for (const char* point : {"txlog.after-removals:1", "txlog.after-removals:6"}) {
+    SCOPED_TRACE(point);
+    TempDir dir;
+    int acked[kMetrics + 1] = {};  // batches acknowledged per metric
+    {
+      auto s = start(dir, {{"QUARVEL_CRASH_AT", point}});
+      ASSERT_TRUE(s);
+      auto c = connect(*s);
+      for (std::uint32_t id = 1; id <= kMetrics; ++id) {
+        ASSERT_TRUE(c.AddMetric({id, MetricType::Instant, 2}));
+      }
+      std::vector<std::thread> loads;
+      for (std::uint32_t id = 1; id <= kMetrics; ++id) {
+        loads.emplace_back([&, id] {
+          auto conn = client::Connection::Connect(s->addr());
+          if (!conn) return;
+          for (int b = 0; b < kMaxBatches && conn->AppendMeasures(batch(id, b)); ++b) ++acked[id];
+        });
+      }
+      for (auto& t : loads) t.join();
+      EXPECT_EQ(s->process().Wait(), kKilled) << s->Stdout();
+    }
+    auto s = start(dir);
+    ASSERT_TRUE(s);
+    auto c = connect(*s);
+    std::size_t unanswered = 0;  // stored measures of the batches in flight
+    for (std::uint32_t id = 1; id <= kMetrics; ++id) {
+      SCOPED_TRACE(id);
+      EXPECT_LT(acked[id], kMaxBatches);
+      const std::vector<Measure> stored = listInstant(c, id);
+      const std::vector<Measure> all = sent(id, acked[id] + 1);  // with the one in flight
+      ASSERT_GE(stored.size(), static_cast<std::size_t>(acked[id] * kBatch));
+      ASSERT_LE(stored.size(), all.size());
+      EXPECT_EQ(scaled(stored), scaled({all.begin(), all.begin() + stored.size()}));
+      unanswered += stored.size() - static_cast<std::size_t>(acked[id] * kBatch);
+    }
+    // The round the kill cut short held records that were durable and never
+    // answered; the restart applied them.
+    EXPECT_GT(unanswered, 0u);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_FALSE(e.path().extension() == ".redo") << e.path();
+    }
+    // Each metric goes on from what it kept, through more pages.
+    for (std::uint32_t id = 1; id <= kMetrics; ++id) {
+      const std::size_t before = listInstant(c, id).size();
+      const std::uint32_t next = 1000 + 60 * static_cast<std::uint32_t>(before);
+      client::AppendMeasuresReq more{id, {}};
+      for (int i = 0; i < kBatch; ++i) {
+        more.measures.push_back(
+            {next + 60 * static_cast<std::uint32_t>(i), (i * 7919 % 100003) / 100.0});
+      }
+      ASSERT_TRUE(c.AppendMeasures(more));
+      EXPECT_EQ(listInstant(c, id).size(), before + kBatch);
+    }
+    EXPECT_EQ(s->Stop(), 0);
   }
 }
 
