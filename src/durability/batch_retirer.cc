@@ -12,6 +12,8 @@
 //     retiring thread opens one only while held_ is below kMaxHeldFiles.
 #include "durability/batch_retirer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -23,8 +25,16 @@ namespace quarvel::txlog {
 
 BatchRetirer::BatchRetirer(fs::FileSystem& fs, std::function<void(Changes)> handOn)
     : fs_(fs), handOn_(std::move(handOn)) {
-  for (Closer& c : closers_) c.thread = std::thread([this, &c] { closerLoop(c); });
-  retirer_ = std::thread([this] { retireLoop(); });
+  for (Closer& c : closers_) {
+    c.thread = std::thread([this, &c] {
+      ::pthread_setname_np(::pthread_self(), "redo-close");
+      closerLoop(c);
+    });
+  }
+  retirer_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "redo-retire");
+    retireLoop();
+  });
 }
 
 BatchRetirer::~BatchRetirer() {
