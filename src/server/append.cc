@@ -15,7 +15,10 @@
 // worker's part of a batch does not grow with its size. A measure that does
 // not fit logs the pending ones first (HoldLock set), writes the full page to the tree and
 // logs an AppendedMeasureWithOverflow record (waiting only for the latter, see
-// below). The last record of a batch has
+// below, and only once the batch needs it: before its next page append, which
+// must not create the metric's next REDO file before this one is deleted, or
+// at its end, where waiting for the last record covers it, as the worker
+// applies the records in log order). The last record of a batch has
 // HoldLock clear and its application releases the lock; a batch that ends
 // without such a record (no measures, or a refusal with nothing pending) hands
 // the lock back through a releaseXLockReq job instead.
@@ -205,6 +208,13 @@ Answer Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure>
   // page after them), so the worker does not append them a second time.
   std::size_t pendingFrom = 0;
   bool released = false;  // a record with HoldLock clear was logged
+  // The newest overflow record, logged and not yet waited for, and the
+  // measures durable once it is applied. Waited for before the next page
+  // append (one REDO file per metric at a time) and before the batch ends;
+  // a final record logged after it is waited for instead, since its apply
+  // comes after the overflow's.
+  std::shared_ptr<WaitHandle> overflowLogged;
+  std::size_t overflowDurable = 0;
 
   std::size_t accepted = 0;  // measures before the one being checked
   std::size_t durable = 0;   // measures whose records are durable and applied
@@ -225,14 +235,32 @@ Answer Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure>
                                        std::make_shared<PreparedPage>(std::move(page)));
   };
 
+  // Waits for the overflow record logged last, if any.
+  auto settleOverflow = [&]() -> bool {
+    if (!overflowLogged) return true;
+    const bool ok = waitApplied(overflowLogged);
+    overflowLogged.reset();
+    if (ok) durable = overflowDurable;
+    return ok;
+  };
+
   // Ends the batch: the pending measures with HoldLock clear, or the lock
   // handed back without a record.
   auto finish = [&](Answer code) -> Answer {
     if (pendingFrom < accepted) {
-      if (!waitApplied(pendingRecord(accepted, false))) {
+      std::shared_ptr<WaitHandle> last = pendingRecord(accepted, false);
+      if (!waitApplied(last)) {
+        // The log failed; the overflow's measures count only if its batch
+        // was applied before (the server stops without waiting for more).
+        if (overflowLogged && overflowLogged->closed() && !overflowLogged->failed()) {
+          durable = overflowDurable;
+        }
         return answer(proto::ErrorCode::Unexpected);
       }
+      overflowLogged.reset();  // applied before the last record
       released = true;
+    } else if (!settleOverflow()) {
+      return answer(proto::ErrorCode::Unexpected);
     }
     durable = accepted;
     if (!released) {
@@ -272,6 +300,9 @@ Answer Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure>
       // durable, the REDO file may still complete the page append at start-up
       // with them inside the page: measures of a batch that was never
       // acknowledged, which is allowed. This saves one log sync per overflow.
+      // The previous page's REDO file must be gone before this append
+      // writes the metric's next one.
+      if (!settleOverflow()) return answer(proto::ErrorCode::Unexpected);
       std::shared_ptr<WaitHandle> pendingLogged;
       if (pendingFrom < i) pendingLogged = pendingRecord(i, true);
       atree::AppendDataPageReq req;
@@ -295,11 +326,11 @@ Answer Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure>
       prevPageNo = report->data_page_no;
       if (report->is_root_changed) rootPageNo = report->new_root_page_no;
       const bool last = i + 1 == measures.size();
-      if (!waitApplied(txlog_->WriteAppendedMeasureWithOverflow(
-              txlog::OverflowRecord(metricID, t, v, *report), report->file_name, !last))) {
-        return answer(proto::ErrorCode::Unexpected);
-      }
-      durable = i + 1;
+      // Not waited for here: the measures after it go on into the new page
+      // meanwhile, so the batch's last record often shares its packet.
+      overflowLogged = txlog_->WriteAppendedMeasureWithOverflow(
+          txlog::OverflowRecord(metricID, t, v, *report), report->file_name, !last);
+      overflowDurable = i + 1;
       pendingFrom = i + 1;
       released = last;
       page = PageBuffers::Empty(type, r.frac_digits);
