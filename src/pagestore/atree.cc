@@ -140,9 +140,25 @@ Atree::~Atree() {
   }
   write_signal_.notify();
   if (writer_.joinable()) writer_.join();
+  {
+    // The syncer forces what the writer wrote last, then ends.
+    std::lock_guard<std::mutex> lock(mutex_);
+    writer_done_ = true;
+  }
+  sync_signal_.notify();
+  if (syncer_.joinable()) syncer_.join();
 }
 
-void Atree::Run() { writer_ = std::thread([this] { pageWriter(); }); }
+void Atree::Run() {
+  writer_ = std::thread([this] { pageWriter(); });
+  syncer_ = std::thread([this] { pageSyncer(); });
+}
+
+void Atree::WaitWrittenPagesDurable() {
+  std::unique_lock<std::mutex> lock(sync_mutex_);
+  const std::uint64_t target = written_seq_;
+  synced_cv_.wait(lock, [&] { return synced_seq_ >= target; });
+}
 
 Result<PageRef> Atree::fetchIndexPage(std::uint32_t page_no) { return fetch(index_, page_no); }
 Result<PageRef> Atree::fetchDataPage(std::uint32_t page_no) { return fetch(data_, page_no); }

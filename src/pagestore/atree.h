@@ -1,5 +1,5 @@
-// Atree: the page files of a database, their page cache and the page writer
-// thread, and the per-metric trees stored in them.
+// Atree: the page files of a database, their page cache, the page writer and
+// page syncer threads, and the per-metric trees stored in them.
 //
 // The index file holds 1024-byte index pages, the data file 8192-byte data
 // pages (layouts in docs/format/pages.md). Page n of a file occupies bytes
@@ -16,8 +16,13 @@
 //  - allocIndexPage / allocDataPage hand out a zero-filled page, reusing a
 //    number from the free list first, else growing the file's page count.
 //  - appendWriteTaskToQueue hands pages to the page writer thread, which writes
-//    each batch, forces both files to disk, and only then closes the tasks'
-//    wait handles.
+//    each batch and passes it to the page syncer thread, which forces both
+//    files to disk. A task's wait handle closes after the sync, or, for a
+//    task that asks for less (WriteTask::wait_durable clear), as soon as its
+//    pages are written; WaitWrittenPagesDurable then makes such writes
+//    durable. Writing and syncing on two threads lets a page append go on
+//    while earlier appends' pages are being forced, and one sync serves every
+//    batch written meanwhile.
 // A page's bytes are shared (PageBuf) by the cache and all holders.
 //
 // The cache has a byte budget (Options::cache_size, both files together).
@@ -41,8 +46,8 @@
 // Crash points (test builds): "redo.after-record" (a REDO file without its
 // checksum), "atree.after-redo" (a complete REDO file, no page written),
 // "atree.after-data-page" (the data page written, its index pages not),
-// "atree.after-write" (every page of the batch written and synced, the
-// appends not yet told).
+// "atree.after-write" (every page of the batches written and synced, the
+// appends that wait for durable pages not yet told).
 //
 // Disk space: a page append reserves the file space of every page it adds to
 // a file (fs::File::Reserve) before it writes or changes anything, so a full
@@ -59,6 +64,7 @@
 // page is not the one the caller knows (WrongPrevPageNo).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -135,6 +141,9 @@ struct WriteTask {
   std::shared_ptr<WaitHandle> wait_ch;
   redo::PageToWrite data_page;
   std::vector<redo::PageToWrite> index_pages;
+  // Set: wait_ch closes once the pages are on stable storage. Clear: once
+  // they are written (WaitWrittenPagesDurable makes them durable).
+  bool wait_durable = true;
 };
 
 struct Options {
@@ -164,6 +173,10 @@ struct AppendDataPageReq {
   std::uint16_t timestamps_size = 0;
   std::vector<std::span<const std::uint8_t>> values_chunks;
   std::uint16_t values_size = 0;
+  // Clear: AppendDataPage returns once the pages are written, not yet forced;
+  // the caller makes them durable (WaitWrittenPagesDurable) before anything
+  // that relies on them is.
+  bool pages_durable = true;
 };
 
 struct PageLists {
@@ -198,7 +211,7 @@ class Atree {
   Atree(const Atree&) = delete;
   Atree& operator=(const Atree&) = delete;
 
-  // Starts the page writer thread; call once. A queued write task waits until
+  // Starts the page writer and page syncer threads; call once. A queued write task waits until
   // it has run.
   void Run();
 
@@ -216,7 +229,7 @@ class Atree {
   // Stores a full in-memory page as the metric's next data page and links it
   // into the metric's tree. REQUIRES: the metric's exclusive lock. On success
   // the REDO file of the report is complete and durable and every page is
-  // written and forced to disk. On an error nothing has changed: no page was
+  // written and forced to disk (only written with req.pages_durable clear). On an error nothing has changed: no page was
   // queued, no cached page altered, the page numbers are given back and an
   // unfinished REDO file is removed. Errors: reading the tree's right edge,
   // reserving space for new pages (kind kNoSpace on a full disk), the REDO
@@ -237,6 +250,11 @@ class Atree {
   // Writes the pages of a REDO file again and returns once they are on disk.
   // For start-up recovery, after Run.
   void ApplyREDO(WriteTask task);
+
+  // Returns once every page write whose task's handle had closed before the
+  // call (wait_durable clear included) is on stable storage. Any thread;
+  // blocks until the page syncer's next sync at most. After Run.
+  void WaitWrittenPagesDurable();
 
   // Forget cached pages (numbers not cached are ignored); called once the pages
   // went back to the free lists.
@@ -336,6 +354,9 @@ class Atree {
   void readPage(PageFile& pf, std::uint32_t page_no);
   void pageWriter();
   [[nodiscard]] Status writeTasks();
+  void pageSyncer();
+  // One sync of both files for every batch written so far.
+  [[nodiscard]] Status syncBatches();
 
   fs::FileSystem* fs_ = nullptr;
   std::string redo_dir_;
@@ -351,8 +372,21 @@ class Atree {
   std::uint64_t cached_bytes_ = 0;                // guarded by mutex_
   bool stopping_ = false;                     // guarded by mutex_
 
+  // Batches written and not yet synced, oldest first.
+  std::vector<std::vector<WriteTask>> written_batches_;  // guarded by mutex_
+  bool writer_done_ = false;                             // guarded by mutex_
+
+  // Batches counted when their pages are written (before any handle of them
+  // closes) and when a sync that started after that has ended.
+  std::mutex sync_mutex_;
+  std::condition_variable synced_cv_;
+  std::uint64_t written_seq_ = 0;  // guarded by sync_mutex_
+  std::uint64_t synced_seq_ = 0;   // guarded by sync_mutex_
+
   Signal write_signal_;
+  Signal sync_signal_;
   std::thread writer_;
+  std::thread syncer_;
 };
 
 // The page's last four bytes hold the CRC-32 of the rest, else

@@ -1,18 +1,24 @@
-// Page reads (on the fetching thread) and the page writer thread.
+// Page reads (on the fetching thread), the page writer and the page syncer threads.
 //
 // Invariants:
 // (1) A page is cached only after it passed its checksum; a damaged page is
 //     reported to every fetch that waited for it and holds no reference, and
 //     the next fetch reads it again.
 // (2) A write task's wait handle is closed only after its pages are written
-//     and both page files are forced to disk (one fdatasync per file per batch
-//     of tasks), so a REDO file is never deleted while its pages could still
-//     be lost.
+//     and both page files are forced to disk (one fdatasync per file for all
+//     the batches written since the last one), so a REDO file is never
+//     deleted while its pages could still be lost; a task with wait_durable
+//     clear is told once its pages are written, and its owner makes them
+//     durable through WaitWrittenPagesDurable before it relies on them.
 // (3) A page is read by one fetch at a time: the first that misses it; the
 //     fetches that miss it meanwhile wait for that read (pf.waits).
 // (4) A cached page whose bytes a write task carries stays cached until the
 //     task's pages are written and forced to disk, so a fetch never reads a
 //     page from the file before its newest bytes got there.
+// (5) written_seq_ counts a batch after all its pages are written and before
+//     any of its handles closes; synced_seq_ takes a count read before a sync
+//     began, once that sync has ended. So synced_seq_ >= n means the first n
+//     batches are durable.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -117,7 +123,6 @@ Status Atree::writeTasks() {
   }
   if (tasks.empty()) return Ok();
 
-  bool wrote_index = false;
   for (WriteTask& task : tasks) {
     const redo::PageToWrite& dp = task.data_page;
     if (dp.data.size() != DataPageSize) {
@@ -137,8 +142,59 @@ Status Atree::writeTasks() {
           !st) {
         return st;
       }
-      wrote_index = true;
     }
+  }
+  {
+    std::lock_guard<std::mutex> lock(sync_mutex_);
+    ++written_seq_;
+  }
+  for (WriteTask& task : tasks) {
+    if (!task.wait_durable && task.wait_ch) task.wait_ch->close();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written_batches_.push_back(std::move(tasks));
+  }
+  sync_signal_.notify();
+  return Ok();
+}
+
+void Atree::pageSyncer() {
+  for (;;) {
+    sync_signal_.wait();
+    for (;;) {
+      bool empty = false;
+      bool done = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        empty = written_batches_.empty();
+        done = writer_done_;
+      }
+      if (empty) {
+        if (done) return;
+        break;
+      }
+      if (auto st = syncBatches(); !st) Abort(AbortCode::WriteToAtreeFailed, st.error());
+    }
+  }
+}
+
+Status Atree::syncBatches() {
+  std::vector<std::vector<WriteTask>> batches;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batches.swap(written_batches_);
+  }
+  if (batches.empty()) return Ok();
+  // Every batch taken was counted before it was queued here.
+  std::uint64_t target = 0;
+  {
+    std::lock_guard<std::mutex> lock(sync_mutex_);
+    target = written_seq_;
+  }
+  bool wrote_index = false;
+  for (const auto& tasks : batches) {
+    for (const WriteTask& task : tasks) wrote_index = wrote_index || !task.index_pages.empty();
   }
   if (auto st = data_.file->Sync(); !st) return st;
   if (wrote_index) {
@@ -148,16 +204,25 @@ Status Atree::writeTasks() {
   {
     // The files hold these bytes now: the pages may leave the cache.
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const WriteTask& task : tasks) {
-      notePendingWriteLocked(data_, task.data_page.page_no, task.data_page.data, -1);
-      for (const redo::PageToWrite& p : task.index_pages) {
-        notePendingWriteLocked(index_, p.page_no, p.data, -1);
+    for (const auto& tasks : batches) {
+      for (const WriteTask& task : tasks) {
+        notePendingWriteLocked(data_, task.data_page.page_no, task.data_page.data, -1);
+        for (const redo::PageToWrite& p : task.index_pages) {
+          notePendingWriteLocked(index_, p.page_no, p.data, -1);
+        }
       }
     }
     evictLocked();
   }
-  for (WriteTask& task : tasks) {
-    if (task.wait_ch) task.wait_ch->close();
+  {
+    std::lock_guard<std::mutex> lock(sync_mutex_);
+    synced_seq_ = target;
+  }
+  synced_cv_.notify_all();
+  for (const auto& tasks : batches) {
+    for (const WriteTask& task : tasks) {
+      if (task.wait_durable && task.wait_ch) task.wait_ch->close();
+    }
   }
   return Ok();
 }

@@ -283,8 +283,8 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
   }
 
   auto done = std::make_shared<WaitHandle>();
-  appendWriteTaskToQueue(
-      WriteTask{done, redo::PageToWrite{data.page.pageNo(), data.page.buf()}, pages_to_write});
+  appendWriteTaskToQueue(WriteTask{done, redo::PageToWrite{data.page.pageNo(), data.page.buf()},
+                                   pages_to_write, req.pages_durable});
   done->wait();
 
   data.page.release();
