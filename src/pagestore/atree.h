@@ -136,7 +136,7 @@ struct AllocatedPage {
 };
 
 // Pages for the page writer. wait_ch is closed once every page of the task is
-// written and forced to disk.
+// written and forced to disk (only written, with wait_durable clear).
 struct WriteTask {
   std::shared_ptr<WaitHandle> wait_ch;
   redo::PageToWrite data_page;
@@ -229,7 +229,8 @@ class Atree {
   // Stores a full in-memory page as the metric's next data page and links it
   // into the metric's tree. REQUIRES: the metric's exclusive lock. On success
   // the REDO file of the report is complete and durable and every page is
-  // written and forced to disk (only written with req.pages_durable clear). On an error nothing has changed: no page was
+  // written and forced to disk (only written, with req.pages_durable clear).
+  // On an error nothing has changed: no page was
   // queued, no cached page altered, the page numbers are given back and an
   // unfinished REDO file is removed. Errors: reading the tree's right edge,
   // reserving space for new pages (kind kNoSpace on a full disk), the REDO
