@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <quarvel/client.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "durability/txlog_reader.h"
+#include "foundation/bin.h"
 #include "testutil/files.h"
 #include "testutil/server_process.h"
 #include "testutil/temp_dir.h"
@@ -286,9 +288,15 @@ TEST(DamagedLog, EachDamageStopsTheStartOrCostsNothingAcknowledged) {
        {kReplayChangesFailed, "the log lost acknowledged changes"}},
       {"newest changes file with a torn last write",
        [](const std::string& d, const auto&) {
-         // The start of a packet whose body never reached the disk.
+         // The start of a packet whose body never reached the disk: a copy
+         // of the first packet's first 40 bytes, or of all but its last byte
+         // when it is shorter (an overflow record's packet is 36 bytes), so
+         // that the copy never holds a whole packet, whatever the grouping of
+         // records into packets was.
          Bytes b = ReadBytes(d + "/2.changes");
-         const Bytes head(b.begin(), b.begin() + 40);
+         const std::size_t first = 12 + bin::GetUint32(b.data());
+         const Bytes head(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min<std::size_t>(40, first - 1)));
          b.insert(b.end(), head.begin(), head.end());
          WriteBytes(d + "/2.changes", b);
        },
