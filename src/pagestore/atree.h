@@ -211,8 +211,8 @@ class Atree {
   Atree(const Atree&) = delete;
   Atree& operator=(const Atree&) = delete;
 
-  // Starts the page writer and page syncer threads; call once. A queued write task waits until
-  // it has run.
+  // Starts the page writer and page syncer threads; call once. A queued write
+  // task waits until they run.
   void Run();
 
   // Told once per page that fails its checksum or that its file does not hold
