@@ -68,6 +68,23 @@ std::vector<std::span<const std::uint8_t>> spansOf(const std::vector<conbuf::Chu
   return spans;
 }
 
+// The page append that writes a full page and starts the next one with (t, v).
+atree::AppendDataPageReq pageAppendReq(std::uint32_t metricID, std::uint32_t t, double v,
+                                       const FilledPage& page) {
+  atree::AppendDataPageReq req;
+  req.metric_id = metricID;
+  req.timestamp = t;
+  req.value = v;
+  req.since = page.since;
+  req.root_page_no = page.root_page_no;
+  req.prev_page_no = page.prev_page_no;
+  req.timestamps_chunks = spansOf(page.timestamps_chunks);
+  req.timestamps_size = page.timestamps_size;
+  req.values_chunks = spansOf(page.values_chunks);
+  req.values_size = page.values_size;
+  return req;
+}
+
 // A refusal of AcceptMeasure (jobs.h) as the protocol's error code.
 Answer refusalCode(ResultCode resultCode) {
   switch (resultCode) {
@@ -157,19 +174,8 @@ Answer Database::AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp, 
       answerFanOut(r);
       return proto::ErrorCode::Unexpected;
     case NewPage: {
-      const FilledPage& page = r.filled_page;
-      atree::AppendDataPageReq req;
-      req.metric_id = metricID;
-      req.timestamp = timestamp;
-      req.value = value;
-      req.since = page.since;
-      req.root_page_no = page.root_page_no;
-      req.prev_page_no = page.prev_page_no;
-      req.timestamps_chunks = spansOf(page.timestamps_chunks);
-      req.timestamps_size = page.timestamps_size;
-      req.values_chunks = spansOf(page.values_chunks);
-      req.values_size = page.values_size;
-      std::optional<redo::Report> report = appendDataPage(req);
+      std::optional<redo::Report> report =
+          appendDataPage(pageAppendReq(metricID, timestamp, value, r.filled_page));
       if (!report) {
         OneShot<bool> done;
         worker_.appendJobToWorkerQueue(releaseXLockReq{metricID, &done});
@@ -310,18 +316,7 @@ Answer Database::AppendMeasures(std::uint32_t metricID, std::span<const Measure>
       if (!settleOverflow()) return answer(proto::ErrorCode::Unexpected);
       std::shared_ptr<WaitHandle> pendingLogged;
       if (pendingFrom < i) pendingLogged = pendingRecord(i, true);
-      atree::AppendDataPageReq req;
-      req.metric_id = metricID;
-      req.timestamp = t;
-      req.value = v;
-      req.since = full.since;
-      req.root_page_no = full.root_page_no;
-      req.prev_page_no = full.prev_page_no;
-      req.timestamps_chunks = spansOf(full.timestamps_chunks);
-      req.timestamps_size = full.timestamps_size;
-      req.values_chunks = spansOf(full.values_chunks);
-      req.values_size = full.values_size;
-      std::optional<redo::Report> report = appendDataPage(req);
+      std::optional<redo::Report> report = appendDataPage(pageAppendReq(metricID, t, v, full));
       if (!report) {
         // The measures before this one stay stored; their record must be
         // applied (it holds the lock on) before the lock is handed back.
