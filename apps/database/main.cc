@@ -172,6 +172,13 @@ int main(int argc, char** argv) {
   // pays a madvise and the TLB shoot-down it sends to every core; the server's
   // memory is small, so keep what was once allocated.
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // Setting the trim threshold also fixes glibc's mmap threshold at its
+  // 128 KiB default, and a batch of 10,000 measures (160 KB as decoded, and
+  // again as its log record) is larger: each would be a fresh mmap, its
+  // pages faulted in, and a munmap with a TLB shoot-down, per request. Above
+  // the largest batch (65,535 measures, 1 MiB) and a group commit's packet,
+  // such buffers come from the arenas and are reused.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 
   const std::string programName = argc > 0 ? argv[0] : "database";
   quarvel::FlagSet flags(programName);
