@@ -173,8 +173,11 @@ class Signal {
   // As wait(), polling for up to spin before sleeping: for a thread that is
   // usually notified again soon, which then finds the wake-up without the
   // kernel (the notifier skips the futex call too, as nobody sleeps).
-  void wait_spinning(std::chrono::nanoseconds spin) {
-    if (!sync_internal::PollFor(spin, [this] { return try_wait(); })) wait();
+  // Returns whether the wake-up came within spin (no sleep was needed).
+  bool wait_spinning(std::chrono::nanoseconds spin) {
+    if (sync_internal::PollFor(spin, [this] { return try_wait(); })) return true;
+    wait();
+    return false;
   }
   // As wait(), giving up after timeout; true when a wake-up was consumed.
   template <class Rep, class Period>

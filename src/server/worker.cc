@@ -90,14 +90,8 @@ void Worker::Run() {
   for (;;) {
     const std::chrono::nanoseconds budget =
         idlePolls_.Budget(poll_ != nullptr ? poll_->WorkerIdle() : std::chrono::nanoseconds{});
-    if (budget.count() > 0) {
-      const bool found =
-          sync_internal::PollFor(budget, [this] { return workerSignalCh_.try_wait(); });
-      idlePolls_.Polled(found);
-      if (!found) workerSignalCh_.wait();
-    } else {
-      workerSignalCh_.wait();
-    }
+    const bool found = workerSignalCh_.wait_spinning(budget);
+    if (budget.count() > 0) idlePolls_.Polled(found);
     // Read before the pass takes the queue: every job queued before Stop is
     // then in this pass. (Not under mutex_, which the connection threads
     // contend for on every job.)
