@@ -16,6 +16,8 @@
 #include "compression/enc.h"
 #include "compression/timestamp_codec.h"
 #include "compression/value_codec.h"
+#include "pagestore/aggregate.h"
+#include "pagestore/page_layout.h"
 
 namespace quarvel {
 namespace {
@@ -254,6 +256,81 @@ void BM_DecodeArrayBlock(benchmark::State& state, bool regular, MetricType type)
 
 using Instant = chunkenc::ReverseInstantDeltaCompressor;
 using Cumulative = chunkenc::ReverseCumulativeDeltaCompressor;
+
+// A week of 60-second measures of a gauge wandering by up to 0.10 a minute
+// (the hourly query of query_bench), cut into data pages the way the append
+// path fills them: the chunks of each page as bytes, oldest page first.
+struct StoredWeek {
+  std::vector<std::vector<std::uint8_t>> ts;
+  std::vector<std::vector<std::uint8_t>> values;
+  int measures = 0;
+};
+
+StoredWeek storeWeek() {
+  constexpr int kWeek = 7 * 24 * 60;
+  StoredWeek week;
+  std::mt19937 rng(7);
+  int centi = 2000;
+  auto page = std::make_unique<Page<Instant>>();
+  const auto flush = [&] {
+    week.ts.push_back(page->ts.Buffer().Slice(0, page->ts.Size()));
+    week.values.push_back(page->values.Buffer().Slice(0, page->values.Size()));
+    page = std::make_unique<Page<Instant>>();
+  };
+  for (int i = 0; i < kWeek; ++i) {
+    centi += static_cast<int>(rng() % 21) - 10;
+    const std::uint32_t t = 1'767'225'600 + 60 * static_cast<std::uint32_t>(i);
+    const double v = centi / 100.0;
+    if (page->ts.Size() + page->values.Size() + page->ts.CalcRequiredSpace(t) +
+            page->values.CalcRequiredSpace(v) >
+        atree::DataPagePayloadSize) {
+      flush();
+    }
+    page->ts.Append(t);
+    page->values.Append(v);
+  }
+  flush();
+  week.measures = kWeek;
+  return week;
+}
+
+// The stored part of an hourly min/max/avg listing over the week: each page
+// decoded newest first by blocks and folded into hourly periods.
+void BM_HourlyWeek(benchmark::State& state) {
+  const StoredWeek week = storeWeek();
+  const int block = static_cast<int>(state.range(0));
+  std::vector<std::uint32_t> tsBuf(static_cast<std::size_t>(block));
+  std::vector<double> vsBuf(static_cast<std::size_t>(block));
+  std::uint32_t* ts = tsBuf.data();
+  double* vs = vsBuf.data();
+  for (auto _ : state) {
+    auto agg = atree::NewInstantAggregator({});
+    if (!agg) state.SkipWithError("aggregator");
+    atree::InstantPeriod period;
+    double check = 0;
+    int periods = 0;
+    const auto emit = [&](const atree::InstantPeriod& p) {
+      check += p.avg + p.min + p.max;
+      ++periods;
+      return true;
+    };
+    for (std::size_t p = week.ts.size(); p-- > 0;) {
+      enc::ReverseTimeDeltaOfDeltaDecompressor td(week.ts[p]);
+      enc::ReverseInstantDeltaDecompressor vd(week.values[p], kDigits);
+      for (;;) {
+        const int n = td.NextBlock(ts, block);
+        if (n == 0) break;
+        if (vd.NextBlock(vs, n) != n) state.SkipWithError("values end first");
+        (void)atree::FeedMeasures(*agg, ts, vs, n, 0, UINT32_MAX, &period, emit);
+      }
+    }
+    benchmark::DoNotOptimize(check);
+    benchmark::DoNotOptimize(periods);
+  }
+  state.SetItemsProcessed(state.iterations() * week.measures);
+  state.counters["pages"] = static_cast<double>(week.ts.size());
+}
+BENCHMARK(BM_HourlyWeek)->Arg(128)->Arg(256)->Arg(512)->Arg(1024);
 
 template <class C, class D, class E>
 void registerPattern(const std::string& name, bool regular, MetricType type) {

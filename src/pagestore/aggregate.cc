@@ -103,6 +103,23 @@ std::int64_t PeriodGrouping::OffsetAt(std::int64_t instant) {
   for (const OffsetSpan& span : offsets_) {
     if (instant >= span.lo && instant <= span.hi) return span.offset;
   }
+  // A walk through the periods asks just beyond a known span again and again:
+  // one probe a probe's distance past its end, if it shows the same offset,
+  // grows the span over the instant (the same rule as below), so that a week
+  // of hours costs a few zone look-ups instead of three per half day.
+  for (OffsetSpan& span : offsets_) {
+    if (span.lo > span.hi) continue;
+    if (instant < span.lo && instant >= span.lo - kOffsetProbe) {
+      if (RawOffset(span.lo - kOffsetProbe) != span.offset) break;
+      span.lo -= kOffsetProbe;
+      return span.offset;
+    }
+    if (instant > span.hi && instant <= span.hi + kOffsetProbe) {
+      if (RawOffset(span.hi + kOffsetProbe) != span.offset) break;
+      span.hi += kOffsetProbe;
+      return span.offset;
+    }
+  }
   const std::int64_t offset = RawOffset(instant);
   OffsetSpan span{instant, instant, offset};
   if (RawOffset(instant - kOffsetProbe) == offset) span.lo = instant - kOffsetProbe;

@@ -300,19 +300,19 @@ TEST(CumulativeAggregatorTest, DailyTotalsAddUpAcrossClockChange) {
 }
 
 // Feeding runs with FeedRun (the rest one by one with Feed, as the stored
-// page reader does) gives the periods of Feed alone, bit for bit: across the
-// spring clock change, hour and day groupings, both range cuts.
+// page reader does) gives the periods of Feed alone, bit for bit, whatever
+// the block size: runs end at block edges too, and a period may end anywhere
+// inside a block.
 template <class Aggregator, class Period>
 std::vector<Period> Periods(Aggregator agg, const std::vector<std::uint32_t>& ts,
                             const std::vector<double>& vs, std::uint32_t since, std::uint32_t until,
-                            bool runs) {
+                            int block) {
   std::vector<Period> out;
   Period p;
   const int n = static_cast<int>(ts.size());
   for (int i = 0; i < n;) {
-    if (runs) {
-      // Runs end at block edges too: blocks of 7.
-      const int blockEnd = std::min(n, (i / 7 + 1) * 7);
+    if (block > 0) {
+      const int blockEnd = std::min(n, (i / block + 1) * block);
       if (const int k = agg.FeedRun(&ts[i], &vs[i], blockEnd - i, since, until); k > 0) {
         i += k;
         continue;
@@ -338,28 +338,57 @@ std::vector<Period> Periods(Aggregator agg, const std::vector<std::uint32_t>& ts
 
 TEST(AggregatorTest, FeedRunAgreesWithFeed) {
   ScopedZone zone("Europe/Berlin");
-  std::vector<std::uint32_t> ts;
-  std::vector<double> vs;
   const std::uint32_t newest = Cest(2026, 3, 30, 2);
+  // Newest first, across the spring clock change: random steps of a few
+  // minutes; a steady minute series (runs of 60, boundaries mid-block); the
+  // same with a gap of a day and a half; a single measure.
+  struct Series {
+    const char* name;
+    std::vector<std::uint32_t> ts;
+    std::vector<double> vs;
+  };
+  std::vector<Series> series(4);
+  series[0].name = "irregular";
+  series[1].name = "every minute";
+  series[2].name = "every minute, with a gap";
+  series[3].name = "one measure";
   std::uint32_t seed = 7;
   double v = 1000;
   for (std::uint32_t t = newest; t > newest - 3 * 86400; t -= 61 + seed % 600) {
     seed = seed * 1103515245u + 12345u;
     v -= (seed >> 16) % 100 / 100.0;  // falling backwards: a rising total
-    ts.push_back(t);
-    vs.push_back(v);
+    series[0].ts.push_back(t);
+    series[0].vs.push_back(v);
   }
+  for (std::uint32_t t = newest; t > newest - 3 * 86400; t -= 60) {  // on every hour too
+    seed = seed * 1103515245u + 12345u;
+    v -= (seed >> 16) % 7 / 100.0;
+    series[1].ts.push_back(t);
+    series[1].vs.push_back(v);
+    if (t > newest - 86400 || t < newest - 60 * 3600) {
+      series[2].ts.push_back(t);
+      series[2].vs.push_back(v);
+    }
+  }
+  series[3].ts.push_back(newest - 1800);
+  series[3].vs.push_back(12.5);
   const std::uint32_t cuts[][2] = {{0, UINT32_MAX}, {newest - 2 * 86400 + 17, newest - 7200 - 5}};
-  for (GroupBy g : {kHour, kDay}) {
-    for (const auto& cut : cuts) {
-      EXPECT_EQ((Periods<InstantAggregator, InstantPeriod>(*NewInstantAggregator({g, 0, 0}), ts, vs,
-                                                           cut[0], cut[1], true)),
-                (Periods<InstantAggregator, InstantPeriod>(*NewInstantAggregator({g, 0, 0}), ts, vs,
-                                                           cut[0], cut[1], false)));
-      EXPECT_EQ((Periods<CumulativeAggregator, CumulativePeriod>(
-                    *NewCumulativeAggregator({g, 0, 0}), ts, vs, cut[0], cut[1], true)),
-                (Periods<CumulativeAggregator, CumulativePeriod>(
-                    *NewCumulativeAggregator({g, 0, 0}), ts, vs, cut[0], cut[1], false)));
+  for (const Series& s : series) {
+    for (int block : {1, 7, 64, 256}) {
+      for (GroupBy g : {kHour, kDay}) {
+        for (const auto& cut : cuts) {
+          SCOPED_TRACE(::testing::Message() << s.name << ", block " << block << ", groupBy "
+                                            << static_cast<int>(g) << ", since " << cut[0]);
+          EXPECT_EQ((Periods<InstantAggregator, InstantPeriod>(
+                        *NewInstantAggregator({g, 0, 0}), s.ts, s.vs, cut[0], cut[1], block)),
+                    (Periods<InstantAggregator, InstantPeriod>(*NewInstantAggregator({g, 0, 0}),
+                                                               s.ts, s.vs, cut[0], cut[1], 0)));
+          EXPECT_EQ((Periods<CumulativeAggregator, CumulativePeriod>(
+                        *NewCumulativeAggregator({g, 0, 0}), s.ts, s.vs, cut[0], cut[1], block)),
+                    (Periods<CumulativeAggregator, CumulativePeriod>(
+                        *NewCumulativeAggregator({g, 0, 0}), s.ts, s.vs, cut[0], cut[1], 0)));
+        }
+      }
     }
   }
 }
