@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "compression/timestamp_codec.h"
@@ -456,6 +458,90 @@ INSTANTIATE_TEST_SUITE_P(Zones, RandomRangesTest, ::testing::Values("UTC", "Euro
                          [](const auto& info) {
                            return std::string(info.param == std::string("UTC") ? "Utc" : "Berlin");
                          });
+
+// ---- Periods bit for bit ----
+
+// The periods of feeding each stored measure in turn, newest first, decoded
+// one at a time by a cursor (Prev): the plain path that the listing's block
+// decoding and run folding must match exactly.
+template <class Aggregator, class Period>
+std::vector<Period> PlainPeriods(FakePages& pages, MetricType type, std::uint8_t digits,
+                                 Aggregator agg) {
+  auto cursor =
+      NewBackwardCursor({type, digits, pages.lastPageNo(),
+                         *pages.FetchDataPage(pages.lastPageNo()), &pages});
+  EXPECT_TRUE(cursor.has_value());
+  std::vector<Period> out;
+  Period p;
+  for (;;) {
+    const Result<CursorMeasure> m = cursor->Prev();
+    EXPECT_TRUE(m.has_value());
+    if (!m || m->done) break;
+    if (agg.Feed(m->timestamp, m->value, &p)) out.push_back(p);
+  }
+  if (agg.entries() > 0) {
+    if constexpr (std::is_same_v<Period, proto::CumulativePeriod>) {
+      agg.FillPeriod(0, 0, &p);
+    } else {
+      agg.FillPeriod(0, &p);
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+TEST(PeriodListingTest, BlocksGiveThePeriodsOfFeedingEachMeasure) {
+  testutil::ScopedZone zone("Europe/Berlin");
+  std::mt19937 rng(11);
+  // Minute series from a random second (pages and periods begin and end
+  // anywhere), with gaps of up to a day and, for gauges, values that often
+  // repeat (runs) and change sign; a single measure too.
+  struct Case {
+    MetricType type;
+    std::uint8_t digits;
+    int measures;
+  } const kCases[] = {{MetricType::Instant, 0, 5000},    {MetricType::Instant, 2, 5000},
+                      {MetricType::Instant, 5, 3000},    {MetricType::Instant, 2, 1},
+                      {MetricType::Cumulative, 0, 4000}, {MetricType::Cumulative, 3, 4000},
+                      {MetricType::Cumulative, 2, 1}};
+  for (const Case& c : kCases) {
+    std::vector<Measure> measures;
+    std::uint32_t t = 1774300000 + rng() % 86400;  // around the spring clock change
+    double v = 0;
+    const double unit = std::pow(10.0, -c.digits);
+    for (int i = 0; i < c.measures; ++i) {
+      t += rng() % 500 == 0 ? 60 + rng() % 86400 : 60;
+      if (c.type == MetricType::Cumulative) {
+        v += static_cast<double>(rng() % 50) * unit;
+      } else if (rng() % 3 != 0) {
+        v = static_cast<double>(static_cast<int>(rng() % 41) - 20) * unit + (rng() % 2 ? 7 : -7);
+      }
+      measures.push_back({t, v});
+    }
+    FakePages pages;
+    pages.AddMetric(c.type, c.digits, measures, 200 + rng() % 1500);
+    for (GroupBy by : {GroupBy::GroupByHour, GroupBy::GroupByDay}) {
+      SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(c.type) << " digits "
+                                        << int{c.digits} << " measures " << c.measures
+                                        << " groupBy " << static_cast<int>(by));
+      StreamSink sink;
+      const Status status =
+          ListStored(pages, sink, Periods(c.type, 0, UINT32_MAX, by, 0, 0),
+                     DiskStart::kFromLastPage, pages.lastPageNo(), c.digits);
+      ASSERT_TRUE(status.has_value()) << status.error().message();
+      if (c.type == MetricType::Instant) {
+        EXPECT_EQ(InstantPeriodRecords(sink),
+                  (PlainPeriods<InstantAggregator, proto::InstantPeriod>(
+                      pages, c.type, c.digits, *NewInstantAggregator({by, 0, 0}))));
+      } else {
+        EXPECT_EQ(CumulativePeriodRecords(sink),
+                  (PlainPeriods<CumulativeAggregator, proto::CumulativePeriod>(
+                      pages, c.type, c.digits, *NewCumulativeAggregator({by, 0, 0}))));
+      }
+      EXPECT_TRUE(pages.AllReleased());
+    }
+  }
+}
 
 // ---- Every way out gives every page back ----
 
