@@ -110,12 +110,12 @@ std::int64_t PeriodGrouping::OffsetAt(std::int64_t instant) {
   for (OffsetSpan& span : offsets_) {
     if (span.lo > span.hi) continue;
     if (instant < span.lo && instant >= span.lo - kOffsetProbe) {
-      if (RawOffset(span.lo - kOffsetProbe) != span.offset) break;
+      if (RawOffset(span.lo - kOffsetProbe) != span.offset) continue;
       span.lo -= kOffsetProbe;
       return span.offset;
     }
     if (instant > span.hi && instant <= span.hi + kOffsetProbe) {
-      if (RawOffset(span.hi + kOffsetProbe) != span.offset) break;
+      if (RawOffset(span.hi + kOffsetProbe) != span.offset) continue;
       span.hi += kOffsetProbe;
       return span.offset;
     }
