@@ -5,10 +5,13 @@
 //   Irregular/Instant    random intervals (1..600 s), jumping 2-digit gauge
 //   Irregular/Cumulative random intervals, counter with random increases
 // Each iteration fills one page's worth of measures (about what fits into a
-// data page), the way an in-memory page grows.
+// data page), the way an in-memory page grows. BM_HourlyWeek decodes and
+// folds a stored week of a wandering gauge into hourly periods, as the hourly
+// query of query_bench does.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -295,7 +298,8 @@ StoredWeek storeWeek() {
 }
 
 // The stored part of an hourly min/max/avg listing over the week: each page
-// decoded newest first by blocks and folded into hourly periods.
+// decoded newest first by blocks of the argument's size (a listing's are 256)
+// and folded into hourly periods.
 void BM_HourlyWeek(benchmark::State& state) {
   const StoredWeek week = storeWeek();
   const int block = static_cast<int>(state.range(0));
