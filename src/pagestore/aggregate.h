@@ -128,8 +128,8 @@ inline int RunLength(const PeriodGrouping& grouping, int entries, std::uint32_t 
   // lo is at most ts[0], so it fits once raised to 0.
   const std::uint32_t first = static_cast<std::uint32_t>(std::max<std::int64_t>(lo, 0));
   // The run's older end by halving rather than a test per measure: the
-  // timestamps decrease, so those in the run come first. A block that ends
-  // inside the period (the common case) costs one test.
+  // timestamps decrease, so those in the run come first. A run that reaches
+  // the block's end costs one test.
   if (ts[n - 1] >= first) return n;
   return static_cast<int>(std::partition_point(ts + 1, ts + n - 1,
                                                [first](std::uint32_t t) { return t >= first; }) -
