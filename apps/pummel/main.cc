@@ -32,8 +32,9 @@ void runConnection(const Config& config, const RandomQueryGenerator& generator, 
                    Logger& log) {
   auto conn = client::Connection::Connect(config.database_addr);
   if (!conn) Fatal(conn.error().Text());
+  QueryBuffers buffers;
   for (std::int64_t i = 0; i < config.requests_per_conn; i++) {
-    Status result = execQuery(*conn, generator, stat);
+    Status result = execQuery(*conn, generator, stat, buffers);
     if (!result) log.Print(result.error().message());
   }
   conn->Close();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "foundation/bin.h"
 #include "foundation/bufreader.h"
@@ -22,19 +23,6 @@ std::string Error::Text() const {
   return cause_.message();
 }
 
-struct Connection::Impl {
-  explicit Impl(net::Socket s) : conn(std::move(s)), src(conn, kResponseBufferSize) {}
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-
-  net::Socket conn;               // requests are written here directly
-  bufreader::BufferedReader src;  // every response byte is read through it
-  // The record bytes of the stream being read, kept between calls so that a
-  // long listing does not page-fault its way through a growing vector each
-  // time; the result is then made at its final size, in one pass.
-  std::vector<std::uint8_t> records;
-};
-
 namespace {
 
 std::unexpected<Error> fail(quarvel::Error err) {
@@ -45,21 +33,63 @@ std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args)
   return fail(quarvel::Error(fmt::format(format, std::forward<Args>(args)...)));
 }
 
-// How records are read. The buffered reader refills only through ReadByte; a
-// read larger than what it holds takes the buffered bytes and then reads the
-// rest straight from the socket. Reading a ~1500-byte chunk record by record
-// would thus cost a second, tiny read call for the record that straddles the
-// buffer's end, and one read call per record after it. Instead, records are
-// taken from the buffer in slices; a small remainder (a straddling record, a
-// count cut by the buffer's end) is completed through ReadByte, whose refill
-// fetches the next buffer-full at once, so a stream costs about one read call
-// per 1500 bytes; and a long remainder (the large first chunk of records the
-// server buffered in memory) is read straight into the slice in big reads.
-inline constexpr std::size_t kSliceBytes = 16 * 1024;
-// A connection keeps at most this much record memory between listings.
-inline constexpr std::size_t kKeptRecordBytes = 64 * 1024 * 1024;
+// Every response byte passes through this buffer. A refill asks the socket for
+// as much as the buffer has room for, so an answer that arrived together (the
+// server sends a listing in writes of up to some 32 KiB) is taken in one read
+// call, and records are decoded straight out of the buffer: no byte is copied
+// on the way to the result but by the decoding itself.
+class ResponseReader {
+ public:
+  explicit ResponseReader(net::Socket& source) : source_(source), buf_(kResponseBufferSize) {}
+
+  std::size_t Buffered() const { return end_ - idx_; }
+  const std::uint8_t* Data() const { return buf_.data() + idx_; }
+  void Consume(std::size_t n) { idx_ += n; }
+
+  // Makes at least n bytes (at most the buffer's size) buffered; the source's
+  // error is returned as it is. Bytes that came before a failure stay.
+  quarvel::Status Need(std::size_t n) {
+    if (Buffered() >= n) return Ok();
+    if (idx_ > 0) {
+      const std::size_t held = Buffered();
+      if (held > 0) std::memmove(buf_.data(), buf_.data() + idx_, held);
+      idx_ = 0;
+      end_ = held;
+    }
+    int idle = 0;
+    while (end_ < n) {
+      IoResult res = source_.Read(std::span(buf_.data() + end_, buf_.size() - end_));
+      if (res.n > 0) {
+        end_ += static_cast<std::size_t>(res.n);
+        idle = 0;
+        continue;
+      }
+      if (res.err) return Fail(*res.err);
+      // A source that keeps returning nothing, without an error, is given up on.
+      if (++idle == bufreader::kMaxReadAttempts) return Fail(quarvel::Error::NoProgress());
+    }
+    return Ok();
+  }
+
+ private:
+  net::Socket& source_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t idx_ = 0;
+  std::size_t end_ = 0;
+};
 
 }  // namespace
+
+struct Connection::Impl {
+  explicit Impl(net::Socket s) : conn(std::move(s)), src(conn) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  net::Socket conn;    // requests are written here directly
+  ResponseReader src;  // every response byte is read through it
+  // The request of ListCurrentValues, whose size varies: kept between calls.
+  std::vector<std::uint8_t> request;
+};
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::Connection(Connection&&) noexcept = default;
@@ -97,27 +127,18 @@ class Calls {
   // Any byte is taken: each call's switch answers a code it does not expect
   // with "unknown reponse code %d".
   Result<proto::ResponseCode> readResponseCode() {
-    auto code = c_.src.ReadByte();
-    if (!code) return fail(code.error().wrap("read response code"));
-    return static_cast<proto::ResponseCode>(*code);
+    if (auto st = c_.src.Need(1); !st) return fail(st.error().wrap("read response code"));
+    const std::uint8_t code = *c_.src.Data();
+    c_.src.Consume(1);
+    return static_cast<proto::ResponseCode>(code);
   }
 
-  // Fills a small array (smaller than the buffer) from the buffer, refilling
-  // through ReadByte; the source's error is returned as it is.
+  // Fills a small array (smaller than the buffer); the source's error is
+  // returned as it is.
   quarvel::Status readSmall(std::span<std::uint8_t> out) {
-    std::size_t got = 0;
-    while (got < out.size()) {
-      const std::size_t avail = std::min(c_.src.Buffered(), out.size() - got);
-      if (avail == 0) {
-        auto b = c_.src.ReadByte();
-        if (!b) return Fail(b.error());
-        out[got++] = *b;
-        continue;
-      }
-      IoResult res = c_.src.Read(out.subspan(got, avail));  // from the buffer
-      if (res.err) return Fail(*res.err);
-      got += avail;
-    }
+    if (auto st = c_.src.Need(out.size()); !st) return st;
+    std::memcpy(out.data(), c_.src.Data(), out.size());
+    c_.src.Consume(out.size());
     return Ok();
   }
 
@@ -149,14 +170,22 @@ class Calls {
     }
   }
 
-  // Reads a record stream of recordSize-byte records, decoding each with
-  // decode(const uint8_t*) -> T.
+  // Reads a record stream of recordSize-byte records into out (emptied first,
+  // and emptied again on failure), decoding each with
+  // decode(const uint8_t*) -> T straight from the buffer. Room is made for the
+  // records that are buffered, never for the count a chunk announces.
   template <class T, class Decode>
-  Result<std::vector<T>> readStream(std::size_t recordSize, Decode decode) {
-    std::vector<std::uint8_t>& raw = c_.records;
-    raw.clear();
-    std::array<std::uint8_t, kSliceBytes> slice;
-    const std::size_t perSlice = kSliceBytes / recordSize;
+  Status readStream(std::size_t recordSize, Decode decode, std::vector<T>& out) {
+    out.clear();
+    Status st = readRecords(recordSize, decode, out);
+    if (!st) out.clear();
+    return st;
+  }
+
+ private:
+  template <class T, class Decode>
+  Status readRecords(std::size_t recordSize, Decode decode, std::vector<T>& out) {
+    ResponseReader& src = c_.src;
     for (;;) {
       auto code = readResponseCode();
       if (!code) return std::unexpected(code.error());
@@ -164,15 +193,8 @@ class Calls {
         case proto::ResponseCode::Error:
           // Records of earlier chunks are dropped: the listing failed.
           return std::unexpected(onError());
-        case proto::ResponseCode::EndOfValue: {
-          std::vector<T> out;
-          out.reserve(raw.size() / recordSize);
-          for (std::size_t at = 0; at < raw.size(); at += recordSize) {
-            out.push_back(decode(raw.data() + at));
-          }
-          if (raw.capacity() > kKeptRecordBytes) std::vector<std::uint8_t>().swap(raw);
-          return out;
-        }
+        case proto::ResponseCode::EndOfValue:
+          return {};
         case proto::ResponseCode::PartOfValue:
           break;
         default:
@@ -183,28 +205,15 @@ class Calls {
       const std::size_t qty = bin::GetUint32(qtyBytes.data());
       std::size_t done = 0;
       while (done < qty) {
-        const std::size_t avail = c_.src.Buffered();
-        const std::size_t left = qty - done;
-        std::size_t want;
-        if (avail >= recordSize) {
-          want = std::min({left, avail / recordSize, perSlice});  // served from the buffer
-        } else if (left * recordSize - avail >= static_cast<std::size_t>(kResponseBufferSize)) {
-          want = std::min(left, perSlice);  // mostly straight from the socket
-        } else {
-          if (auto st = readSmall(std::span(slice.data(), recordSize)); !st) {
-            return fail(st.error().wrap(fmt::format("read record #{}", done)));
-          }
-          raw.insert(raw.end(), slice.data(), slice.data() + recordSize);
-          ++done;
-          continue;
+        if (auto st = src.Need(recordSize); !st) {
+          return fail(st.error().wrap(fmt::format("read record #{}", done)));
         }
-        IoResult res = c_.src.Read(std::span(slice.data(), want * recordSize));
-        const std::size_t whole =
-            res.err ? static_cast<std::size_t>(std::max<std::ptrdiff_t>(res.n, 0)) / recordSize
-                    : want;
-        raw.insert(raw.end(), slice.data(), slice.data() + whole * recordSize);
-        done += whole;
-        if (res.err) return fail(res.err->wrap(fmt::format("read record #{}", done)));
+        const std::size_t n = std::min(qty - done, src.Buffered() / recordSize);
+        if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, 2 * out.size()));
+        const std::uint8_t* p = src.Data();
+        for (std::size_t i = 0; i < n; ++i) out.push_back(decode(p + i * recordSize));
+        src.Consume(n * recordSize);
+        done += n;
       }
     }
   }
@@ -288,68 +297,134 @@ template <auto Get>
 constexpr auto decoder = [](const std::uint8_t* p) { return Get(p); };
 
 template <class T, class Request, class Decode>
-Result<std::vector<T>> list(Connection::Impl* impl, const Request& request, std::size_t recordSize,
-                            Decode decode) {
-  if (!impl) return std::unexpected(notOpen());
+Status listInto(Connection::Impl* impl, const Request& request, std::size_t recordSize,
+                Decode decode, std::vector<T>& out) {
+  if (!impl) {
+    out.clear();
+    return std::unexpected(notOpen());
+  }
   Calls calls(*impl);
-  if (auto st = calls.send(request); !st) return std::unexpected(st.error());
-  return calls.readStream<T>(recordSize, decode);
+  if (auto st = calls.send(request); !st) {
+    out.clear();
+    return st;
+  }
+  return calls.readStream<T>(recordSize, decode, out);
+}
+
+template <class T>
+Result<std::vector<T>> returned(Status st, std::vector<T>& out) {
+  if (!st) return std::unexpected(st.error());
+  return std::move(out);
 }
 
 }  // namespace
 
-Result<std::vector<InstantMeasure>> Connection::ListAllInstantMeasures(MetricID metric_id) {
-  return list<InstantMeasure>(
+Status Connection::ListAllInstantMeasures(MetricID metric_id, std::vector<InstantMeasure>& out) {
+  return listInto(
       impl_.get(), proto::EncodeMetricIDReq(proto::MessageType::ListAllInstantMeasures, metric_id),
-      proto::kInstantMeasureSize, decoder<proto::GetInstantMeasure>);
+      proto::kInstantMeasureSize, decoder<proto::GetInstantMeasure>, out);
+}
+
+Status Connection::ListInstantMeasures(const ListInstantMeasuresReq& req,
+                                       std::vector<InstantMeasure>& out) {
+  return listInto(
+      impl_.get(),
+      proto::EncodeListMeasuresReq(proto::MessageType::ListInstantMeasures, req.metric_id,
+                                   req.since, req.until, req.first_hour_of_day),
+      proto::kInstantMeasureSize, decoder<proto::GetInstantMeasure>, out);
+}
+
+Status Connection::ListAllCumulativeMeasures(MetricID metric_id,
+                                             std::vector<CumulativeMeasure>& out) {
+  return listInto(
+      impl_.get(),
+      proto::EncodeMetricIDReq(proto::MessageType::ListAllCumulativeMeasures, metric_id),
+      proto::kCumulativeMeasureSize, decoder<proto::GetCumulativeMeasure>, out);
+}
+
+Status Connection::ListCumulativeMeasures(const ListCumulativeMeasuresReq& req,
+                                          std::vector<CumulativeMeasure>& out) {
+  return listInto(
+      impl_.get(),
+      proto::EncodeListMeasuresReq(proto::MessageType::ListCumulativeMeasures, req.metric_id,
+                                   req.since, req.until, req.first_hour_of_day),
+      proto::kCumulativeMeasureSize, decoder<proto::GetCumulativeMeasure>, out);
+}
+
+Status Connection::ListInstantPeriods(const ListInstantPeriodsReq& req,
+                                      std::vector<InstantPeriod>& out) {
+  const std::uint8_t funcs = req.aggregate_funcs;
+  return listInto(
+      impl_.get(), proto::EncodeListInstantPeriodsReq(req), proto::InstantPeriodSize(funcs),
+      [funcs](const std::uint8_t* p) { return proto::GetInstantPeriod(p, funcs); }, out);
+}
+
+Status Connection::ListCumulativePeriods(const ListCumulativePeriodsReq& req,
+                                         std::vector<CumulativePeriod>& out) {
+  return listInto(impl_.get(), proto::EncodeListCumulativePeriodsReq(req),
+                  proto::kCumulativePeriodSize, decoder<proto::GetCumulativePeriod>, out);
+}
+
+Status Connection::ListCurrentValues(std::span<const MetricID> metric_ids,
+                                     std::vector<CurrentValue>& out) {
+  out.clear();
+  if (metric_ids.size() > proto::kMaxCount) {
+    return failf("wrong metric ids qty: {}", metric_ids.size());
+  }
+  if (!impl_) return std::unexpected(notOpen());
+  // The request is built in the connection's own buffer: type 2, the count as
+  // 16 bits, then the identifiers in order.
+  std::vector<std::uint8_t>& req = impl_->request;
+  req.resize(3 + static_cast<std::size_t>(metricKeySize) * metric_ids.size());
+  req[0] = proto::ByteOf(proto::MessageType::ListCurrentValues);
+  bin::PutUint16(req.data() + 1, static_cast<std::uint16_t>(metric_ids.size()));
+  std::uint8_t* p = req.data() + 3;
+  for (MetricID id : metric_ids) {
+    bin::PutUint32(p, id);
+    p += metricKeySize;
+  }
+  return listInto(impl_.get(), std::span<const std::uint8_t>(req), proto::kCurrentValueSize,
+                  decoder<proto::GetCurrentValue>, out);
+}
+
+Result<std::vector<InstantMeasure>> Connection::ListAllInstantMeasures(MetricID metric_id) {
+  std::vector<InstantMeasure> out;
+  return returned(ListAllInstantMeasures(metric_id, out), out);
 }
 
 Result<std::vector<InstantMeasure>> Connection::ListInstantMeasures(
     const ListInstantMeasuresReq& req) {
-  return list<InstantMeasure>(
-      impl_.get(),
-      proto::EncodeListMeasuresReq(proto::MessageType::ListInstantMeasures, req.metric_id,
-                                   req.since, req.until, req.first_hour_of_day),
-      proto::kInstantMeasureSize, decoder<proto::GetInstantMeasure>);
+  std::vector<InstantMeasure> out;
+  return returned(ListInstantMeasures(req, out), out);
 }
 
 Result<std::vector<CumulativeMeasure>> Connection::ListAllCumulativeMeasures(MetricID metric_id) {
-  return list<CumulativeMeasure>(
-      impl_.get(),
-      proto::EncodeMetricIDReq(proto::MessageType::ListAllCumulativeMeasures, metric_id),
-      proto::kCumulativeMeasureSize, decoder<proto::GetCumulativeMeasure>);
+  std::vector<CumulativeMeasure> out;
+  return returned(ListAllCumulativeMeasures(metric_id, out), out);
 }
 
 Result<std::vector<CumulativeMeasure>> Connection::ListCumulativeMeasures(
     const ListCumulativeMeasuresReq& req) {
-  return list<CumulativeMeasure>(
-      impl_.get(),
-      proto::EncodeListMeasuresReq(proto::MessageType::ListCumulativeMeasures, req.metric_id,
-                                   req.since, req.until, req.first_hour_of_day),
-      proto::kCumulativeMeasureSize, decoder<proto::GetCumulativeMeasure>);
+  std::vector<CumulativeMeasure> out;
+  return returned(ListCumulativeMeasures(req, out), out);
 }
 
 Result<std::vector<InstantPeriod>> Connection::ListInstantPeriods(
     const ListInstantPeriodsReq& req) {
-  const std::uint8_t funcs = req.aggregate_funcs;
-  return list<InstantPeriod>(
-      impl_.get(), proto::EncodeListInstantPeriodsReq(req), proto::InstantPeriodSize(funcs),
-      [funcs](const std::uint8_t* p) { return proto::GetInstantPeriod(p, funcs); });
+  std::vector<InstantPeriod> out;
+  return returned(ListInstantPeriods(req, out), out);
 }
 
 Result<std::vector<CumulativePeriod>> Connection::ListCumulativePeriods(
     const ListCumulativePeriodsReq& req) {
-  return list<CumulativePeriod>(impl_.get(), proto::EncodeListCumulativePeriodsReq(req),
-                                proto::kCumulativePeriodSize, decoder<proto::GetCumulativePeriod>);
+  std::vector<CumulativePeriod> out;
+  return returned(ListCumulativePeriods(req, out), out);
 }
 
 Result<std::vector<CurrentValue>> Connection::ListCurrentValues(
     std::span<const MetricID> metric_ids) {
-  if (metric_ids.size() > proto::kMaxCount) {
-    return failf("wrong metric ids qty: {}", metric_ids.size());
-  }
-  return list<CurrentValue>(impl_.get(), proto::EncodeListCurrentValuesReq(metric_ids),
-                            proto::kCurrentValueSize, decoder<proto::GetCurrentValue>);
+  std::vector<CurrentValue> out;
+  return returned(ListCurrentValues(metric_ids, out), out);
 }
 
 }  // namespace quarvel::client

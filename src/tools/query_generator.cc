@@ -62,17 +62,28 @@ RandomQueryGenerator::RandomQueryGenerator(RandomQueryGeneratorOptions options,
 }
 
 QueryRecipe RandomQueryGenerator::GetQueryRecipe() const {
+  QueryRecipe recipe;
+  GetQueryRecipe(recipe);
+  return recipe;
+}
+
+void RandomQueryGenerator::GetQueryRecipe(QueryRecipe& recipe) const {
   const int metricsQty = static_cast<int>(metrics_.size());
   const MetricInfo& metric = metrics_[random_->Intn(metricsQty)];
-  QueryRecipe recipe;
+  recipe.metric_id = 0;
+  recipe.metric_ids.clear();
+  recipe.range_code = RangeCode::dayRange;
+  recipe.since = 0;
+  recipe.until = 0;
+  recipe.group_by.reset();
 
   if (random_->Intn(100) < listCurrentValuesProbability_) {
     recipe.method = Method::listCurrentValues;
     int count = 5 + random_->Intn(100);
-    for (int i : random_->Sample(metricsQty, count)) {
-      recipe.metric_ids.push_back(metrics_[i].metric_id);
-    }
-    return recipe;
+    thread_local std::vector<int> picked;
+    random_->Sample(metricsQty, count, picked);
+    for (int i : picked) recipe.metric_ids.push_back(metrics_[i].metric_id);
+    return;
   }
 
   bool periods = random_->Intn(100) < listPeriodsProbability_;
@@ -96,7 +107,6 @@ QueryRecipe RandomQueryGenerator::GetQueryRecipe() const {
   // Ranges that reach before the epoch wrap, as a 32-bit cut does.
   recipe.since = static_cast<Timestamp>(range.since);
   recipe.until = static_cast<Timestamp>(range.until);
-  return recipe;
 }
 
 RandomQueryGenerator::TimeRange RandomQueryGenerator::getRandomTimeRange(

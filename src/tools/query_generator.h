@@ -78,6 +78,9 @@ class RandomQueryGenerator {
 
   // Safe to call from many threads at once.
   QueryRecipe GetQueryRecipe() const;
+  // The same into recipe, every field overwritten; reusing one recipe per
+  // thread keeps its identifier array's memory from query to query.
+  void GetQueryRecipe(QueryRecipe& recipe) const;
 
  private:
   struct TimeRange {

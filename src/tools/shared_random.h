@@ -1,21 +1,23 @@
 // The random source of the client programs.
 //
-// One SharedRandom serves every connection thread of pummel at once, so each
-// draw takes the object's mutex; the draws are short and a query needs a handful
-// of them, against a network round trip. The engine is seeded once, from the
-// clock by the programs and from a fixed number by the tests.
+// One SharedRandom serves every connection thread of pummel at once. It takes
+// no lock: each draw advances one atomic 64-bit state by a fixed odd step and
+// mixes the state it claimed into the number it returns (the SplitMix64
+// generator), so concurrent draws each get a state of their own and a draw
+// costs one atomic add, whatever the number of threads. The engine is seeded
+// once, from the clock by the programs and from a fixed number by the tests;
+// from one thread a seed gives the same numbers every time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <random>
 #include <vector>
 
 namespace quarvel::pummel {
 
 class SharedRandom {
  public:
-  explicit SharedRandom(std::uint64_t seed) : engine_(seed) {}
+  explicit SharedRandom(std::uint64_t seed) : state_(seed) {}
 
   SharedRandom(const SharedRandom&) = delete;
   SharedRandom& operator=(const SharedRandom&) = delete;
@@ -29,10 +31,14 @@ class SharedRandom {
   // uniformly random permutation of 0..n-1, without building the permutation
   // when n is much larger than k. k larger than n is cut to n.
   std::vector<int> Sample(int n, int k);
+  // The same into picked (emptied first), reusing its memory; no allocation
+  // once picked and the calling thread's scratch have grown to size.
+  void Sample(int n, int k, std::vector<int>& picked);
 
  private:
-  std::mutex mutex_;
-  std::mt19937_64 engine_;  // guarded by mutex_
+  std::uint64_t next();
+
+  std::atomic<std::uint64_t> state_;
 };
 
 }  // namespace quarvel::pummel

@@ -276,6 +276,34 @@ TEST(Client, ErrorAfterChunksDiscardsTheRecordsAndKeepsTheConnectionInStep) {
   EXPECT_EQ(*second, (std::vector<InstantMeasure>{{30, 3}}));
 }
 
+// The forms that fill the caller's array: what it held before is replaced by
+// the listing, a failed listing leaves it empty, and the stream stays in step.
+TEST(Client, ListingsIntoTheCallersArrayReplaceItsRecords) {
+  ScriptedPeer peer;
+  peer.Respond(cat({chunk(2, cat({instantRecord(20, 2), instantRecord(10, 1)})),
+                    {254},
+                    chunk(1, instantRecord(30, 3)),
+                    {253},
+                    u16(1),
+                    chunk(1, cat({u32(7), u32(40), f64(4)})),
+                    {254}}));
+  std::vector<InstantMeasure> out{{99, 9}, {98, 8}, {97, 7}};
+  ASSERT_TRUE(peer.conn().ListInstantMeasures({1, 0, 100, 0}, out).has_value());
+  EXPECT_EQ(out, (std::vector<InstantMeasure>{{20, 2}, {10, 1}}));
+  auto failed = peer.conn().ListAllInstantMeasures(1, out);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "1: NoMetric");
+  EXPECT_TRUE(out.empty());
+  std::vector<CurrentValue> current{{1, 1, 1}};
+  ASSERT_TRUE(peer.conn().ListCurrentValues(std::vector<MetricID>{7, 8}, current).has_value());
+  EXPECT_EQ(current, (std::vector<CurrentValue>{{7, 40, 4}}));
+  EXPECT_EQ(peer.Request(),
+            cat({{proto::ByteOf(proto::MessageType::ListInstantMeasures)}, u32(1), u32(0),
+                 u32(100), {0},
+                 {proto::ByteOf(proto::MessageType::ListAllInstantMeasures)}, u32(1),
+                 {proto::ByteOf(proto::MessageType::ListCurrentValues)}, u16(2), u32(7), u32(8)}));
+}
+
 TEST(Client, ResponseCode250IsUnknown) {
   const std::vector<std::pair<const char*, std::function<std::optional<Error>(Connection&)>>>
       calls = {

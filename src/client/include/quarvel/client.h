@@ -18,8 +18,11 @@
 //   auto current = conn->ListCurrentValues({42, 43});
 //
 // Each call writes its request in one write call, then reads the whole
-// response through a 1500-byte buffered reader, so a record chunk of about
-// 1500 bytes costs about one read call. The library is synchronous: a call
+// response through the connection's 64 KiB buffer: each read call takes all
+// that has arrived (up to the buffer's size), so an answer the server sent at
+// once costs one read call, and records are decoded straight from the buffer.
+// The list calls also come in a form that fills the caller's array, whose
+// memory a loop of calls then reuses. The library is synchronous: a call
 // blocks until the whole response has arrived or the connection fails. There is
 // no retry, no reconnect and no time-out.
 //
@@ -73,8 +76,9 @@ using Timestamp = quarvel::Timestamp;
 
 // Byte size of a metric identifier on the wire.
 inline constexpr int metricKeySize = 4;
-// The buffer through which responses are read.
-inline constexpr int kResponseBufferSize = 1500;
+// The buffer through which responses are read: larger than the server's
+// writes of a listing, so that one read call takes what one write sent.
+inline constexpr int kResponseBufferSize = 64 * 1024;
 
 struct Metric {
   MetricID metric_id = 0;
@@ -189,6 +193,23 @@ class Connection {
       std::initializer_list<MetricID> metric_ids) {
     return ListCurrentValues(std::span<const MetricID>(metric_ids.begin(), metric_ids.size()));
   }
+
+  // The list calls again, filling out (emptied first) instead of returning a
+  // new array, so that a caller listing in a loop reuses the array's memory.
+  // On failure out is empty; the errors are those of the calls above.
+  [[nodiscard]] Status ListAllInstantMeasures(MetricID metric_id, std::vector<InstantMeasure>& out);
+  [[nodiscard]] Status ListInstantMeasures(const ListInstantMeasuresReq& req,
+                                           std::vector<InstantMeasure>& out);
+  [[nodiscard]] Status ListAllCumulativeMeasures(MetricID metric_id,
+                                                 std::vector<CumulativeMeasure>& out);
+  [[nodiscard]] Status ListCumulativeMeasures(const ListCumulativeMeasuresReq& req,
+                                              std::vector<CumulativeMeasure>& out);
+  [[nodiscard]] Status ListInstantPeriods(const ListInstantPeriodsReq& req,
+                                          std::vector<InstantPeriod>& out);
+  [[nodiscard]] Status ListCumulativePeriods(const ListCumulativePeriodsReq& req,
+                                             std::vector<CumulativePeriod>& out);
+  [[nodiscard]] Status ListCurrentValues(std::span<const MetricID> metric_ids,
+                                         std::vector<CurrentValue>& out);
 
   struct Impl;  // the socket and the reader; opaque to users
 
