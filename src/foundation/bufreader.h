@@ -1,7 +1,7 @@
 // The buffered reader over a connection.
 //
-// The server reads every request through one (128 bytes per connection) and
-// the client library every response (1500 bytes). Small reads are served from
+// The server reads every request through one (kConnReadBufSize bytes per
+// connection). Small reads are served from
 // the buffer, which refills only through ReadByte; a read larger than what is
 // buffered takes the buffered bytes and then reads straight into the caller's
 // array. Bytes that a source delivers together with end-of-stream are kept; the

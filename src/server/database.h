@@ -5,7 +5,7 @@
 // start-up recovery (which creates the transaction log writer), starts the
 // listener thread and returns; the listener then accepts connections, one
 // thread per connection, until Stop. Each connection thread reads one request
-// at a time through a 128-byte buffered reader, dispatches it by its message
+// at a time through a 512-byte buffered reader, dispatches it by its message
 // type, answers it, and only then reads the next.
 //
 // Stop ends the server's threads in the order their work depends on:
@@ -91,7 +91,10 @@ namespace quarvel::database {
 // 252), else the protocol error of the error response.
 using Answer = std::optional<proto::ErrorCode>;
 
-inline constexpr int kConnReadBufSize = 128;
+// Large enough that every request but a big batch or a long list of current
+// values arrives in the one read call that fills the buffer: a list of 104
+// identifiers (419 bytes) no longer costs a second call for its tail.
+inline constexpr int kConnReadBufSize = 512;
 inline constexpr std::chrono::milliseconds kDefaultSendTimeout{30000};
 // How long Stop lets a connection finish sending its last answer before it
 // cuts the connection; the answer's change, if any, is durable either way.
