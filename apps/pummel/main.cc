@@ -1,17 +1,26 @@
 // pummel: a load test of the database's read path. It opens the configured
-// number of connections at once, sends random queries over each and prints
-// the time they took, by query method and by time range.
+// number of connections at once, sends random queries over each (one query at
+// a time per connection) and prints the time they took, by query method and
+// by time range.
 #include <fmt/format.h>
 #include <quarvel/client.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <iostream>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/flags.h"
 #include "platform/log.h"
 #include "tools/exec_query.h"
@@ -27,17 +36,81 @@ namespace {
 using namespace quarvel;
 using namespace quarvel::pummel;
 
-// One connection thread: its own connection, its own WorkerStat.
-void runConnection(const Config& config, const RandomQueryGenerator& generator, WorkerStat& stat,
-                   Logger& log) {
-  auto conn = client::Connection::Connect(config.database_addr);
-  if (!conn) Fatal(conn.error().Text());
+// The connections are driven by a few threads, one per usable processor, each
+// with its own epoll set: a thread sends the next query of every connection
+// whose answer it has read and sleeps only when none of its connections has
+// anything to read. A thread per connection would sleep and wake for every
+// query instead, and that context switch was most of the program's processor
+// time per query. Each connection keeps its own WorkerStat and runs its
+// queries one after another, as before; only the threads are fewer.
+struct ConnTask {
+  client::Connection conn;
+  WorkerStat* stat;
+  std::int64_t left;  // queries not yet started
   QueryBuffers buffers;
-  for (std::int64_t i = 0; i < config.requests_per_conn; i++) {
-    Status result = execQuery(*conn, generator, stat, buffers);
-    if (!result) log.Print(result.error().message());
+  QueryInFlight query;
+};
+
+int usableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The connections of one thread: stats[i] for every i in `mine`.
+void runConnections(const Config& config, const RandomQueryGenerator& generator,
+                    std::span<WorkerStat* const> mine, Logger& log) {
+  std::vector<ConnTask> tasks;
+  tasks.reserve(mine.size());
+  for (WorkerStat* stat : mine) {
+    auto conn = client::Connection::Connect(config.database_addr);
+    if (!conn) Fatal(conn.error().Text());
+    tasks.push_back({std::move(*conn), stat, config.requests_per_conn, {}, {}});
   }
-  conn->Close();
+  Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) Fatalf("epoll_create1: {}", std::strerror(errno));
+
+  auto finish = [&](ConnTask& t) {
+    Status result = t.query.Finish(t.conn, t.buffers, *t.stat);
+    if (!result) log.Print(result.error().message());
+  };
+  // Runs the task's queries until one waits for its answer (true) or none is
+  // left (false: the connection is closed).
+  auto advance = [&](ConnTask& t) {
+    while (t.left > 0) {
+      t.left--;
+      t.query.Start(t.conn, generator, t.buffers);
+      if (t.query.sent() && !t.conn.AnswerReady()) return true;
+      finish(t);
+    }
+    t.conn.Close();
+    return false;
+  };
+
+  std::size_t active = 0;
+  for (ConnTask& t : tasks) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &t;
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, t.conn.Descriptor(), &ev) != 0) {
+      Fatalf("epoll_ctl: {}", std::strerror(errno));
+    }
+    if (advance(t)) active++;
+  }
+  std::array<epoll_event, 128> events;
+  while (active > 0) {
+    const int n = ::epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fatalf("epoll_wait: {}", std::strerror(errno));
+    }
+    for (int i = 0; i < n; i++) {
+      ConnTask& t = *static_cast<ConnTask*>(events[i].data.ptr);
+      if (!t.conn.ReadAvailable()) continue;
+      finish(t);
+      if (!advance(t)) active--;
+    }
+  }
 }
 
 }  // namespace
@@ -72,15 +145,18 @@ int main(int argc, char** argv) {
   Logger log(STDERR_FILENO);
 
   auto t0 = std::chrono::steady_clock::now();
+  const std::size_t threadsQty =
+      std::min(stats.size(), static_cast<std::size_t>(usableProcessors()));
+  std::vector<std::vector<WorkerStat*>> shares(threadsQty);
+  for (std::size_t i = 0; i < stats.size(); i++) shares[i % threadsQty].push_back(&stats[i]);
   std::vector<std::thread> threads;
-  threads.reserve(stats.size());
-  for (WorkerStat& stat : stats) {
+  threads.reserve(threadsQty);
+  for (const std::vector<WorkerStat*>& share : shares) {
     try {
-      threads.emplace_back(runConnection, std::cref(*config), std::cref(*generator), std::ref(stat),
-                           std::ref(log));
+      threads.emplace_back(runConnections, std::cref(*config), std::cref(*generator),
+                           std::span<WorkerStat* const>(share), std::ref(log));
     } catch (const std::system_error& e) {
-      // More connections than the system grants threads: say so instead of aborting.
-      Fatalf("start connection thread {} of {}: {}", threads.size() + 1, stats.size(), e.what());
+      Fatalf("start connection thread {} of {}: {}", threads.size() + 1, threadsQty, e.what());
     }
   }
   for (std::thread& t : threads) t.join();

@@ -47,15 +47,18 @@ class ResponseReader {
   void Consume(std::size_t n) { idx_ += n; }
 
   // Makes at least n bytes (at most the buffer's size) buffered; the source's
-  // error is returned as it is. Bytes that came before a failure stay.
+  // error is returned as it is. Bytes that came before a failure stay. A
+  // failure met by ReadOnce is returned here first, at the point where a
+  // read of the source would have met it.
   quarvel::Status Need(std::size_t n) {
     if (Buffered() >= n) return Ok();
-    if (idx_ > 0) {
-      const std::size_t held = Buffered();
-      if (held > 0) std::memmove(buf_.data(), buf_.data() + idx_, held);
-      idx_ = 0;
-      end_ = held;
+    if (pending_) {
+      quarvel::Error err = std::move(*pending_);
+      pending_.reset();
+      return Fail(std::move(err));
     }
+    compact();
+    if (buf_.size() < n) buf_.resize(n);
     int idle = 0;
     while (end_ < n) {
       IoResult res = source_.Read(std::span(buf_.data() + end_, buf_.size() - end_));
@@ -71,11 +74,59 @@ class ResponseReader {
     return Ok();
   }
 
+  // One read call of the source into the buffer, which grows when full; a
+  // failure is kept for Need. Returns false once the source has failed.
+  bool ReadOnce() {
+    if (pending_) return false;
+    compact();
+    if (end_ == buf_.size()) buf_.resize(2 * buf_.size());
+    IoResult res = source_.Read(std::span(buf_.data() + end_, buf_.size() - end_));
+    if (res.n > 0) end_ += static_cast<std::size_t>(res.n);
+    if (res.err) pending_ = std::move(*res.err);
+    return !pending_.has_value();
+  }
+
+  // Whether the buffer holds a whole record stream of recordSize-byte records
+  // from its first byte on (or a response that ends one at once: the error
+  // response, a code no stream has), or a failure waits: then reading the
+  // stream makes no read call that could wait.
+  bool HoldsStream(std::size_t recordSize) const {
+    if (pending_) return true;
+    std::size_t at = idx_;
+    for (;;) {
+      if (at >= end_) return false;
+      switch (static_cast<proto::ResponseCode>(buf_[at])) {
+        case proto::ResponseCode::EndOfValue:
+          return true;
+        case proto::ResponseCode::Error:
+          return end_ - at >= 3;
+        case proto::ResponseCode::PartOfValue: {
+          if (end_ - at < 5) return false;
+          const std::size_t qty = bin::GetUint32(buf_.data() + at + 1);
+          at += 5 + qty * recordSize;
+          break;
+        }
+        default:
+          return true;
+      }
+    }
+  }
+
  private:
+  // Moves what is buffered to the front, making room behind it.
+  void compact() {
+    if (idx_ == 0) return;
+    const std::size_t held = Buffered();
+    if (held > 0) std::memmove(buf_.data(), buf_.data() + idx_, held);
+    idx_ = 0;
+    end_ = held;
+  }
+
   net::Socket& source_;
   std::vector<std::uint8_t> buf_;
   std::size_t idx_ = 0;
   std::size_t end_ = 0;
+  std::optional<quarvel::Error> pending_;  // met by ReadOnce, not yet returned
 };
 
 }  // namespace
@@ -89,6 +140,10 @@ struct Connection::Impl {
   ResponseReader src;  // every response byte is read through it
   // The request of ListCurrentValues, whose size varies: kept between calls.
   std::vector<std::uint8_t> request;
+  // The listing sent and not yet received: its record size and, for instant
+  // periods, the aggregates asked (which decide the record's fields).
+  std::size_t pending_record_size = 0;
+  std::uint8_t pending_funcs = 0;
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -296,19 +351,22 @@ namespace {
 template <auto Get>
 constexpr auto decoder = [](const std::uint8_t* p) { return Get(p); };
 
-template <class T, class Request, class Decode>
-Status listInto(Connection::Impl* impl, const Request& request, std::size_t recordSize,
-                Decode decode, std::vector<T>& out) {
+// Sends a listing's request and notes what its answer's records look like.
+Status sendList(Connection::Impl* impl, std::span<const std::uint8_t> request,
+                std::size_t recordSize, std::uint8_t funcs = 0) {
+  if (!impl) return std::unexpected(notOpen());
+  impl->pending_record_size = recordSize;
+  impl->pending_funcs = funcs;
+  return Calls(*impl).send(request);
+}
+
+template <class T, class Decode>
+Status receiveList(Connection::Impl* impl, Decode decode, std::vector<T>& out) {
   if (!impl) {
     out.clear();
     return std::unexpected(notOpen());
   }
-  Calls calls(*impl);
-  if (auto st = calls.send(request); !st) {
-    out.clear();
-    return st;
-  }
-  return calls.readStream<T>(recordSize, decode, out);
+  return Calls(*impl).readStream<T>(impl->pending_record_size, decode, out);
 }
 
 template <class T>
@@ -319,55 +377,46 @@ Result<std::vector<T>> returned(Status st, std::vector<T>& out) {
 
 }  // namespace
 
-Status Connection::ListAllInstantMeasures(MetricID metric_id, std::vector<InstantMeasure>& out) {
-  return listInto(
-      impl_.get(), proto::EncodeMetricIDReq(proto::MessageType::ListAllInstantMeasures, metric_id),
-      proto::kInstantMeasureSize, decoder<proto::GetInstantMeasure>, out);
+Status Connection::SendListAllInstantMeasures(MetricID metric_id) {
+  return sendList(impl_.get(),
+                  proto::EncodeMetricIDReq(proto::MessageType::ListAllInstantMeasures, metric_id),
+                  proto::kInstantMeasureSize);
 }
 
-Status Connection::ListInstantMeasures(const ListInstantMeasuresReq& req,
-                                       std::vector<InstantMeasure>& out) {
-  return listInto(
-      impl_.get(),
-      proto::EncodeListMeasuresReq(proto::MessageType::ListInstantMeasures, req.metric_id,
-                                   req.since, req.until, req.first_hour_of_day),
-      proto::kInstantMeasureSize, decoder<proto::GetInstantMeasure>, out);
+Status Connection::SendListInstantMeasures(const ListInstantMeasuresReq& req) {
+  return sendList(impl_.get(),
+                  proto::EncodeListMeasuresReq(proto::MessageType::ListInstantMeasures,
+                                               req.metric_id, req.since, req.until,
+                                               req.first_hour_of_day),
+                  proto::kInstantMeasureSize);
 }
 
-Status Connection::ListAllCumulativeMeasures(MetricID metric_id,
-                                             std::vector<CumulativeMeasure>& out) {
-  return listInto(
+Status Connection::SendListAllCumulativeMeasures(MetricID metric_id) {
+  return sendList(
       impl_.get(),
       proto::EncodeMetricIDReq(proto::MessageType::ListAllCumulativeMeasures, metric_id),
-      proto::kCumulativeMeasureSize, decoder<proto::GetCumulativeMeasure>, out);
+      proto::kCumulativeMeasureSize);
 }
 
-Status Connection::ListCumulativeMeasures(const ListCumulativeMeasuresReq& req,
-                                          std::vector<CumulativeMeasure>& out) {
-  return listInto(
-      impl_.get(),
-      proto::EncodeListMeasuresReq(proto::MessageType::ListCumulativeMeasures, req.metric_id,
-                                   req.since, req.until, req.first_hour_of_day),
-      proto::kCumulativeMeasureSize, decoder<proto::GetCumulativeMeasure>, out);
+Status Connection::SendListCumulativeMeasures(const ListCumulativeMeasuresReq& req) {
+  return sendList(impl_.get(),
+                  proto::EncodeListMeasuresReq(proto::MessageType::ListCumulativeMeasures,
+                                               req.metric_id, req.since, req.until,
+                                               req.first_hour_of_day),
+                  proto::kCumulativeMeasureSize);
 }
 
-Status Connection::ListInstantPeriods(const ListInstantPeriodsReq& req,
-                                      std::vector<InstantPeriod>& out) {
-  const std::uint8_t funcs = req.aggregate_funcs;
-  return listInto(
-      impl_.get(), proto::EncodeListInstantPeriodsReq(req), proto::InstantPeriodSize(funcs),
-      [funcs](const std::uint8_t* p) { return proto::GetInstantPeriod(p, funcs); }, out);
+Status Connection::SendListInstantPeriods(const ListInstantPeriodsReq& req) {
+  return sendList(impl_.get(), proto::EncodeListInstantPeriodsReq(req),
+                  proto::InstantPeriodSize(req.aggregate_funcs), req.aggregate_funcs);
 }
 
-Status Connection::ListCumulativePeriods(const ListCumulativePeriodsReq& req,
-                                         std::vector<CumulativePeriod>& out) {
-  return listInto(impl_.get(), proto::EncodeListCumulativePeriodsReq(req),
-                  proto::kCumulativePeriodSize, decoder<proto::GetCumulativePeriod>, out);
+Status Connection::SendListCumulativePeriods(const ListCumulativePeriodsReq& req) {
+  return sendList(impl_.get(), proto::EncodeListCumulativePeriodsReq(req),
+                  proto::kCumulativePeriodSize);
 }
 
-Status Connection::ListCurrentValues(std::span<const MetricID> metric_ids,
-                                     std::vector<CurrentValue>& out) {
-  out.clear();
+Status Connection::SendListCurrentValues(std::span<const MetricID> metric_ids) {
   if (metric_ids.size() > proto::kMaxCount) {
     return failf("wrong metric ids qty: {}", metric_ids.size());
   }
@@ -383,8 +432,90 @@ Status Connection::ListCurrentValues(std::span<const MetricID> metric_ids,
     bin::PutUint32(p, id);
     p += metricKeySize;
   }
-  return listInto(impl_.get(), std::span<const std::uint8_t>(req), proto::kCurrentValueSize,
-                  decoder<proto::GetCurrentValue>, out);
+  return sendList(impl_.get(), req, proto::kCurrentValueSize);
+}
+
+int Connection::Descriptor() const { return impl_ ? impl_->conn.fd() : -1; }
+
+bool Connection::AnswerReady() const {
+  return !impl_ || impl_->src.HoldsStream(impl_->pending_record_size);
+}
+
+bool Connection::ReadAvailable() {
+  if (!impl_) return true;
+  impl_->src.ReadOnce();
+  return AnswerReady();
+}
+
+Status Connection::Receive(std::vector<InstantMeasure>& out) {
+  return receiveList(impl_.get(), decoder<proto::GetInstantMeasure>, out);
+}
+
+Status Connection::Receive(std::vector<CumulativeMeasure>& out) {
+  return receiveList(impl_.get(), decoder<proto::GetCumulativeMeasure>, out);
+}
+
+Status Connection::Receive(std::vector<InstantPeriod>& out) {
+  const std::uint8_t funcs = impl_ ? impl_->pending_funcs : 0;
+  return receiveList(
+      impl_.get(), [funcs](const std::uint8_t* p) { return proto::GetInstantPeriod(p, funcs); },
+      out);
+}
+
+Status Connection::Receive(std::vector<CumulativePeriod>& out) {
+  return receiveList(impl_.get(), decoder<proto::GetCumulativePeriod>, out);
+}
+
+Status Connection::Receive(std::vector<CurrentValue>& out) {
+  return receiveList(impl_.get(), decoder<proto::GetCurrentValue>, out);
+}
+
+// The list calls: the request, then its answer.
+namespace {
+
+template <class T>
+Status sendThenReceive(Connection& conn, Status sent, std::vector<T>& out) {
+  if (!sent) {
+    out.clear();
+    return sent;
+  }
+  return conn.Receive(out);
+}
+
+}  // namespace
+
+Status Connection::ListAllInstantMeasures(MetricID metric_id, std::vector<InstantMeasure>& out) {
+  return sendThenReceive(*this, SendListAllInstantMeasures(metric_id), out);
+}
+
+Status Connection::ListInstantMeasures(const ListInstantMeasuresReq& req,
+                                       std::vector<InstantMeasure>& out) {
+  return sendThenReceive(*this, SendListInstantMeasures(req), out);
+}
+
+Status Connection::ListAllCumulativeMeasures(MetricID metric_id,
+                                             std::vector<CumulativeMeasure>& out) {
+  return sendThenReceive(*this, SendListAllCumulativeMeasures(metric_id), out);
+}
+
+Status Connection::ListCumulativeMeasures(const ListCumulativeMeasuresReq& req,
+                                          std::vector<CumulativeMeasure>& out) {
+  return sendThenReceive(*this, SendListCumulativeMeasures(req), out);
+}
+
+Status Connection::ListInstantPeriods(const ListInstantPeriodsReq& req,
+                                      std::vector<InstantPeriod>& out) {
+  return sendThenReceive(*this, SendListInstantPeriods(req), out);
+}
+
+Status Connection::ListCumulativePeriods(const ListCumulativePeriodsReq& req,
+                                         std::vector<CumulativePeriod>& out) {
+  return sendThenReceive(*this, SendListCumulativePeriods(req), out);
+}
+
+Status Connection::ListCurrentValues(std::span<const MetricID> metric_ids,
+                                     std::vector<CurrentValue>& out) {
+  return sendThenReceive(*this, SendListCurrentValues(metric_ids), out);
 }
 
 Result<std::vector<InstantMeasure>> Connection::ListAllInstantMeasures(MetricID metric_id) {

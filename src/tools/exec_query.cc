@@ -6,47 +6,80 @@ namespace quarvel::pummel {
 
 namespace {
 
-// Runs the call of the recipe; the error text names the call.
-Status runRecipe(client::Connection& conn, const QueryRecipe& r, QueryBuffers& b) {
-  auto failed = [&](const char* call, const client::Error& err) -> Status {
-    return Failf("{}({}): {}", call, r.metric_id, err.Text());
-  };
-  GroupBy groupBy = r.group_by.value_or(GroupBy::GroupByHour);
+// The call's failure, named as the call.
+Status failed(const QueryRecipe& r, const client::Error& err) {
   switch (r.method) {
-    case Method::listCumulativeMeasures: {
-      auto got = conn.ListCumulativeMeasures({r.metric_id, r.since, r.until, 0},
-                                             b.cumulative_measures);
-      if (!got) return failed("ListCumulativeMeasures", got.error());
-      return Ok();
-    }
-    case Method::listCumulativePeriods: {
-      auto got = conn.ListCumulativePeriods({r.metric_id, r.since, r.until, groupBy, 0, 0},
-                                            b.cumulative_periods);
-      if (!got) return failed("ListCumulativePeriods", got.error());
-      return Ok();
-    }
-    case Method::listInstantMeasures: {
-      auto got = conn.ListInstantMeasures({r.metric_id, r.since, r.until, 0}, b.instant_measures);
-      if (!got) return failed("ListInstantMeasures", got.error());
-      return Ok();
-    }
-    case Method::listInstantPeriods: {
-      auto got = conn.ListInstantPeriods({r.metric_id, r.since, r.until, groupBy,
-                                          AggregateMin | AggregateMax | AggregateAvg, 0, 0},
-                                         b.instant_periods);
-      if (!got) return failed("ListInstantPeriods", got.error());
-      return Ok();
-    }
-    case Method::listCurrentValues: {
-      auto got = conn.ListCurrentValues(r.metric_ids, b.current_values);
-      if (!got) return Failf("ListCurrentValues: {}", got.error().Text());
-      return Ok();
-    }
+    case Method::listCumulativeMeasures:
+      return Failf("ListCumulativeMeasures({}): {}", r.metric_id, err.Text());
+    case Method::listCumulativePeriods:
+      return Failf("ListCumulativePeriods({}): {}", r.metric_id, err.Text());
+    case Method::listInstantMeasures:
+      return Failf("ListInstantMeasures({}): {}", r.metric_id, err.Text());
+    case Method::listInstantPeriods:
+      return Failf("ListInstantPeriods({}): {}", r.metric_id, err.Text());
+    case Method::listCurrentValues:
+      return Failf("ListCurrentValues: {}", err.Text());
   }
   return Failf("unknown query method {}", static_cast<int>(r.method));
 }
 
+// Sends the request of the recipe.
+client::Status send(client::Connection& conn, const QueryRecipe& r) {
+  GroupBy groupBy = r.group_by.value_or(GroupBy::GroupByHour);
+  switch (r.method) {
+    case Method::listCumulativeMeasures:
+      return conn.SendListCumulativeMeasures({r.metric_id, r.since, r.until, 0});
+    case Method::listCumulativePeriods:
+      return conn.SendListCumulativePeriods({r.metric_id, r.since, r.until, groupBy, 0, 0});
+    case Method::listInstantMeasures:
+      return conn.SendListInstantMeasures({r.metric_id, r.since, r.until, 0});
+    case Method::listInstantPeriods:
+      return conn.SendListInstantPeriods({r.metric_id, r.since, r.until, groupBy,
+                                          AggregateMin | AggregateMax | AggregateAvg, 0, 0});
+    case Method::listCurrentValues:
+      return conn.SendListCurrentValues(r.metric_ids);
+  }
+  return {};
+}
+
+// Reads the answer of the recipe's call into its array.
+client::Status receive(client::Connection& conn, const QueryRecipe& r, QueryBuffers& b) {
+  switch (r.method) {
+    case Method::listCumulativeMeasures:
+      return conn.Receive(b.cumulative_measures);
+    case Method::listCumulativePeriods:
+      return conn.Receive(b.cumulative_periods);
+    case Method::listInstantMeasures:
+      return conn.Receive(b.instant_measures);
+    case Method::listInstantPeriods:
+      return conn.Receive(b.instant_periods);
+    case Method::listCurrentValues:
+      return conn.Receive(b.current_values);
+  }
+  return {};
+}
+
 }  // namespace
+
+void QueryInFlight::Start(client::Connection& conn, const RandomQueryGenerator& generator,
+                          QueryBuffers& buffers) {
+  generator.GetQueryRecipe(buffers.recipe);
+  start_ = std::chrono::steady_clock::now();
+  sent_ = Ok();
+  if (auto st = send(conn, buffers.recipe); !st) sent_ = failed(buffers.recipe, st.error());
+}
+
+Status QueryInFlight::Finish(client::Connection& conn, QueryBuffers& buffers, WorkerStat& stat) {
+  const QueryRecipe& recipe = buffers.recipe;
+  Status result = sent_;
+  if (result) {
+    if (auto st = receive(conn, recipe, buffers); !st) result = failed(recipe, st.error());
+  }
+  auto elapsed =
+      std::chrono::duration_cast<WorkerStat::Duration>(std::chrono::steady_clock::now() - start_);
+  stat.Record(recipe.method, recipe.range_code, elapsed);
+  return result;
+}
 
 Status execQuery(client::Connection& conn, const RandomQueryGenerator& generator,
                  WorkerStat& stat) {
@@ -56,14 +89,9 @@ Status execQuery(client::Connection& conn, const RandomQueryGenerator& generator
 
 Status execQuery(client::Connection& conn, const RandomQueryGenerator& generator,
                  WorkerStat& stat, QueryBuffers& buffers) {
-  QueryRecipe& recipe = buffers.recipe;
-  generator.GetQueryRecipe(recipe);
-  auto start = std::chrono::steady_clock::now();
-  Status result = runRecipe(conn, recipe, buffers);
-  auto elapsed =
-      std::chrono::duration_cast<WorkerStat::Duration>(std::chrono::steady_clock::now() - start);
-  stat.Record(recipe.method, recipe.range_code, elapsed);
-  return result;
+  QueryInFlight query;
+  query.Start(conn, generator, buffers);
+  return query.Finish(conn, buffers, stat);
 }
 
 }  // namespace quarvel::pummel

@@ -22,7 +22,8 @@
 // that has arrived (up to the buffer's size), so an answer the server sent at
 // once costs one read call, and records are decoded straight from the buffer.
 // The list calls also come in a form that fills the caller's array, whose
-// memory a loop of calls then reuses. The library is synchronous: a call
+// memory a loop of calls then reuses, and split in a send and a receive for
+// readiness loops (below). The library is synchronous: a call
 // blocks until the whole response has arrived or the connection fails. There is
 // no retry, no reconnect and no time-out.
 //
@@ -210,6 +211,34 @@ class Connection {
                                              std::vector<CumulativePeriod>& out);
   [[nodiscard]] Status ListCurrentValues(std::span<const MetricID> metric_ids,
                                          std::vector<CurrentValue>& out);
+
+  // A listing in two halves, for a program that drives many connections from
+  // a few threads with its own readiness loop (epoll on Descriptor()):
+  //   Send*          writes the request, the same bytes as the list call;
+  //   AnswerReady    true when the answer is wholly buffered (or a failure is),
+  //                  so that Receive would make no read call that waits;
+  //   ReadAvailable  one read call of what has arrived (call it when the
+  //                  descriptor is readable, or it waits), then AnswerReady;
+  //   Receive        reads the answer into out (emptied first; empty on
+  //                  failure), with the overload of the listing's record type.
+  // Send then Receive gives exactly the list call's results and errors, bytes
+  // read included; one listing at a time per connection.
+  [[nodiscard]] Status SendListAllInstantMeasures(MetricID metric_id);
+  [[nodiscard]] Status SendListInstantMeasures(const ListInstantMeasuresReq& req);
+  [[nodiscard]] Status SendListAllCumulativeMeasures(MetricID metric_id);
+  [[nodiscard]] Status SendListCumulativeMeasures(const ListCumulativeMeasuresReq& req);
+  [[nodiscard]] Status SendListInstantPeriods(const ListInstantPeriodsReq& req);
+  [[nodiscard]] Status SendListCumulativePeriods(const ListCumulativePeriodsReq& req);
+  [[nodiscard]] Status SendListCurrentValues(std::span<const MetricID> metric_ids);
+  // The socket's descriptor (-1 when moved from); the connection still owns it.
+  int Descriptor() const;
+  bool AnswerReady() const;
+  bool ReadAvailable();
+  [[nodiscard]] Status Receive(std::vector<InstantMeasure>& out);
+  [[nodiscard]] Status Receive(std::vector<CumulativeMeasure>& out);
+  [[nodiscard]] Status Receive(std::vector<InstantPeriod>& out);
+  [[nodiscard]] Status Receive(std::vector<CumulativePeriod>& out);
+  [[nodiscard]] Status Receive(std::vector<CurrentValue>& out);
 
   struct Impl;  // the socket and the reader; opaque to users
 
