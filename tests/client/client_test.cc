@@ -1,6 +1,7 @@
 #include "quarvel/client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -509,6 +510,81 @@ TEST(Client, CutShortResponsesNameTheStep) {
     EXPECT_EQ(err->Text(), c.text) << c.name;
     EXPECT_EQ(err->message(), c.text) << c.name;
   }
+}
+
+// The split listing (send, wait for readiness, receive) gives what the plain
+// call gives, records or error text, and leaves the stream where the plain call
+// leaves it: a second listing on the same connection reads the same answer.
+TEST(Client, SplitListingsMatchThePlainCall) {
+  struct Case {
+    const char* name;
+    Bytes response;
+    bool closeAfter;
+    unsigned pieceSeed;
+  };
+  Bytes many;
+  for (std::uint32_t i = 0; i < 7000; ++i) append(many, instantRecord(i, i * 0.25));
+  const Bytes rec = instantRecord(1, 1);
+  const Bytes next = cat({chunk(1, instantRecord(30, 3)), {254}});
+  const std::vector<Case> cases = {
+      {"empty", cat({{254}, next}), false, 0},
+      {"larger than the buffer, in pieces", cat({chunk(7000, many), chunk(1, rec), {254}, next}),
+       false, 3},
+      {"error after chunks", cat({chunk(1, rec), {253}, u16(9), next}), false, 5},
+      {"unknown code, then the rest read as the next answer", cat({{250}, next}), false, 0},
+      {"cut in a record", cat({{255}, u32(2), rec, Bytes(rec.begin(), rec.begin() + 5)}), true, 0},
+      {"cut before the end byte", chunk(1, rec), true, 0},
+      {"nothing", {}, true, 0},
+  };
+  using Outcome = std::pair<std::vector<InstantMeasure>, std::string>;
+  auto outcome = [](const Result<std::vector<InstantMeasure>>& r) {
+    return r ? Outcome{*r, ""} : Outcome{{}, r.error().Text()};
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer plainPeer;
+    plainPeer.Respond(c.response, c.closeAfter, c.pieceSeed);
+    const Outcome plain1 = outcome(plainPeer.conn().ListAllInstantMeasures(1));
+    const Outcome plain2 = outcome(plainPeer.conn().ListAllInstantMeasures(1));
+
+    ScriptedPeer splitPeer;
+    splitPeer.Respond(c.response, c.closeAfter, c.pieceSeed);
+    Connection& conn = splitPeer.conn();
+    auto split = [&conn] {
+      std::vector<InstantMeasure> out{{5, 5}};
+      if (auto st = conn.SendListAllInstantMeasures(1); !st) return Outcome{{}, st.error().Text()};
+      while (!conn.AnswerReady()) {
+        pollfd p{conn.Descriptor(), POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) return Outcome{{}, "hang"};
+        conn.ReadAvailable();
+      }
+      auto st = conn.Receive(out);
+      return st ? Outcome{out, ""} : Outcome{out, st.error().Text()};
+    };
+    const Outcome split1 = split();
+    const Outcome split2 = split();
+    EXPECT_EQ(split1, plain1) << c.name;
+    EXPECT_EQ(split2, plain2) << c.name;
+    EXPECT_EQ(splitPeer.Request(), plainPeer.Request()) << c.name;
+  }
+
+  // Readiness waits for the whole answer: chunks without the end byte are not
+  // ready, however many of their bytes have come.
+  ScriptedPeer peer;
+  peer.Respond(cat({chunk(2, cat({rec, rec})), {255}, u32(1)}));
+  ASSERT_TRUE(peer.conn().SendListAllInstantMeasures(1));
+  (void)peer.Request();  // every byte sent
+  pollfd p{peer.conn().Descriptor(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);
+  EXPECT_FALSE(peer.conn().ReadAvailable());
+  EXPECT_FALSE(peer.conn().AnswerReady());
+  peer.Respond(cat({rec, {254}}));
+  while (!peer.conn().AnswerReady()) {
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    peer.conn().ReadAvailable();
+  }
+  std::vector<InstantMeasure> out;
+  ASSERT_TRUE(peer.conn().Receive(out));
+  EXPECT_EQ(out.size(), 3u);
 }
 
 TEST(Client, WriteFailureIsThePlatformErrorUnwrapped) {

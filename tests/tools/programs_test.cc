@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <quarvel/client.h>
 
+#include <map>
 #include <regex>
 #include <string>
 
@@ -128,6 +129,54 @@ TEST(ProgramsTest, PummelWithoutConnectionsReportsNothing) {
       << r.out;
   EXPECT_NE(r.out.find("\nlistCurrentValues: 0 (0.0%), AVG request time: n/a\n\n"),
             std::string::npos);
+}
+
+// More connections than a machine has processors share pummel's threads; every
+// query still runs, and each failure is logged under its call and counted: the
+// server knows neither metric, so every range and periods query fails with
+// NoMetric while the current values (unknown ones left out) succeed.
+TEST(ProgramsTest, PummelLogsAndCountsEveryFailedQueryOfManyConnections) {
+  auto server = testutil::ServerProcess::Start();
+  ASSERT_TRUE(server) << testutil::ServerProcess::LastError();
+  std::string dir = testutil::MakeTempDir("programs");
+  testutil::WriteFile(dir + "/m.info",
+                      R"([{"metricID": 7, "metricType": 1, "since": 1000000, "until": 9000000},
+                          {"metricID": 8, "metricType": 2, "since": 1000000, "until": 9000000}])");
+  constexpr int kConnections = 64;
+  constexpr int kPerConn = 6;
+  testutil::WriteFile(dir + "/p.ini", "databaseAddr = " + server->addr() +
+                                          "\nmetricsInfo = m.info\nconnections = " +
+                                          std::to_string(kConnections) + "\nrequestsPerConn = " +
+                                          std::to_string(kPerConn) + "\n");
+  RunResult r = run("pummel", {"-c", "p.ini"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  static const std::regex countLine(R"((\w+): (\d+) \(\d+\.\d%\), AVG request time: )");
+  std::map<std::string, int> calls;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), countLine), last; it != last; ++it) {
+    calls[(*it)[1]] = std::stoi((*it)[2]);
+  }
+  const int failing = kConnections * kPerConn - calls["listCurrentValues"];
+  EXPECT_EQ(calls["listCumulativeMeasures"] + calls["listCumulativePeriods"] +
+                calls["listInstantMeasures"] + calls["listInstantPeriods"],
+            failing)
+      << r.out;
+  EXPECT_NE(r.out.find("\nTotal requests: " + std::to_string(kConnections * kPerConn) + "\n"),
+            std::string::npos)
+      << r.out;
+  std::map<std::string, int> logged;
+  int lines = 0;
+  static const std::regex failure(R"( (List\w+)\(([78])\): 1: NoMetric\n)");
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), failure), last; it != last; ++it) {
+    logged[(*it)[1]]++;
+    EXPECT_EQ((*it)[1].str().find("Cumulative") != std::string::npos, (*it)[2] == "7");
+  }
+  for (char ch : r.err) lines += ch == '\n';
+  EXPECT_EQ(lines, failing) << r.err;
+  EXPECT_EQ(logged["ListCumulativeMeasures"], calls["listCumulativeMeasures"]);
+  EXPECT_EQ(logged["ListCumulativePeriods"], calls["listCumulativePeriods"]);
+  EXPECT_EQ(logged["ListInstantMeasures"], calls["listInstantMeasures"]);
+  EXPECT_EQ(logged["ListInstantPeriods"], calls["listInstantPeriods"]);
+  EXPECT_EQ(server->Stop(), 0);
 }
 
 // The sum of the percents printed in the block of lines that begins with from.
