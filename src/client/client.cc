@@ -113,13 +113,19 @@ class ResponseReader {
   }
 
  private:
-  // Moves what is buffered to the front, making room behind it.
+  // Moves what is buffered to the front, making room behind it; a buffer that
+  // grew for a long answer goes back to its size once that answer is read.
   void compact() {
     if (idx_ == 0) return;
     const std::size_t held = Buffered();
     if (held > 0) std::memmove(buf_.data(), buf_.data() + idx_, held);
     idx_ = 0;
     end_ = held;
+    constexpr auto kSize = static_cast<std::size_t>(kResponseBufferSize);
+    if (buf_.size() > kSize && held <= kSize) {
+      buf_.resize(kSize);
+      buf_.shrink_to_fit();
+    }
   }
 
   net::Socket& source_;
