@@ -36,13 +36,31 @@ namespace {
 using namespace quarvel;
 using namespace quarvel::pummel;
 
-// The connections are driven by a few threads, one per usable processor, each
-// with its own epoll set: a thread sends the next query of every connection
-// whose answer it has read and sleeps only when none of its connections has
-// anything to read. A thread per connection would sleep and wake for every
-// query instead, and that context switch was most of the program's processor
-// time per query. Each connection keeps its own WorkerStat and runs its
-// queries one after another, as before; only the threads are fewer.
+// How the connections are driven. Up to kConnsPerProcessorForThreads per
+// usable processor, each has a thread of its own that blocks in every call:
+// the answer then wakes exactly the thread that waits for it, which sends the
+// next query at once. Beyond that, the threads' sleeps and wake-ups become
+// most of the program's processor time per query (two thirds of it at 100
+// connections on three processors), so the connections are shared by one
+// thread per processor, each with its own epoll set: a thread sends the next
+// query of every connection whose answer it has read and sleeps only when
+// none of its connections has anything to read. Either way each connection
+// keeps its own WorkerStat and runs its queries one after another.
+constexpr std::size_t kConnsPerProcessorForThreads = 4;
+
+// A thread per connection.
+void runConnection(const Config& config, const RandomQueryGenerator& generator, WorkerStat& stat,
+                   Logger& log) {
+  auto conn = client::Connection::Connect(config.database_addr);
+  if (!conn) Fatal(conn.error().Text());
+  QueryBuffers buffers;
+  for (std::int64_t i = 0; i < config.requests_per_conn; i++) {
+    Status result = execQuery(*conn, generator, stat, buffers);
+    if (!result) log.Print(result.error().message());
+  }
+  conn->Close();
+}
+
 struct ConnTask {
   client::Connection conn;
   WorkerStat* stat;
@@ -145,17 +163,27 @@ int main(int argc, char** argv) {
   Logger log(STDERR_FILENO);
 
   auto t0 = std::chrono::steady_clock::now();
-  const std::size_t threadsQty =
-      std::min(stats.size(), static_cast<std::size_t>(usableProcessors()));
-  std::vector<std::vector<WorkerStat*>> shares(threadsQty);
-  for (std::size_t i = 0; i < stats.size(); i++) shares[i % threadsQty].push_back(&stats[i]);
+  const auto processors = static_cast<std::size_t>(usableProcessors());
   std::vector<std::thread> threads;
+  // Each thread's connections, by their WorkerStats.
+  std::vector<std::vector<WorkerStat*>> shares;
+  if (stats.size() > kConnsPerProcessorForThreads * processors) {
+    shares.resize(processors);
+    for (std::size_t i = 0; i < stats.size(); i++) shares[i % processors].push_back(&stats[i]);
+  }
+  const std::size_t threadsQty = shares.empty() ? stats.size() : shares.size();
   threads.reserve(threadsQty);
-  for (const std::vector<WorkerStat*>& share : shares) {
+  for (std::size_t i = 0; i < threadsQty; i++) {
     try {
-      threads.emplace_back(runConnections, std::cref(*config), std::cref(*generator),
-                           std::span<WorkerStat* const>(share), std::ref(log));
+      if (shares.empty()) {
+        threads.emplace_back(runConnection, std::cref(*config), std::cref(*generator),
+                             std::ref(stats[i]), std::ref(log));
+      } else {
+        threads.emplace_back(runConnections, std::cref(*config), std::cref(*generator),
+                             std::span<WorkerStat* const>(shares[i]), std::ref(log));
+      }
     } catch (const std::system_error& e) {
+      // More connections than the system grants threads: say so instead of aborting.
       Fatalf("start connection thread {} of {}: {}", threads.size() + 1, threadsQty, e.what());
     }
   }

@@ -1,6 +1,7 @@
 // The requests and pummel programs through their real binaries: command line,
 // configuration, fatal lines and pummel's report.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <quarvel/client.h>
 
 #include <map>
@@ -131,10 +132,11 @@ TEST(ProgramsTest, PummelWithoutConnectionsReportsNothing) {
             std::string::npos);
 }
 
-// More connections than a machine has processors share pummel's threads; every
-// query still runs, and each failure is logged under its call and counted: the
-// server knows neither metric, so every range and periods query fails with
-// NoMetric while the current values (unknown ones left out) succeed.
+// Many connections per processor share pummel's threads (here all of them one
+// thread: pummel runs on one processor); every query still runs, and each
+// failure is logged under its call and counted: the server knows neither
+// metric, so every range and periods query fails with NoMetric while the
+// current values (unknown ones left out) succeed.
 TEST(ProgramsTest, PummelLogsAndCountsEveryFailedQueryOfManyConnections) {
   auto server = testutil::ServerProcess::Start();
   ASSERT_TRUE(server) << testutil::ServerProcess::LastError();
@@ -148,7 +150,20 @@ TEST(ProgramsTest, PummelLogsAndCountsEveryFailedQueryOfManyConnections) {
                                           "\nmetricsInfo = m.info\nconnections = " +
                                           std::to_string(kConnections) + "\nrequestsPerConn = " +
                                           std::to_string(kPerConn) + "\n");
+  // pummel inherits the processor set of this thread.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   RunResult r = run("pummel", {"-c", "p.ini"}, dir);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   ASSERT_EQ(r.status, 0) << r.err;
   static const std::regex countLine(R"((\w+): (\d+) \(\d+\.\d%\), AVG request time: )");
   std::map<std::string, int> calls;
