@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <span>
 #include <iostream>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -40,12 +40,13 @@ using namespace quarvel::pummel;
 // usable processor, each has a thread of its own that blocks in every call:
 // the answer then wakes exactly the thread that waits for it, which sends the
 // next query at once. Beyond that, the threads' sleeps and wake-ups become
-// most of the program's processor time per query (two thirds of it at 100
-// connections on three processors), so the connections are shared by one
-// thread per processor, each with its own epoll set: a thread sends the next
-// query of every connection whose answer it has read and sleeps only when
-// none of its connections has anything to read. Either way each connection
-// keeps its own WorkerStat and runs its queries one after another.
+// most of the program's processor time per query (at 100 connections on three
+// processors the loop below takes some 40% less), so the connections are
+// shared by one thread per processor, each with its own epoll set: a thread
+// sends the next query of every connection whose answer it has read and
+// sleeps only when none of its connections has anything to read. Either way
+// each connection keeps its own WorkerStat and runs its queries one after
+// another.
 constexpr std::size_t kConnsPerProcessorForThreads = 4;
 
 // A thread per connection.
