@@ -204,6 +204,26 @@ TEST(RandomQueryGeneratorTest, ManyThreadsDrawAtOnce) {
   for (int n : currentValues) EXPECT_GT(n, 0);
 }
 
+// Draws from many threads at once never share a state of the generator: no
+// two of them return the same 62-bit number, as a generator whose state two
+// threads could read before either advanced it would.
+TEST(SharedRandomTest, ConcurrentDrawsAreAllDistinct) {
+  SharedRandom random(31);
+  constexpr int kThreads = 8;
+  constexpr int kDraws = 20000;
+  std::vector<std::vector<std::int64_t>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&random, &mine = drawn[t]] {
+      for (int i = 0; i < kDraws; i++) mine.push_back(random.Int63n(std::int64_t{1} << 62));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::int64_t> all;
+  for (const auto& mine : drawn) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kDraws));
+}
+
 TEST(SharedRandomTest, SampleIsAPermutationPrefix) {
   SharedRandom random(19);
   for (auto [n, k] : {std::pair{0, 5}, {1, 5}, {7, 7}, {7, 3}, {1000, 104}}) {
