@@ -52,6 +52,7 @@
 #include "foundation/stats.h"
 #include "protocol/proto.h"
 #include "server/database.h"
+#include "server/pending_answer.h"
 
 namespace quarvel::database {
 
@@ -158,7 +159,37 @@ Answer Database::AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp, 
   if (!space_.AdmitAppend()) return proto::ErrorCode::Unexpected;
   OneShot<tryAppendMeasureResult> result;
   worker_.appendJobToWorkerQueue(tryAppendMeasureReq{metricID, timestamp, value, &result});
-  tryAppendMeasureResult r = result.get();
+  return appendOutcome(metricID, timestamp, value, result.get());
+}
+
+bool Database::StartAppendMeasure(ByteSink& conn, const std::shared_ptr<PendingAnswer>& pending,
+                                  std::atomic<int>* inFlight, std::uint32_t metricID,
+                                  std::uint32_t timestamp, double value) {
+  if (!space_.AdmitAppend()) {
+    reply(conn, proto::ErrorCode::Unexpected);
+    return false;
+  }
+  pending->Begin(inFlight, metricID, timestamp, value);
+  worker_.appendJobToWorkerQueue(tryAppendMeasureReq{metricID, timestamp, value, nullptr, pending});
+  return true;
+}
+
+void Database::settleAppend(ByteSink& conn, PendingAnswer& pending) {
+  std::optional<tryAppendMeasureResult> r = pending.Settle();
+  if (!r) return;
+  // Lowered once the answer is written, as processRequest does for the rest.
+  struct Lower {
+    std::atomic<int>* n;
+    ~Lower() {
+      if (n != nullptr) n->fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } lower{pending.settledInFlight()};
+  reply(conn, appendOutcome(pending.metricID(), pending.timestamp(), pending.value(),
+                            std::move(*r)));
+}
+
+Answer Database::appendOutcome(std::uint32_t metricID, std::uint32_t timestamp, double value,
+                               tryAppendMeasureResult r) {
   switch (r.result_code) {
     case NoMetric:
       return proto::ErrorCode::NoMetric;

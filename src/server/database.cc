@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/rlimit.h"
 #include "platform/thread.h"
+#include "server/pending_answer.h"
 
 namespace quarvel::database {
 
@@ -413,8 +414,17 @@ void Database::handleTCPConn(net::Socket conn) {
     bufreader::BufferedReader reader(conn, kConnReadBufSize);
     SendWatch out(conn);
     PollHistory nextRequestPolls(poll_.Learns());  // this client's pace
+    // A single append's answer may still be on its way when the loop goes
+    // back to the client; it is settled before anything else is read or
+    // written, and before the socket is closed (pending_answer.h).
+    PendingAnswer::BlockWakeSignal();
+    auto pending = std::make_shared<PendingAnswer>(conn.fd());
     for (;;) {
-      Status st = processRequest(out, reader);
+      if (pending->pending()) {
+        if (reader.Buffered() == 0) pending->AwaitRequest();
+        settleAppend(out, *pending);
+      }
+      Status st = out.failed() ? Status(Fail(out.error())) : processRequest(out, reader, pending);
       // A response that could not be sent whole leaves the stream broken:
       // the client cannot find the next response's start, and one that
       // stopped reading would otherwise keep this thread waiting for its
@@ -424,12 +434,13 @@ void Database::handleTCPConn(net::Socket conn) {
       // stop cut short is no fault of the client's, nothing to log.
       if (conns_.stopping()) break;
       if (st) {
-        awaitNextRequest(conn, reader, nextRequestPolls);
+        if (!pending->pending()) awaitNextRequest(conn, reader, nextRequestPolls);
         continue;
       }
       if (!st.error().IsEndOfStream()) logger_.Print(st.error().message());
       break;
     }
+    settleAppend(out, *pending);
   } catch (const std::exception& e) {
     // Nothing here expects to throw; ending the thread quietly could leave a
     // metric locked, so stop with a clear message instead.

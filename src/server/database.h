@@ -87,6 +87,8 @@
 
 namespace quarvel::database {
 
+class PendingAnswer;
+
 // What a code-returning operation answers: nothing for success (the byte
 // 252), else the protocol error of the error response.
 using Answer = std::optional<proto::ErrorCode>;
@@ -181,6 +183,13 @@ class Database {
   Answer DeleteMeasures(std::uint32_t metricID, std::uint32_t since);
   // append.cc
   Answer AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp, double value);
+  // The connection's form of AppendMeasure: hands the append to the worker,
+  // which answers through pending (pending_answer.h), and returns true; or
+  // answers a refusal made before that to conn and returns false. With true,
+  // inFlight (the request's change counter) is lowered once the answer is out.
+  bool StartAppendMeasure(ByteSink& conn, const std::shared_ptr<PendingAnswer>& pending,
+                          std::atomic<int>* inFlight, std::uint32_t metricID,
+                          std::uint32_t timestamp, double value);
   // stored, when given, receives how many measures (a prefix) were stored.
   Answer AppendMeasures(std::uint32_t metricID, std::span<const Measure> measures,
                         std::size_t* stored = nullptr);
@@ -202,7 +211,10 @@ class Database {
 
   // Reads and answers one request; an error means the connection is to be
   // closed (end-of-stream itself when the peer closed between requests).
-  [[nodiscard]] Status processRequest(ByteSink& conn, bufreader::BufferedReader& r);
+  // A single append may be left pending (StartAppendMeasure): the caller
+  // settles it (settleAppend) before the next request and before closing.
+  [[nodiscard]] Status processRequest(ByteSink& conn, bufreader::BufferedReader& r,
+                                      const std::shared_ptr<PendingAnswer>& pending);
 
   Worker& worker() { return worker_; }
   Logger& logger() { return logger_; }
@@ -243,6 +255,13 @@ class Database {
   // disk (the space guard is told), anything else (logged). The caller answers
   // ErrUnexpected and gives the lock back.
   std::optional<redo::Report> appendDataPage(const atree::AppendDataPageReq& req);
+  // A single append's outcome from the worker, finished (a new page written
+  // and logged) and turned into its answer (append.cc).
+  Answer appendOutcome(std::uint32_t metricID, std::uint32_t timestamp, double value,
+                       tryAppendMeasureResult r);
+  // Waits until the connection's pending single append, if any, has its
+  // answer out: sent by the worker, or finished here and written to conn.
+  void settleAppend(ByteSink& conn, PendingAnswer& pending);
   // Puts the metric into damaged_ and logs it the first time.
   void markDamaged(std::uint32_t metricID, const Error& err);
   // A damaged metric whose pages were all given up (deleted, or its measures

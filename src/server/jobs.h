@@ -28,6 +28,8 @@ class Listing;
 
 namespace quarvel::database {
 
+class PendingAnswer;
+
 // Result codes of the worker's steps (one byte). A scoped type, so that a
 // code is never taken for a wire code or a count; its names are used
 // unqualified in this namespace (using enum below). ResultCode{} (0) is no
@@ -118,6 +120,11 @@ struct tryAppendMeasureResult {
 // Passes a CanAppend answer on to the receiver's two successors in fan_out.
 void answerFanOut(const tryAppendMeasureResult& received);
 
+struct tryAppendMeasureReq;
+// An outcome of a single append's try step other than its grant, to the
+// request's result slot or its pending answer.
+void deliverAppendResult(tryAppendMeasureReq& req, tryAppendMeasureResult r);
+
 // With CanAppend the exclusive lock is held and the working copies belong to
 // the batch's connection thread until it releases the lock.
 struct tryAppendMeasuresResult {
@@ -167,11 +174,15 @@ struct tryDeleteMeasuresReq {
   OneShot<tryDeleteMeasuresResult>* result_ch = nullptr;
 };
 
+// With answer set, result_ch is not used: the worker sends the answer of a
+// granted append itself once its batch is applied, and hands every other
+// outcome to answer (pending_answer.h).
 struct tryAppendMeasureReq {
   std::uint32_t metric_id = 0;
   std::uint32_t timestamp = 0;
   double value = 0;
   OneShot<tryAppendMeasureResult>* result_ch = nullptr;
+  std::shared_ptr<PendingAnswer> answer = nullptr;
 };
 
 struct tryAppendMeasuresReq {

@@ -41,7 +41,8 @@ void Database::reply(ByteSink& conn, Answer answer) {
   (void)conn.Write(proto::EncodeErrorResponse(*answer));
 }
 
-Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
+Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r,
+                                const std::shared_ptr<PendingAnswer>& pending) {
   auto typeByte = r.ReadByte();
   if (!typeByte) {
     if (typeByte.error().IsEndOfStream()) return Fail(typeByte.error());
@@ -132,7 +133,12 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r) {
       auto req = body(proto::ReadAppendMeasureReq, "proto.ReadAppendMeasureReq");
       if (!req) return Fail(req.error());
       if (refuseDamaged(conn, req->metric_id)) return Ok();
-      reply(conn, AppendMeasure(req->metric_id, req->timestamp, req->value));
+      // Answered later, by the worker or at the next settle; the counter
+      // goes with the answer.
+      if (StartAppendMeasure(conn, pending, inFlight.n, req->metric_id, req->timestamp,
+                             req->value)) {
+        inFlight.n = nullptr;
+      }
       return Ok();
     }
     case proto::MessageType::AppendMeasures: {

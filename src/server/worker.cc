@@ -267,7 +267,7 @@ void Worker::answerNoMetric(Job& job) {
                  [](tryAppendMeasureReq& req) {
                    tryAppendMeasureResult r;
                    r.result_code = NoMetric;
-                   req.result_ch->set(std::move(r));
+                   deliverAppendResult(req, std::move(r));
                  },
                  [](tryAppendMeasuresReq& req) {
                    tryAppendMeasuresResult r;

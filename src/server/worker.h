@@ -241,9 +241,11 @@ class Worker {
   // Granted single appends waiting for their batch, in grant order. The log
   // writer hands out the handle of the batch being built, so their handles
   // follow the log's batches in order and each applied batch answers a prefix.
+  // Either result_ch or answer (the connection's pending answer) is set.
   struct grantedAppend {
     std::shared_ptr<WaitHandle> batch;
     OneShot<tryAppendMeasureResult>* result_ch;
+    std::shared_ptr<PendingAnswer> answer;
   };
   std::deque<grantedAppend> grantedAppends_;
   WorkerHooks hooks_;

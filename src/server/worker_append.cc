@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "foundation/abort.h"
+#include "server/pending_answer.h"
 #include "server/worker.h"
 
 namespace quarvel::database {
@@ -25,13 +26,29 @@ constexpr std::string_view kNoRLock = "rlock not set for the metric {}";
 
 }  // namespace
 
+void deliverAppendResult(tryAppendMeasureReq& req, tryAppendMeasureResult r) {
+  if (req.answer) {
+    req.answer->Hand(std::move(r));
+  } else {
+    req.result_ch->set(std::move(r));
+  }
+}
+
+namespace {
+
+void deliverAppendResult(tryAppendMeasuresReq& req, tryAppendMeasuresResult r) {
+  req.result_ch->set(std::move(r));
+}
+
+}  // namespace
+
 template <class Result, class Req, class Start>
 void Worker::admitAppend(Req& req, Start start) {
   auto it = metrics_.find(req.metric_id);
   if (it == metrics_.end()) {
     Result r;
     r.result_code = NoMetric;
-    req.result_ch->set(std::move(r));
+    deliverAppendResult(req, std::move(r));
     return;
   }
   std::uint32_t metricID = req.metric_id;
@@ -74,7 +91,7 @@ void Worker::startAppendMeasure(_metric& metric, metricLockEntry* entry, std::ui
                               : AcceptMeasure(metric.metricType(), metric.until,
                                               metric.until_value, metric.page(), t, v);
   if (r.result_code != ResultCode{}) {
-    req.result_ch->set(std::move(r));
+    deliverAppendResult(req, std::move(r));
     return;
   }
 
@@ -116,14 +133,14 @@ void Worker::startAppendMeasure(_metric& metric, metricLockEntry* entry, std::ui
       // After a failed log write no batch is applied again: answer now.
       if (batch->failed()) {
         r.result_code = LogFailed;
-        req.result_ch->set(std::move(r));
+        deliverAppendResult(req, std::move(r));
         return;
       }
-      grantedAppends_.push_back({std::move(batch), req.result_ch});
+      grantedAppends_.push_back({std::move(batch), req.result_ch, std::move(req.answer)});
       return;
     }
   }
-  req.result_ch->set(std::move(r));
+  deliverAppendResult(req, std::move(r));
 }
 
 void Worker::tryAppendMeasures(tryAppendMeasuresReq& req) {
@@ -208,13 +225,29 @@ void Worker::appendMeasureAfterOverflow(const txlog::AppendedMeasureWithOverflow
 
 void Worker::answerAppliedAppends(const std::shared_ptr<WaitHandle>& batch) {
   if (grantedAppends_.empty() || grantedAppends_.front().batch != batch) return;
-  auto applied = std::make_shared<AppliedAppends>();
+  const bool failed = batch->failed();
+  std::shared_ptr<AppliedAppends> applied;
   while (!grantedAppends_.empty() && grantedAppends_.front().batch == batch) {
-    applied->push_back(grantedAppends_.front().result_ch);
+    grantedAppend& g = grantedAppends_.front();
+    if (g.answer) {
+      // The batch is durable and applied (or failed): the answer goes out
+      // from here, without waking the connection thread.
+      if (failed) {
+        tryAppendMeasureResult r;
+        r.result_code = LogFailed;
+        g.answer->Hand(std::move(r));
+      } else {
+        g.answer->Sent();
+      }
+    } else {
+      if (!applied) applied = std::make_shared<AppliedAppends>();
+      applied->push_back(g.result_ch);
+    }
     grantedAppends_.pop_front();
   }
+  if (!applied) return;
   tryAppendMeasureResult r;
-  r.result_code = batch->failed() ? LogFailed : CanAppend;
+  r.result_code = failed ? LogFailed : CanAppend;
   r.fan_out = std::move(applied);
   OneShot<tryAppendMeasureResult>* first = (*r.fan_out)[0];
   first->set(std::move(r));
