@@ -32,11 +32,9 @@
 
 namespace quarvel::database::testing {
 
-// Sends one TypeAppendMeasure request and returns the answer: 0 for success,
-// else the error code; -1 when the connection failed.
-inline int AppendOne(net::Socket& conn, MetricID id, Timestamp t, double v) {
-  auto req = proto::EncodeAppendMeasureReq({id, t, v});
-  if (!conn.WriteAll(req)) return -1;
+// Reads one code answer: 0 for success, else the error code; -1 when the
+// connection failed or the answer has another form.
+inline int ReadAnswer(net::Socket& conn) {
   std::array<std::uint8_t, 3> resp{};
   auto readFull = [&](std::span<std::uint8_t> buf) {
     std::size_t got = 0;
@@ -53,6 +51,14 @@ inline int AppendOne(net::Socket& conn, MetricID id, Timestamp t, double v) {
       !readFull(std::span(resp).subspan(1, 2)))
     return -1;
   return bin::GetUint16(&resp[1]);
+}
+
+// Sends one TypeAppendMeasure request and returns the answer: 0 for success,
+// else the error code; -1 when the connection failed.
+inline int AppendOne(net::Socket& conn, MetricID id, Timestamp t, double v) {
+  auto req = proto::EncodeAppendMeasureReq({id, t, v});
+  if (!conn.WriteAll(req)) return -1;
+  return ReadAnswer(conn);
 }
 
 struct Stored {
