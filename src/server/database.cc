@@ -154,6 +154,7 @@ void Database::Stop() {
     worker_.Stop();
     workerThread_.join();
   }
+  answers_.Stop();
   stats::Global().ready.store(false, std::memory_order_release);
 
   stopped_->close();
@@ -227,8 +228,14 @@ Status Database::startUp() {
       logger_.Printf("dumpSnapshot {}: {}", logNumber, st.error().message());
     }
   };
+  hooks.AnswerAppends = [this](std::vector<std::shared_ptr<PendingAnswer>> answers, bool failed) {
+    answers_.Answer(std::move(answers), failed);
+  };
   worker_.setHooks(std::move(hooks));
 
+  if (Status st = answers_.Start(AnswerStage::LanesForThisProcess()); !st) {
+    return Fail(st.error().wrap("start"));
+  }
   workerThread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "worker");
     worker_.Run();

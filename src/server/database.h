@@ -6,7 +6,13 @@
 // listener thread and returns; the listener then accepts connections, one
 // thread per connection, until Stop. Each connection thread reads one request
 // at a time through a 512-byte buffered reader, dispatches it by its message
-// type, answers it, and only then reads the next.
+// type, answers it, and only then reads the next. A single append is the one
+// exception: the thread hands it to the worker and goes back to waiting for
+// the next request, while the answer stage sends the answer once the append
+// is durable and applied; the thread settles that answer (and finishes the
+// append itself where the worker hands it back: a new page, a refusal, a
+// failed log, a send that would block) before it reads the next request or
+// closes the socket (pending_answer.h), so answers keep request order.
 //
 // Stop ends the server's threads in the order their work depends on:
 //  1. the listener (no new connection), then every listener attached with
@@ -43,12 +49,15 @@
 //   connection is closed: a client that stops reading cannot block writers.
 //
 // Threads: the listener, one per connection, the worker (owns every metric and
-// the lock table, see worker.h), the log writer, all owned by the Database and
+// the lock table, see worker.h), the log writer, the answer stage's few lanes
+// (answer_stage.h; stopped after the worker), all owned by the Database and
 // ended by Stop; the page store's I/O threads end when the Database is
 // destroyed, after the pages queued for them are written. A connection
 // thread never touches the worker's tables: it submits jobs and waits for their
 // results, does the slow work itself (log writes, page store calls) and sends
-// every byte of its answers itself; the worker only fills buffers.
+// every byte of its answers itself, but for the success byte of a single
+// append, which the answer stage sends with a send that never blocks; the
+// worker only fills buffers.
 #pragma once
 
 #include <atomic>
@@ -78,6 +87,7 @@
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "protocol/proto.h"
+#include "server/answer_stage.h"
 #include "server/connections.h"
 #include "server/damaged_metrics.h"
 #include "durability/snapshot.h"
@@ -339,6 +349,9 @@ class Database {
   DamagedMetrics damaged_;               // its own lock
 
   Worker worker_;
+  // Sends the worker's applied single appends' answers; started before the
+  // worker, stopped after it.
+  AnswerStage answers_;
   std::unique_ptr<txlog::Writer> txlog_;  // created by recovery(), then shared by all
   // Start's thread, then the listener thread, then Stop once that has ended;
   // Close from any thread.

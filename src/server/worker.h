@@ -8,7 +8,7 @@
 // everything queued so far, and runs each job's try step or applies a durable
 // batch of log records (applyChanges), the durable batches first. It never waits for the
 // disk, the log or a connection, and never writes to a socket: it only fills
-// result slots and response buffers.
+// result slots and response buffers, and hands applied appends' answers on.
 //
 // The per-metric lock is the worker's bookkeeping of which jobs may start: a
 // shared or exclusive lock is taken in a try step and spans the slow work the
@@ -46,10 +46,15 @@
 // A granted add is logged by the worker likewise (WriteAddedMetric hook), and
 // its connection thread is enlisted in the record's batch handle, so it too
 // wakes once, when the worker closes that handle after applying the batch.
-// A granted single append is answered once its record's batch is applied, so
-// its connection thread wakes once (for the answer) rather than twice; the
-// worker wakes only the first of a batch's receivers, who hand the answer on
-// (answerFanOut in jobs.h).
+// A granted single append is answered once its record's batch is applied. A
+// connection's append (one with a pending answer, pending_answer.h) is handed
+// with the rest of its batch to the answer stage (AnswerAppends hook), which
+// sends the answer while the connection thread already waits for its next
+// request, so that thread wakes once per append; any other outcome goes back
+// to the connection thread through the same pending answer. An append waiting
+// on a result slot instead is woken with its batch: the worker wakes only the
+// first of a batch's receivers, who hand the answer on (answerFanOut in
+// jobs.h).
 // An exclusive lock is only granted with no shared lock held, so page
 // overflows, batches and deletions always see every granted append applied.
 #pragma once
@@ -107,6 +112,10 @@ struct WorkerHooks {
   // Adds a granted add's record to the log (never waits; grant order is log
   // order) and returns its batch handle. Empty: the connection thread logs.
   std::function<std::shared_ptr<WaitHandle>(const txlog::AddedMetric&)> WriteAddedMetric;
+  // Ends the pending answers (pending_answer.h) of the granted single appends
+  // of one applied batch, or of one whose log write failed; never waits for a
+  // send (the answer stage). Empty: the worker ends them itself (tests).
+  std::function<void(std::vector<std::shared_ptr<PendingAnswer>>, bool failed)> AnswerAppends;
   // Writes the snapshot numbered logNumber, between two jobs.
   std::function<void(std::int64_t logNumber)> DumpSnapshot;
 };

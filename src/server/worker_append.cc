@@ -227,23 +227,33 @@ void Worker::answerAppliedAppends(const std::shared_ptr<WaitHandle>& batch) {
   if (grantedAppends_.empty() || grantedAppends_.front().batch != batch) return;
   const bool failed = batch->failed();
   std::shared_ptr<AppliedAppends> applied;
+  std::vector<std::shared_ptr<PendingAnswer>> answers;
   while (!grantedAppends_.empty() && grantedAppends_.front().batch == batch) {
     grantedAppend& g = grantedAppends_.front();
     if (g.answer) {
-      // The batch is durable and applied (or failed): the answer goes out
-      // from here, without waking the connection thread.
-      if (failed) {
-        tryAppendMeasureResult r;
-        r.result_code = LogFailed;
-        g.answer->Hand(std::move(r));
-      } else {
-        g.answer->Sent();
-      }
+      answers.push_back(std::move(g.answer));
     } else {
       if (!applied) applied = std::make_shared<AppliedAppends>();
       applied->push_back(g.result_ch);
     }
     grantedAppends_.pop_front();
+  }
+  // The batch is durable and applied (or failed): these answers go out
+  // without waking their connection threads.
+  if (!answers.empty()) {
+    if (hooks_.AnswerAppends) {
+      hooks_.AnswerAppends(std::move(answers), failed);
+    } else {
+      for (const std::shared_ptr<PendingAnswer>& answer : answers) {
+        if (failed) {
+          tryAppendMeasureResult r;
+          r.result_code = LogFailed;
+          answer->Hand(std::move(r));
+        } else {
+          answer->Sent();
+        }
+      }
+    }
   }
   if (!applied) return;
   tryAppendMeasureResult r;
