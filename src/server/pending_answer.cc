@@ -24,6 +24,10 @@ constexpr int kWakeSignal = SIGURG;
 
 void onWakeSignal(int) {}
 
+// Settle's polls of an answer being sent before it sleeps; the second half
+// yields the processor to the sender.
+constexpr int kSpins = 128;
+
 }  // namespace
 
 PendingAnswer::PendingAnswer(int fd) : fd_(fd), owner_(::pthread_self()) {}
@@ -90,10 +94,14 @@ std::optional<tryAppendMeasureResult> PendingAnswer::Settle() {
         return r;
       }
       case kSending:
-        // The worker is between its claim and its final store, which never
-        // blocks: a short spin is cheaper than a sleep and a wake-up.
-        if (++spins > 64) std::this_thread::yield();
-        continue;
+        // Between the claim and the final store, which never blocks: a short
+        // spin is cheaper than a sleep and a wake-up, unless the sender lost
+        // its processor meanwhile.
+        if (++spins <= kSpins) {
+          if (spins > kSpins / 2) std::this_thread::yield();
+          continue;
+        }
+        [[fallthrough]];
       default:  // kQueued: the batch is not applied yet
         if ((s & kWaiter) == 0 &&
             !state_.compare_exchange_weak(s, s | kWaiter, std::memory_order_acq_rel)) {
@@ -116,11 +124,11 @@ bool PendingAnswer::claim() {
   }
 }
 
-void PendingAnswer::end(std::uint32_t final, bool waiter) {
+void PendingAnswer::end(std::uint32_t final) {
   // Once this store is seen the connection may close its socket and end; the
-  // object itself lives on through the worker's reference.
-  state_.store(final, std::memory_order_release);
-  if (waiter) state_.notify_one();
+  // object itself lives on through the sender's reference.
+  const std::uint32_t was = state_.exchange(final, std::memory_order_acq_rel);
+  if ((was & kWaiter) != 0) state_.notify_one();
 }
 
 void PendingAnswer::Sent() {
@@ -138,12 +146,12 @@ void PendingAnswer::Sent() {
     r.result_code = CanAppend;
     result_ = std::move(r);
     if (!waiter) ::pthread_kill(owner_, kWakeSignal);
-    end(kHanded, waiter);
+    end(kHanded);
     return;
   }
   stats::Inc(stats::Global().measures_appended);
   if (inFlight_ != nullptr) inFlight_->fetch_sub(1, std::memory_order_acq_rel);
-  end(kAnswered, waiter);
+  end(kAnswered);
 }
 
 void PendingAnswer::Hand(tryAppendMeasureResult result) {
@@ -152,7 +160,7 @@ void PendingAnswer::Hand(tryAppendMeasureResult result) {
   // Sent while the answer is still marked in progress: the thread cannot
   // have seen the end and gone.
   if (!waiter) ::pthread_kill(owner_, kWakeSignal);
-  end(kHanded, waiter);
+  end(kHanded);
 }
 
 }  // namespace quarvel::database

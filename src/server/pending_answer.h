@@ -85,9 +85,10 @@ class PendingAnswer {
   void Hand(tryAppendMeasureResult result);
 
  private:
-  // kQueued: with the worker. kSending: the worker is ending it right now (the
-  // connection thread spins briefly). kAnswered, kHanded: ended. kWaiter is
-  // set by a connection thread sleeping on state_ for the end.
+  // kQueued: with the worker. kSending: the sender is ending it right now (the
+  // connection thread spins briefly before it sleeps). kAnswered, kHanded:
+  // ended. kWaiter is set by a connection thread sleeping on state_ for the
+  // end.
   enum : std::uint32_t {
     kIdle = 0,
     kQueued = 1,
@@ -96,10 +97,11 @@ class PendingAnswer {
     kHanded = 4,
     kWaiter = 8,
   };
-  // Moves kQueued to kSending, keeping kWaiter; returns whether a waiter sleeps.
+  // Moves kQueued to kSending, keeping kWaiter; returns whether a waiter sleeps
+  // (then no signal is needed: the thread is not waiting in AwaitRequest).
   bool claim();
-  // The final store; wakes a sleeping waiter after it.
-  void end(std::uint32_t final, bool waiter);
+  // The final store; wakes a thread sleeping on state_ after it.
+  void end(std::uint32_t final);
 
   const int fd_;
   const pthread_t owner_;
