@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -67,6 +68,10 @@ Status Database::Start() {
   // Start-up threads are created with std::thread, which throws when the
   // system has none to give; that is a start-up failure like any other.
   Status st = Ok();
+  // Every thread made from here on starts with the connection threads'
+  // wake-up signal blocked; the caller's own mask is given back below.
+  sigset_t callerMask;
+  PendingAnswer::BlockWakeSignal(&callerMask);
   try {
     st = startUp();
     if (st) {
@@ -78,6 +83,7 @@ Status Database::Start() {
   } catch (const std::system_error& e) {
     st = Failf("start: {}", e.what());
   }
+  ::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
   if (st) {
     // Which decoder this processor runs tells an operator why two machines
     // decode pages at different speeds.

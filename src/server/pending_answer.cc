@@ -32,7 +32,7 @@ constexpr int kSpins = 128;
 
 PendingAnswer::PendingAnswer(int fd) : fd_(fd), owner_(::pthread_self()) {}
 
-void PendingAnswer::BlockWakeSignal() {
+void PendingAnswer::BlockWakeSignal(sigset_t* previous) {
   static std::once_flag installed;
   std::call_once(installed, [] {
     struct sigaction sa = {};
@@ -46,7 +46,7 @@ void PendingAnswer::BlockWakeSignal() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, kWakeSignal);
-  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+  if (::pthread_sigmask(SIG_BLOCK, &set, previous) != 0) {
     Panic("pthread_sigmask: cannot block the connection threads' wake-up signal");
   }
 }

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -53,9 +54,13 @@ class PendingAnswer {
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
 
-  // Connection thread, once: blocks the wake-up signal on this thread and
-  // installs its (empty) handler in the process.
-  static void BlockWakeSignal();
+  // Blocks the wake-up signal on the calling thread (and so on the threads it
+  // creates from now on) and installs its empty handler in the process; the
+  // mask before, when previous is given. The server's threads all start with
+  // it blocked, so that a stray one sent to the process can only end a
+  // connection thread's wait (an interruption it expects), never another
+  // thread's call.
+  static void BlockWakeSignal(sigset_t* previous = nullptr);
 
   // ---- connection thread ----
   // Marks the append (metricID, timestamp, value) handed to the worker.
