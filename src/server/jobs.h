@@ -174,9 +174,9 @@ struct tryDeleteMeasuresReq {
   OneShot<tryDeleteMeasuresResult>* result_ch = nullptr;
 };
 
-// With answer set, result_ch is not used: the worker sends the answer of a
-// granted append itself once its batch is applied, and hands every other
-// outcome to answer (pending_answer.h).
+// With answer set, result_ch is not used: the answer of a granted append is
+// sent for its connection once its batch is applied (the answer stage), and
+// every other outcome is handed to answer (pending_answer.h).
 struct tryAppendMeasureReq {
   std::uint32_t metric_id = 0;
   std::uint32_t timestamp = 0;

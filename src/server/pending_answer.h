@@ -3,32 +3,34 @@
 // waiting for its client.
 //
 // Why: a single append used to put its connection thread to sleep twice, in
-// recv for the request and on the batch's completion for the answer. Here the
-// worker, right after it applied the batch holding the append's record, sends
-// the one byte of the answer itself (a send that never blocks), and the
-// connection thread sleeps only while it waits for the next request.
+// recv for the request and on the batch's completion for the answer. Here,
+// once the worker has applied the batch holding the append's record, the
+// answer stage (answer_stage.h) sends the one byte of the answer (a send that
+// never blocks), and the connection thread sleeps only while it waits for the
+// next request.
 //
 // Contract:
 //  - One per connection, made by its thread (which owns the socket); shared
-//    with the worker through the append's job, so that the worker's last touch
-//    (the store that ends the answer, and the wake-up after it) never reaches
-//    freed memory.
+//    with the worker and the answer stage through the append's job, so that
+//    the sender's last touch (the store that ends the answer, and the wake-up
+//    after it) never reaches freed memory.
 //  - At most one append of a connection is pending at a time. The connection
 //    thread settles it (Settle) before it reads or answers anything else, and
 //    before it closes the socket: answers leave in request order, every
-//    request after the append sees it applied, and the worker never sends on
-//    a descriptor that has been closed (and maybe reused), because the socket
-//    is closed only after Settle saw the worker's final store, which follows
+//    request after the append sees it applied, and nobody sends on a
+//    descriptor that has been closed (and maybe reused), because the socket
+//    is closed only after Settle saw the sender's final store, which follows
 //    its send.
-//  - The worker ends a pending answer exactly once, with Sent (after the batch
-//    is durable and applied) or Hand (any other outcome: a refusal, a page
-//    append that the connection thread must do, a failed log, or a send that
-//    would block or failed, which the connection thread then repeats with its
-//    ordinary blocking write, so no byte is lost or written twice).
+//  - The worker or the answer stage (the sender) ends a pending answer
+//    exactly once, with Sent (after the batch is durable and applied) or Hand
+//    (any other outcome: a refusal, a page append that the connection thread
+//    must do, a failed log, or a send that would block or failed, which the
+//    connection thread then repeats with its ordinary blocking write, so no
+//    byte is lost or written twice).
 //  - A connection thread waiting in AwaitRequest is woken by the client's next
 //    bytes, by the end of the stream, or, for a handed outcome, by a signal
-//    (kWakeSignal) sent to it while the answer is still marked in progress,
-//    so the thread cannot have ended yet. The signal is blocked on connection
+//    (SIGURG) sent to it while the answer is still marked in progress, so the
+//    thread cannot have ended yet. The signal is blocked on the server's
 //    threads (BlockWakeSignal) except inside that wait, so it can neither be
 //    lost between the check and the wait nor interrupt any other call.
 //  - inFlight, when set, is the counter of change requests being answered
@@ -82,7 +84,7 @@ class PendingAnswer {
   // The counter of the append last settled with an outcome.
   std::atomic<int>* settledInFlight() const { return settledInFlight_; }
 
-  // ---- worker ----
+  // ---- the sender (worker or answer stage) ----
   // The append is durable and applied: sends its answer, or hands it back to
   // the connection thread when the send would block or fails.
   void Sent();

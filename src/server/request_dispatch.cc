@@ -133,8 +133,9 @@ Status Database::processRequest(ByteSink& conn, bufreader::BufferedReader& r,
       auto req = body(proto::ReadAppendMeasureReq, "proto.ReadAppendMeasureReq");
       if (!req) return Fail(req.error());
       if (refuseDamaged(conn, req->metric_id)) return Ok();
-      // Answered later, by the worker or at the next settle; the counter
-      // goes with the answer.
+      // Answered later: by the answer stage once the append is durable and
+      // applied, or by this thread when it settles the answer before the next
+      // request. The counter goes with the answer.
       if (StartAppendMeasure(conn, pending, inFlight.n, req->metric_id, req->timestamp,
                              req->value)) {
         inFlight.n = nullptr;
