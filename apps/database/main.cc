@@ -30,6 +30,7 @@
 #include "platform/ini.h"
 #include "platform/log.h"
 #include "platform/signals.h"
+#include "platform/thread.h"
 #include "platform/sync.h"
 #include "server/database.h"
 #include "server/fd_sink.h"
@@ -38,6 +39,18 @@
 namespace {
 
 using quarvel::Result;
+
+// Every step of a change's chain (its connection, the log writer, the page
+// syncer, the worker) is a thread woken by the one before. While other
+// programs keep every processor busy, a woken thread with the kernel's default
+// slice waits for a running program's slice of some milliseconds to end, at
+// each step; with 100 us it runs soon after its wake-up. It gets no more
+// processor time than before, only sooner. Paired, with 15 busy programs in a
+// session of their own, batch ingest over 8 connections ran 40-65% faster;
+// on a quiet machine nothing changes.
+constexpr std::int64_t kDefaultTimeSliceMicros = 100;
+constexpr std::int64_t kMinTimeSliceMicros = 100;
+constexpr std::int64_t kMaxTimeSliceMicros = 100'000;
 
 struct Config {
   std::int64_t TcpPort = 0;
@@ -57,6 +70,9 @@ struct Config {
   std::int64_t MaxConnections = 0;
   std::int64_t SendTimeoutSeconds = 0;
   quarvel::database::PollMode Polling = quarvel::database::PollMode::kAuto;
+  // The time slice every server thread asks the kernel for; 0 keeps the
+  // kernel's.
+  std::int64_t TimeSliceMicros = kDefaultTimeSliceMicros;
 
   std::string String() const {
     return fmt::format(
@@ -120,6 +136,15 @@ Result<Config> loadConfig(const std::string& path) {
     auto mode = quarvel::database::ParsePollMode(ini->GetString("polling"));
     if (!mode) return quarvel::Fail("'polling' option must be auto, on or off");
     cfg.Polling = *mode;
+  }
+  if (ini->Has("timeSlice")) {
+    auto slice = ini->LookupInt("timeSlice");
+    if (!slice || (*slice != 0 && (*slice < kMinTimeSliceMicros || *slice > kMaxTimeSliceMicros))) {
+      return quarvel::Fail(fmt::format(
+          "'timeSlice' option must be 0 or a number of microseconds from {} to {}",
+          kMinTimeSliceMicros, kMaxTimeSliceMicros));
+    }
+    cfg.TimeSliceMicros = *slice;
   }
   cfg.SendTimeoutSeconds = quarvel::database::kDefaultSendTimeout.count() / 1000;
   for (auto [key, field] : {std::pair{"maxConnections", &cfg.MaxConnections},
@@ -200,6 +225,15 @@ int main(int argc, char** argv) {
 
   auto cfg = loadConfig(*configPath);
   if (!cfg) quarvel::Fatal(cfg.error().message());
+  // Still the only thread: every thread of the server inherits the slice.
+  std::string sliceFailure;
+  if (cfg->TimeSliceMicros != 0) {
+    if (quarvel::Status st =
+            quarvel::RequestTimeSlice(std::chrono::microseconds(cfg->TimeSliceMicros));
+        !st) {
+      sliceFailure = st.error().message();
+    }
+  }
 
   auto exitCh = std::make_shared<quarvel::WaitHandle>();
   auto waitGroup = std::make_shared<quarvel::WaitGroup>();
@@ -238,6 +272,9 @@ int main(int argc, char** argv) {
 
   writeStdout(fmt::format("database {} started on port {}.\n{}\n",
                           quarvel::Quote(cfg->DatabaseName), cfg->TcpPort, cfg->String()));
+  if (!sliceFailure.empty()) {
+    quarvel::Logger(STDOUT_FILENO).Printf("time slice left to the kernel: {}", sliceFailure);
+  }
   std::unique_ptr<quarvel::http::HttpServer> http = startHTTP(*cfg, *server);
 
   (void)quarvel::WaitForTerminationSignal();

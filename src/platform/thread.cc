@@ -1,9 +1,12 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <memory>
 
 #include "platform/fd.h"
@@ -66,6 +69,41 @@ Status StartDetachedThread(std::function<void()> fn, std::size_t stackSize) {
     return Fail(SysError("pthread_create", "", rc));
   }
   (void)arg.release();  // the thread owns it now
+  return Ok();
+}
+
+namespace {
+
+// The kernel's struct sched_attr (its first version, 56 bytes, which every
+// kernel with these calls takes); glibc declares it only from 2.41 on.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+constexpr std::uint64_t kSchedFlagResetOnFork = 0x01;
+
+}  // namespace
+
+Status RequestTimeSlice(std::chrono::microseconds slice) {
+  // glibc wraps neither call: the system calls themselves, on this thread (0).
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) {
+    return Fail(SysError("sched_getattr", "", errno));
+  }
+  // A fair policy's sched_runtime is its requested slice, in nanoseconds.
+  attr.size = sizeof attr;
+  attr.sched_runtime = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count());
+  attr.sched_flags &= ~kSchedFlagResetOnFork;
+  if (::syscall(SYS_sched_setattr, 0, &attr, 0) != 0) {
+    return Fail(SysError("sched_setattr", "", errno));
+  }
   return Ok();
 }
 

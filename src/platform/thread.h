@@ -13,6 +13,7 @@
 // call it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -32,5 +33,15 @@ inline constexpr std::size_t kConnThreadStackSize = 256 * 1024;
 // stackSize 0 keeps the process's default; any other size is rounded up to
 // the system's minimum and page size.
 [[nodiscard]] Status StartDetachedThread(std::function<void()> fn, std::size_t stackSize = 0);
+
+// Asks the kernel to give the calling thread, and every thread it creates from
+// then on, time slices of `slice` instead of the scheduler's default (a few
+// milliseconds). A shorter slice is a latency hint, not a priority: the
+// thread's share of a busy processor stays what its nice value gives, but a
+// thread woken while other programs keep the processors busy is run sooner
+// instead of waiting for a running program's slice to end. Kernels from 6.12
+// on honour it (between 100 us and 100 ms); older ones accept and ignore it.
+// The thread's policy, nice value and other attributes are kept.
+[[nodiscard]] Status RequestTimeSlice(std::chrono::microseconds slice);
 
 }  // namespace quarvel

@@ -1,8 +1,10 @@
 // The database program through its real binary: command line, configuration,
 // start and stop, and the wire protocol over raw loopback sockets.
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,6 +16,8 @@
 
 #include "foundation/bin.h"
 #include "platform/net.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 #include "testutil/server_process.h"
 #include "testutil/shared_server.h"
 
@@ -199,6 +203,12 @@ TEST(DatabaseProgram, ConfigurationErrorsEndWithStatusOne) {
       {"polling neither auto, on nor off",
        "tcpPort = 5\ndir = d\nredoDir = d\ndatabaseName = n\npolling = sometimes\n",
        "'polling' option must be auto, on or off"},
+      {"time slice below the kernel's shortest",
+       "tcpPort = 5\ndir = d\nredoDir = d\ndatabaseName = n\ntimeSlice = 50\n",
+       "'timeSlice' option must be 0 or a number of microseconds from 100 to 100000"},
+      {"time slice not a number",
+       "tcpPort = 5\ndir = d\nredoDir = d\ndatabaseName = n\ntimeSlice = 1ms\n",
+       "'timeSlice' option must be 0 or a number of microseconds from 100 to 100000"},
   };
   for (const Case& c : cases) {
     std::string dir = testutil::MakeTempDir();
@@ -530,6 +540,61 @@ TEST_F(ServerTest, APeerClosingInsideAnAnswerDoesNotHurtTheServer) {
   }
   Conn c(server_->addr());
   EXPECT_EQ(c.call(addMetric(id, 1, 1), 1), kSuccess);
+}
+
+// The slice the kernel gives a thread ("se.slice" in its sched file, in
+// nanoseconds); nothing where the kernel does not show it.
+std::optional<long long> threadSlice(const std::string& schedFile) {
+  std::ifstream in(schedFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("se.slice", 0) != 0) continue;
+    return std::stoll(line.substr(line.find(':') + 1));
+  }
+  return std::nullopt;
+}
+
+// Every thread of the server runs with the slice timeSlice asks for, threads
+// made long after the start (a connection's) as well; 0 leaves the kernel's.
+TEST(DatabaseProgram, EveryThreadRunsWithTheTimeSliceOfItsConfiguration) {
+  const std::optional<long long> kernelDefault = threadSlice("/proc/thread-self/sched");
+  if (!kernelDefault) GTEST_SKIP() << "this kernel does not show its threads' slices";
+  {
+    // A kernel before custom slices accepts the request and ignores it.
+    OneShot<std::optional<long long>> probe;
+    std::thread([&probe] {
+      (void)RequestTimeSlice(std::chrono::microseconds(300));
+      probe.set(threadSlice("/proc/thread-self/sched"));
+    }).join();
+    if (probe.get() != 300'000) GTEST_SKIP() << "this kernel does not honour custom slices";
+  }
+  struct Case {
+    std::string ini;
+    long long slice;
+  } cases[] = {
+      {"", 100'000},
+      {"timeSlice = 2000\n", 2'000'000},
+      {"timeSlice = 0\n", *kernelDefault},
+  };
+  for (const Case& c : cases) {
+    testutil::ServerProcess::Options opts;
+    opts.extraIni = c.ini;
+    auto server = testutil::ServerProcess::Start(opts);
+    ASSERT_TRUE(server) << testutil::ServerProcess::LastError();
+    // The connection's thread exists once the server has answered on it.
+    Conn conn(server->addr());
+    EXPECT_EQ(conn.call(getMetric(1), 3), errorResp(1));
+    int threads = 0;
+    const std::string tasks = "/proc/" + std::to_string(server->process().pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      const std::optional<long long> slice = threadSlice(task.path().string() + "/sched");
+      if (!slice) continue;  // the thread ended meanwhile
+      EXPECT_EQ(*slice, c.slice) << c.ini << " thread " << task.path().filename();
+      ++threads;
+    }
+    EXPECT_GT(threads, 3) << c.ini;
+    EXPECT_EQ(server->Stop(), 0);
+  }
 }
 
 TEST(DatabaseShutdown, AnInterruptRightAfterStartStillWaitsForTheLastBatch) {

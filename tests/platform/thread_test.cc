@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 
 #include <gtest/gtest.h>
@@ -59,6 +63,24 @@ TEST(RaiseOpenFilesLimit, LiftsTheSoftLimitToTheHardOne) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
   (void)::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// The slice request changes nothing else about the thread: a thread that
+// runs at a lower priority (nice 5) keeps it.
+TEST(RequestTimeSlice, KeepsTheThreadsNiceValue) {
+  int before = -100;
+  int after = -100;
+  bool requested = false;
+  std::thread([&] {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, tid, 5), 0);
+    before = ::getpriority(PRIO_PROCESS, tid);
+    requested = static_cast<bool>(RequestTimeSlice(std::chrono::microseconds(500)));
+    after = ::getpriority(PRIO_PROCESS, tid);
+  }).join();
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(before, 5);
+  EXPECT_EQ(after, 5);
 }
 
 }  // namespace
