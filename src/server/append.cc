@@ -1,4 +1,4 @@
-// The append path on connection threads: AppendMeasure (one measure) and
+// The append path on connection threads: StartAppendMeasure (one measure) and
 // AppendMeasures (a batch of one metric).
 //
 // A single append that fits is granted by the worker, which also logs its
@@ -153,13 +153,6 @@ bool Database::refuseDamaged(ByteSink& conn, std::uint32_t metricID) {
   if (!damaged_.Has(metricID)) return false;
   reply(conn, proto::ErrorCode::Unexpected);
   return true;
-}
-
-Answer Database::AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp, double value) {
-  if (!space_.AdmitAppend()) return proto::ErrorCode::Unexpected;
-  OneShot<tryAppendMeasureResult> result;
-  worker_.appendJobToWorkerQueue(tryAppendMeasureReq{metricID, timestamp, value, &result});
-  return appendOutcome(metricID, timestamp, value, result.get());
 }
 
 bool Database::StartAppendMeasure(ByteSink& conn, const std::shared_ptr<PendingAnswer>& pending,

@@ -192,9 +192,8 @@ class Database {
   Answer DeleteMetric(std::uint32_t metricID);
   Answer DeleteMeasures(std::uint32_t metricID, std::uint32_t since);
   // append.cc
-  Answer AppendMeasure(std::uint32_t metricID, std::uint32_t timestamp, double value);
-  // The connection's form of AppendMeasure: hands the append to the worker,
-  // which answers through pending (pending_answer.h), and returns true; or
+  // A single append: hands it to the worker, which answers through pending
+  // (pending_answer.h), and returns true; or
   // answers a refusal made before that to conn and returns false. With true,
   // inFlight (the request's change counter) is lowered once the answer is out.
   bool StartAppendMeasure(ByteSink& conn, const std::shared_ptr<PendingAnswer>& pending,
