@@ -18,10 +18,6 @@
 #include "foundation/quarvel.h"
 #include "platform/sync.h"
 
-namespace quarvel::proto {
-class CurrentValueWriter;
-}  // namespace quarvel::proto
-
 namespace quarvel::atree {
 class Listing;
 }  // namespace quarvel::atree
@@ -190,14 +186,6 @@ struct tryAppendMeasuresReq {
   OneShot<tryAppendMeasuresResult>* result_ch = nullptr;
 };
 
-// The worker buffers one record per known identifier into response_writer
-// (never sending) and then completes result_ch; the connection thread sends.
-struct tryListCurrentValuesReq {
-  std::vector<std::uint32_t> metric_ids;
-  proto::CurrentValueWriter* response_writer = nullptr;
-  OneShot<bool>* result_ch = nullptr;
-};
-
 // Hands back the exclusive lock of a batch append that ended without writing a
 // record with the hold flag clear (no measures, or a rejection with nothing
 // pending). Answered once the lock is released.
@@ -248,7 +236,7 @@ struct tryListMetricsReq {
 // std::monostate stands for a job of no known kind; the worker aborts on it.
 using Job = std::variant<std::monostate, tryAddMetricReq, tryGetMetricReq, tryDeleteMetricReq,
                          tryDeleteMeasuresReq, tryAppendMeasureReq, tryAppendMeasuresReq,
-                         tryListCurrentValuesReq, releaseXLockReq, txlog::Changes, tryListReq,
+                         releaseXLockReq, txlog::Changes, tryListReq,
                          lockForREDOReplayReq, tryListMetricsReq>;
 
 // The type name of a job, for the worker's bug messages.

@@ -1,7 +1,8 @@
 // The metric registry (add, get, delete), delete measures and current values,
 // on connection threads: each submits its job to the worker, does the slow
 // part itself (the log write and the wait for it; for an add the worker logs
-// the record), and answers.
+// the record), and answers. Current values need no job: the worker publishes
+// them as it applies (current_values.h).
 #include <algorithm>
 #include <array>
 
@@ -130,11 +131,21 @@ std::optional<atree::PageLists> Database::pagesToFree(std::uint32_t metricID,
   return std::nullopt;
 }
 
+// Read on this thread from what the worker published: no job, no wake-up.
+// The records are only buffered while the table is pinned; the writes come
+// after the pin is dropped.
 void Database::ListCurrentValues(ByteSink& conn, const std::vector<std::uint32_t>& metricIDs) {
   proto::CurrentValueWriter writer(conn);
-  OneShot<bool> done;
-  worker_.appendJobToWorkerQueue(tryListCurrentValuesReq{metricIDs, &writer, &done});
-  (void)done.get_spinning(workerAnswerPoll());
+  {
+    const CurrentValues::Reader published(worker_.currentValues());
+    for (std::uint32_t metricID : metricIDs) {
+      std::uint32_t until = 0;
+      double untilValue = 0;
+      if (published.Find(metricID, &until, &untilValue)) {
+        writer.BufferValue({metricID, until, untilValue});
+      }
+    }
+  }
   (void)writer.Close();  // a failed write shows on the next read of the connection
 }
 

@@ -205,6 +205,9 @@ void Database::recovery() {
   }
 
   checkTrees();
+  // Snapshots and changes files filled the table without the worker's apply
+  // steps, which publish current values; publish what they left.
+  worker_.RunOnWorker([this] { worker_.PublishAllCurrentValues(); });
   auto finished = [&] {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)

@@ -175,7 +175,6 @@ void Worker::runJob(Job& job) {
                  [&](tryDeleteMeasuresReq& req) { tryDeleteMeasures(req); },
                  [&](tryAppendMeasureReq& req) { tryAppendMeasure(req); },
                  [&](tryAppendMeasuresReq& req) { tryAppendMeasures(req); },
-                 [&](tryListCurrentValuesReq& req) { tryListCurrentValues(req); },
                  [&](releaseXLockReq& req) { releaseXLock(req); },
                  [&](txlog::Changes& changes) { applyChanges(changes); },
                  [&](tryListReq& req) { tryList(job, req); },
@@ -366,6 +365,7 @@ void Worker::addMetric(const txlog::AddedMetric& rec) {
   if (!it->second.xlock) abortf(AbortCode::NoXLockBug, step, kNoXLock, rec.MetricID);
   metrics_.emplace(rec.MetricID, std::make_unique<_metric>(
                                      rec.MetricType, static_cast<std::uint8_t>(rec.FracDigits)));
+  currentValues_.Publish(rec.MetricID, 0, 0);
   for (Job& job : it->second.wait_queue) {
     auto* add = std::get_if<tryAddMetricReq>(&job);
     if (add == nullptr) {
@@ -415,6 +415,7 @@ void Worker::deleteMetric(const txlog::DeletedMetric& rec) {
   (void)metric;
   for (Job& job : entry->wait_queue) answerNoMetric(job);
   metrics_.erase(rec.MetricID);
+  currentValues_.Withdraw(rec.MetricID);
   metricLockEntries_.erase(rec.MetricID);
   // Freed only now that the record naming them is durable.
   if (!rec.FreeDataPages.empty() && hooks_.FreeDataPages) hooks_.FreeDataPages(rec.FreeDataPages);
@@ -442,6 +443,7 @@ void Worker::tryDeleteMeasures(tryDeleteMeasuresReq& req) {
 void Worker::deleteMeasures(const txlog::DeletedMeasures& rec) {
   auto [metric, entry] = xlockHolder("deleteMeasures", rec.MetricID);
   metric->DeleteMeasures();
+  publishCurrent(rec.MetricID, *metric);
   entry->xlock = false;
   if (!rec.FreeDataPages.empty() && hooks_.FreeDataPages) hooks_.FreeDataPages(rec.FreeDataPages);
   if (!rec.FreeIndexPages.empty() && hooks_.FreeIndexPages) {
@@ -481,13 +483,8 @@ void Worker::startList(std::uint32_t metricID, const _metric& metric, metricLock
 
 // ---- current values ----
 
-void Worker::tryListCurrentValues(tryListCurrentValuesReq& req) {
-  for (std::uint32_t metricID : req.metric_ids) {
-    auto it = metrics_.find(metricID);
-    if (it == metrics_.end()) continue;
-    req.response_writer->BufferValue({metricID, it->second->until, it->second->until_value});
-  }
-  req.result_ch->set(true);
+void Worker::PublishAllCurrentValues() {
+  for (const auto& [metricID, metric] : metrics_) publishCurrent(metricID, *metric);
 }
 
 void Worker::tryListMetrics(tryListMetricsReq& req) {

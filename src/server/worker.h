@@ -57,6 +57,12 @@
 // jobs.h).
 // An exclusive lock is only granted with no shared lock held, so page
 // overflows, batches and deletions always see every granted append applied.
+//
+// Current values: every apply step that changes a metric's newest measure,
+// adds or deletes a metric publishes the result in currentValues()
+// (current_values.h) before the batch's waiters are woken, so connection
+// threads answer ListCurrentValues from there without a job; only applied
+// measures are ever published, never granted ones.
 #pragma once
 
 #include <atomic>
@@ -73,6 +79,7 @@
 #include "durability/metric.h"
 #include "foundation/bin.h"
 #include "platform/sync.h"
+#include "server/current_values.h"
 #include "server/jobs.h"
 #include "server/poll_policy.h"
 
@@ -159,6 +166,12 @@ class Worker {
     return metricLockEntries_;
   }
   void setHooks(WorkerHooks hooks) { hooks_ = std::move(hooks); }
+  // Any thread, through a CurrentValues::Reader: the applied newest measure of
+  // every metric.
+  const CurrentValues& currentValues() const { return currentValues_; }
+  // Worker thread: publishes every metric of the table, for a table filled
+  // without the apply steps (start-up recovery).
+  void PublishAllCurrentValues();
   // How long Run polls for work before it sleeps; none: it never polls. Set
   // before Run starts; policy outlives the worker.
   void setPollPolicy(PollPolicy* policy) {
@@ -199,7 +212,6 @@ class Worker {
   void tryAppendMeasures(tryAppendMeasuresReq& req);
   void startAppendMeasures(_metric& metric, metricLockEntry* entry, std::uint32_t metricID,
                            Job& job);
-  void tryListCurrentValues(tryListCurrentValuesReq& req);
   void tryListMetrics(tryListMetricsReq& req);
   // The try step of the list job (job holds req); its start step is
   // StartListing (query.h), run by startList, which takes the shared lock when
@@ -225,6 +237,9 @@ class Worker {
   std::pair<_metric*, metricLockEntry*> xlockHolder(std::string_view step,
                                                     std::uint32_t metricID);
   metricLockEntry& entryFor(std::uint32_t metricID) { return metricLockEntries_[metricID]; }
+  void publishCurrent(std::uint32_t metricID, const _metric& metric) {
+    currentValues_.Publish(metricID, metric.until, metric.until_value);
+  }
 
   std::mutex mutex_;
   std::vector<Job> workerQueue_;                 // guarded by mutex_
@@ -258,6 +273,7 @@ class Worker {
   };
   std::deque<grantedAppend> grantedAppends_;
   WorkerHooks hooks_;
+  CurrentValues currentValues_;  // written by the worker thread only
 };
 
 }  // namespace quarvel::database

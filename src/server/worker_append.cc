@@ -180,6 +180,7 @@ void Worker::appendMeasure(const txlog::AppendedMeasure& rec) {
   if (entry.xlock) abortf(AbortCode::XLockBug, step, kXLockSet, rec.MetricID);
   if (entry.rlocks < 1) abortf(AbortCode::NoRLockBug, step, kNoRLock, rec.MetricID);
   m->second->AppendMeasure(rec.Timestamp, rec.Value);
+  publishCurrent(rec.MetricID, *m->second);
   --entry.rlocks;
   if (entry.pending_appends > 0) --entry.pending_appends;
   if (!entry.wait_queue.empty()) {
@@ -200,6 +201,7 @@ void Worker::appendMeasures(const txlog::AppendedMeasuresExtended& rec) {
   } else {
     for (const Measure& m : r.Measures) metric->AppendMeasure(m.timestamp, m.value);
   }
+  publishCurrent(r.MetricID, *metric);
   if (rec.HoldLock) return;
   entry->xlock = false;
   doAfterReleaseXLock(r.MetricID, *metric, *entry);
@@ -209,6 +211,7 @@ void Worker::appendMeasureAfterOverflow(const txlog::AppendedMeasureWithOverflow
   const txlog::AppendedMeasureWithOverflow& r = rec.Record;
   auto [metric, entry] = xlockHolder("appendMeasureAfterOverflow", r.MetricID);
   metric->ReinitBy(r.Timestamp, r.Value);
+  publishCurrent(r.MetricID, *metric);
   if (r.IsRootChanged) metric->root_page_no = r.RootPageNo;
   metric->last_page_no = r.DataPageNo;
   if (r.IsDataPageReused && hooks_.CommitReusedDataPages) {
