@@ -122,14 +122,15 @@ std::size_t CurrentValues::retiredCapacity() const {
 
 void CurrentValues::write(Slot& s, std::uint32_t key, bool live, std::uint32_t until,
                           double value) {
+  // Release stores (plain moves on x86): a reader that sees any new field
+  // sees the odd number too when it reads the sequence again. No fences, which
+  // ThreadSanitizer cannot follow.
   const std::uint32_t seq = s.seq.load(std::memory_order_relaxed);
   s.seq.store(seq + 1, std::memory_order_relaxed);
-  // The odd number is seen before any of the new fields.
-  std::atomic_thread_fence(std::memory_order_release);
-  s.key.store(key, std::memory_order_relaxed);
-  s.live.store(live ? 1 : 0, std::memory_order_relaxed);
-  s.until.store(until, std::memory_order_relaxed);
-  s.value.store(bitsOf(value), std::memory_order_relaxed);
+  s.key.store(key, std::memory_order_release);
+  s.live.store(live ? 1 : 0, std::memory_order_release);
+  s.until.store(until, std::memory_order_release);
+  s.value.store(bitsOf(value), std::memory_order_release);
   s.seq.store(seq + 2, std::memory_order_release);
 }
 
@@ -240,13 +241,12 @@ bool CurrentValues::Reader::Find(std::uint32_t metricID, std::uint32_t* until,
     std::uint32_t key, live, u;
     std::uint64_t v;
     for (;;) {
+      // Acquire loads keep the second read of the sequence after the fields.
       const std::uint32_t seq = s.seq.load(std::memory_order_acquire);
-      key = s.key.load(std::memory_order_relaxed);
-      live = s.live.load(std::memory_order_relaxed);
-      u = s.until.load(std::memory_order_relaxed);
-      v = s.value.load(std::memory_order_relaxed);
-      // The fields are read before the sequence is read again.
-      std::atomic_thread_fence(std::memory_order_acquire);
+      key = s.key.load(std::memory_order_acquire);
+      live = s.live.load(std::memory_order_acquire);
+      u = s.until.load(std::memory_order_acquire);
+      v = s.value.load(std::memory_order_acquire);
       if ((seq & 1) == 0 && s.seq.load(std::memory_order_relaxed) == seq) break;
     }
     if (key == 0) return false;

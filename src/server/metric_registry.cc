@@ -146,6 +146,7 @@ void Database::ListCurrentValues(ByteSink& conn, const std::vector<std::uint32_t
       }
     }
   }
+  worker_.NoteAnsweredWithoutJob();
   (void)writer.Close();  // a failed write shows on the next read of the connection
 }
 

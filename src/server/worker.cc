@@ -90,7 +90,8 @@ void Worker::Run() {
   for (;;) {
     const std::chrono::nanoseconds budget =
         idlePolls_.Budget(poll_ != nullptr ? poll_->WorkerIdle() : std::chrono::nanoseconds{});
-    const bool found = workerSignalCh_.wait_spinning(budget);
+    const bool found = pollForJob(budget);
+    if (!found) workerSignalCh_.wait();
     if (budget.count() > 0) idlePolls_.Polled(found);
     // Read before the pass takes the queue: every job queued before Stop is
     // then in this pass. (Not under mutex_, which the connection threads
@@ -98,6 +99,17 @@ void Worker::Run() {
     const bool stop = stopRequested_.load(std::memory_order_acquire);
     DoWork();
     if (stop) return;
+  }
+}
+
+bool Worker::pollForJob(std::chrono::nanoseconds budget) {
+  for (int round = 0;; ++round) {
+    readsMeanwhile_.store(false, std::memory_order_relaxed);
+    if (sync_internal::PollFor(budget, [this] { return workerSignalCh_.try_wait(); })) return true;
+    if (budget.count() <= 0 || round == kPollsWhileReading ||
+        !readsMeanwhile_.load(std::memory_order_relaxed)) {
+      return false;
+    }
   }
 }
 

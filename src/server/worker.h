@@ -169,6 +169,17 @@ class Worker {
   // Any thread, through a CurrentValues::Reader: the applied newest measure of
   // every metric.
   const CurrentValues& currentValues() const { return currentValues_; }
+  // Any thread: a request was answered from currentValues() without a job.
+  // A client reading current values between its other requests keeps the
+  // worker's idle poll going (pollForJob), as those reads did when they were
+  // jobs; otherwise its next job after a read would find the worker asleep
+  // and pay a wake-up. Stores only when the flag is clear, so that many
+  // readers do not fight over its cache line.
+  void NoteAnsweredWithoutJob() {
+    if (!readsMeanwhile_.load(std::memory_order_relaxed)) {
+      readsMeanwhile_.store(true, std::memory_order_relaxed);
+    }
+  }
   // Worker thread: publishes every metric of the table, for a table filled
   // without the apply steps (start-up recovery).
   void PublishAllCurrentValues();
@@ -182,6 +193,11 @@ class Worker {
  private:
   using Entries = std::unordered_map<std::uint32_t, metricLockEntry>;
 
+  // Polls up to budget for a wake-up, and up to kPollsWhileReading budgets
+  // more while each one saw a request answered without a job; false when none
+  // came (the caller then sleeps). Worker thread.
+  bool pollForJob(std::chrono::nanoseconds budget);
+  static constexpr int kPollsWhileReading = 2;
   void runJob(Job& job);
   void processMetricQueue(std::uint32_t metricID, _metric& metric, metricLockEntry& entry);
   void doAfterReleaseXLock(std::uint32_t metricID, _metric& metric, metricLockEntry& entry);
@@ -254,6 +270,8 @@ class Worker {
   // while it was wrongly clear is found by the worker right after it sets it
   // (both sides order the flag against the queue's mutex).
   std::atomic<bool> releaseWakeWanted_{false};
+  // Set by NoteAnsweredWithoutJob, cleared by the worker as each poll starts.
+  std::atomic<bool> readsMeanwhile_{false};
   // Set by Stop; the jobs queued before it are ordered before the store.
   std::atomic<bool> stopRequested_{false};
 
