@@ -197,7 +197,7 @@ class Worker {
   // more while each one saw a request answered without a job; false when none
   // came (the caller then sleeps). Worker thread.
   bool pollForJob(std::chrono::nanoseconds budget);
-  static constexpr int kPollsWhileReading = 2;
+  static constexpr int kPollsWhileReading = 8;
   void runJob(Job& job);
   void processMetricQueue(std::uint32_t metricID, _metric& metric, metricLockEntry& entry);
   void doAfterReleaseXLock(std::uint32_t metricID, _metric& metric, metricLockEntry& entry);
