@@ -135,6 +135,9 @@ void CurrentValues::write(Slot& s, std::uint32_t key, bool live, std::uint32_t u
 }
 
 void CurrentValues::Publish(std::uint32_t metricID, std::uint32_t until, double untilValue) {
+  // A table retired while a reader held it goes at the first publish after
+  // that reader let go (one scan of the hazards; none while nothing is retired).
+  if (!retired_.empty()) reclaim();
   Table& t = *current_.load(std::memory_order_relaxed);
   Slot* tombstone = nullptr;
   std::size_t i = t.home(metricID);

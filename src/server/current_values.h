@@ -25,9 +25,11 @@
 // reader pins the table it reads with a hazard pointer (one per thread,
 // announced before it re-checks the current pointer), and the writer frees a
 // retired table only once no hazard names it; until then it stays on the
-// retired list. A reader pins one table for one request's lookups, which do
-// no I/O, so retired tables are freed within a request's time of the swap and
-// their total stays within a small multiple of the live table.
+// retired list, which the writer tries again at each Publish. A reader pins
+// one table for one request's lookups, which do no I/O, and only readers that
+// started before the swap can hold the old table, so a retired table is freed
+// at the first publish after those requests (microseconds): retired memory is
+// at most a table or two, not a history of them.
 //
 // Visibility: the worker publishes in its apply steps, before the batch's
 // waiters are woken and before its appends are answered, so a change

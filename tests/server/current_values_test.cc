@@ -266,7 +266,8 @@ TEST(CurrentValuesTable, GrowsAndRetiresTablesUnderReaders) {
   EXPECT_EQ(misses.load(), 0);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(table.size(), kKept + 20'000 / 4);
-  // With no reader left, the next growth frees every retired table.
+  // With no reader left, publishing frees every retired table, the one the
+  // next growth retires included.
   const std::size_t capacity = table.capacity();
   for (std::uint32_t id = 2'000'000; table.capacity() == capacity; ++id) table.Publish(id, 1, 1);
   EXPECT_EQ(table.retiredCapacity(), 0u);
