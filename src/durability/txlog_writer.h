@@ -121,9 +121,9 @@ struct WriterOptions {
   // AppendedMeasureWithOverflow record; returns once every page write that
   // ended before the call is durable (the server passes the page store's
   // WaitWrittenPagesDurable). The page appends of such records only wait for
-  // their pages to be written, so that one page-file sync, overlapping the
-  // appends that follow, serves every append of a packet. Empty: the pages
-  // are durable already.
+  // their pages to be written, so that one page-file sync, made here in the
+  // same cycle as the packet's, serves every append of a packet. Empty: the
+  // pages are durable already.
   std::function<void()> MakePagesDurable = nullptr;
 };
 

@@ -154,12 +154,6 @@ void Atree::Run() {
   syncer_ = std::thread([this] { pageSyncer(); });
 }
 
-void Atree::WaitWrittenPagesDurable() {
-  std::unique_lock<std::mutex> lock(sync_mutex_);
-  const std::uint64_t target = written_seq_;
-  synced_cv_.wait(lock, [&] { return synced_seq_ >= target; });
-}
-
 Result<PageRef> Atree::fetchIndexPage(std::uint32_t page_no) { return fetch(index_, page_no); }
 Result<PageRef> Atree::fetchDataPage(std::uint32_t page_no) { return fetch(data_, page_no); }
 AllocatedPage Atree::allocIndexPage() { return alloc(index_); }

@@ -15,14 +15,15 @@
 //    only once it passed its checksum, so a damaged page fails every fetch.
 //  - allocIndexPage / allocDataPage hand out a zero-filled page, reusing a
 //    number from the free list first, else growing the file's page count.
+//  - AppendDataPage writes its pages itself, on the appending thread, and
+//    leaves forcing them to disk to WaitWrittenPagesDurable (or does it there
+//    itself, with AppendDataPageReq::pages_durable set). The append pays no
+//    hand-over to another thread, and one sync, made by whichever thread
+//    needs the pages durable first, serves every page written before it.
 //  - appendWriteTaskToQueue hands pages to the page writer thread, which writes
 //    each batch and passes it to the page syncer thread, which forces both
-//    files to disk. A task's wait handle closes after the sync, or, for a
-//    task that asks for less (WriteTask::wait_durable clear), as soon as its
-//    pages are written; WaitWrittenPagesDurable then makes such writes
-//    durable. Writing and syncing on two threads lets a page append go on
-//    while earlier appends' pages are being forced, and one sync serves every
-//    batch written meanwhile.
+//    files to disk; a task's wait handle closes after the sync. Start-up
+//    recovery (ApplyREDO) goes this way.
 // A page's bytes are shared (PageBuf) by the cache and all holders.
 //
 // The cache has a byte budget (Options::cache_size, both files together).
@@ -136,14 +137,11 @@ struct AllocatedPage {
 };
 
 // Pages for the page writer. wait_ch is closed once every page of the task is
-// written and forced to disk (only written, with wait_durable clear).
+// written and forced to disk.
 struct WriteTask {
   std::shared_ptr<WaitHandle> wait_ch;
   redo::PageToWrite data_page;
   std::vector<redo::PageToWrite> index_pages;
-  // Set: wait_ch closes once the pages are on stable storage. Clear: once
-  // they are written (WaitWrittenPagesDurable makes them durable).
-  bool wait_durable = true;
 };
 
 struct Options {
@@ -252,9 +250,11 @@ class Atree {
   // For start-up recovery, after Run.
   void ApplyREDO(WriteTask task);
 
-  // Returns once every page write whose task's handle had closed before the
-  // call (wait_durable clear included) is on stable storage. Any thread;
-  // blocks until the page syncer's next sync at most. After Run.
+  // Returns once every page AppendDataPage wrote before the call is on stable
+  // storage. Any thread. When no sync that began after those writes is under
+  // way, the caller forces the files itself (one fdatasync per file written
+  // to since the last sync); otherwise it waits for that sync. A failed sync
+  // ends the process with WriteToAtreeFailed.
   void WaitWrittenPagesDurable();
 
   // Forget cached pages (numbers not cached are ignored); called once the pages
@@ -353,6 +353,10 @@ class Atree {
   // Reads page_no for the fetches waiting for it (pf.waits), caches it when
   // it passed its checksum, and serves them all. No lock held on entry.
   void readPage(PageFile& pf, std::uint32_t page_no);
+  // Writes one append's pages to the files (index pages get their checksum
+  // first). On the page writer thread or, for AppendDataPage, its caller's.
+  [[nodiscard]] Status writePages(const redo::PageToWrite& data_page,
+                                  const std::vector<redo::PageToWrite>& index_pages);
   void pageWriter();
   [[nodiscard]] Status writeTasks();
   void pageSyncer();
@@ -377,12 +381,18 @@ class Atree {
   std::vector<std::vector<WriteTask>> written_batches_;  // guarded by mutex_
   bool writer_done_ = false;                             // guarded by mutex_
 
-  // Batches counted when their pages are written (before any handle of them
-  // closes) and when a sync that started after that has ended.
+  // The pages AppendDataPage wrote itself: each append is counted once its
+  // pages are written, and synced_seq_ takes a count read before a sync
+  // began, once that sync has ended. sync_mutex_ is never held across the
+  // sync itself; syncing_ tells the others that one is under way.
   std::mutex sync_mutex_;
   std::condition_variable synced_cv_;
   std::uint64_t written_seq_ = 0;  // guarded by sync_mutex_
   std::uint64_t synced_seq_ = 0;   // guarded by sync_mutex_
+  bool syncing_ = false;           // guarded by sync_mutex_
+  // Written to since the last sync began.
+  bool data_unsynced_ = false;   // guarded by sync_mutex_
+  bool index_unsynced_ = false;  // guarded by sync_mutex_
 
   Signal write_signal_;
   Signal sync_signal_;

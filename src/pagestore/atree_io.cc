@@ -1,4 +1,5 @@
-// Page reads (on the fetching thread), the page writer and the page syncer threads.
+// Page reads (on the fetching thread), page writes (on the appending thread,
+// or the page writer's), the syncs, and the page writer and page syncer threads.
 //
 // Invariants:
 // (1) A page is cached only after it passed its checksum; a damaged page is
@@ -7,21 +8,24 @@
 // (2) A write task's wait handle is closed only after its pages are written
 //     and both page files are forced to disk (one fdatasync per file for all
 //     the batches written since the last one), so a REDO file is never
-//     deleted while its pages could still be lost; a task with wait_durable
-//     clear is told once its pages are written, and its owner makes them
-//     durable through WaitWrittenPagesDurable before it relies on them.
+//     deleted while its pages could still be lost.
 // (3) A page is read by one fetch at a time: the first that misses it; the
 //     fetches that miss it meanwhile wait for that read (pf.waits).
 // (4) A cached page whose bytes a write task carries stays cached until the
 //     task's pages are written and forced to disk, so a fetch never reads a
-//     page from the file before its newest bytes got there.
-// (5) written_seq_ counts a batch after all its pages are written and before
-//     any of its handles closes; synced_seq_ takes a count read before a sync
-//     began, once that sync has ended. So synced_seq_ >= n means the first n
-//     batches are durable.
+//     page from the file before its newest bytes got there. AppendDataPage
+//     holds a reference to every page it writes itself until the write has
+//     returned, after which a read of the file gets the new bytes.
+// (5) written_seq_ counts an append after all the pages it wrote itself are
+//     written, and before AppendDataPage returns; synced_seq_ takes a count
+//     read before a sync began, once that sync has ended, so synced_seq_ >= n
+//     means the pages of the first n appends are durable. The flags of the
+//     files written to are set with the count and taken with the read, so
+//     the sync covers every file that an append it counts wrote to.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "foundation/abort.h"
 #include "foundation/bin.h"
@@ -115,6 +119,55 @@ void Atree::pageWriter() {
   }
 }
 
+Status Atree::writePages(const redo::PageToWrite& dp,
+                         const std::vector<redo::PageToWrite>& index_pages) {
+  if (dp.data.size() != DataPageSize) {
+    return Failf("wrong data page {} size: {}", dp.page_no, dp.data.size());
+  }
+  if (auto st = data_.file->WriteAt(dp.data.span(), pageOffset(dp.page_no, DataPageSize)); !st) {
+    return st;
+  }
+  QUARVEL_CRASH_POINT("atree.after-data-page");
+  for (const redo::PageToWrite& ip : index_pages) {
+    if (ip.data.size() != IndexPageSize) {
+      return Failf("wrong index page {} size: {}", ip.page_no, ip.data.size());
+    }
+    std::uint8_t* bytes = ip.data.data();
+    bin::PutUint32(bytes + IndexPageSize - 4, Crc32({bytes, IndexPageSize - 4}));
+    if (auto st = index_.file->WriteAt(ip.data.span(), pageOffset(ip.page_no, IndexPageSize));
+        !st) {
+      return st;
+    }
+  }
+  return Ok();
+}
+
+void Atree::WaitWrittenPagesDurable() {
+  std::unique_lock<std::mutex> lock(sync_mutex_);
+  const std::uint64_t needed = written_seq_;
+  // A sync under way may have begun before the writes asked for: wait for it
+  // to end, then see whether it covered them.
+  while (synced_seq_ < needed && syncing_) synced_cv_.wait(lock);
+  if (synced_seq_ >= needed) return;
+  syncing_ = true;
+  const std::uint64_t target = written_seq_;
+  const bool data = std::exchange(data_unsynced_, false);
+  const bool index = std::exchange(index_unsynced_, false);
+  lock.unlock();
+  if (data) {
+    if (auto st = data_.file->Sync(); !st) Abort(AbortCode::WriteToAtreeFailed, st.error());
+  }
+  if (index) {
+    if (auto st = index_.file->Sync(); !st) Abort(AbortCode::WriteToAtreeFailed, st.error());
+  }
+  QUARVEL_CRASH_POINT("atree.after-write");
+  lock.lock();
+  synced_seq_ = target;
+  syncing_ = false;
+  lock.unlock();
+  synced_cv_.notify_all();
+}
+
 Status Atree::writeTasks() {
   std::vector<WriteTask> tasks;
   {
@@ -124,32 +177,7 @@ Status Atree::writeTasks() {
   if (tasks.empty()) return Ok();
 
   for (WriteTask& task : tasks) {
-    const redo::PageToWrite& dp = task.data_page;
-    if (dp.data.size() != DataPageSize) {
-      return Failf("wrong data page {} size: {}", dp.page_no, dp.data.size());
-    }
-    if (auto st = data_.file->WriteAt(dp.data.span(), pageOffset(dp.page_no, DataPageSize)); !st) {
-      return st;
-    }
-    QUARVEL_CRASH_POINT("atree.after-data-page");
-    for (const redo::PageToWrite& ip : task.index_pages) {
-      if (ip.data.size() != IndexPageSize) {
-        return Failf("wrong index page {} size: {}", ip.page_no, ip.data.size());
-      }
-      std::uint8_t* bytes = ip.data.data();
-      bin::PutUint32(bytes + IndexPageSize - 4, Crc32({bytes, IndexPageSize - 4}));
-      if (auto st = index_.file->WriteAt(ip.data.span(), pageOffset(ip.page_no, IndexPageSize));
-          !st) {
-        return st;
-      }
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(sync_mutex_);
-    ++written_seq_;
-  }
-  for (WriteTask& task : tasks) {
-    if (!task.wait_durable && task.wait_ch) task.wait_ch->close();
+    if (auto st = writePages(task.data_page, task.index_pages); !st) return st;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -186,12 +214,6 @@ Status Atree::syncBatches() {
     batches.swap(written_batches_);
   }
   if (batches.empty()) return Ok();
-  // Every batch taken was counted before it was queued here.
-  std::uint64_t target = 0;
-  {
-    std::lock_guard<std::mutex> lock(sync_mutex_);
-    target = written_seq_;
-  }
   bool wrote_index = false;
   for (const auto& tasks : batches) {
     for (const WriteTask& task : tasks) wrote_index = wrote_index || !task.index_pages.empty();
@@ -214,14 +236,9 @@ Status Atree::syncBatches() {
     }
     evictLocked();
   }
-  {
-    std::lock_guard<std::mutex> lock(sync_mutex_);
-    synced_seq_ = target;
-  }
-  synced_cv_.notify_all();
   for (const auto& tasks : batches) {
     for (const WriteTask& task : tasks) {
-      if (task.wait_durable && task.wait_ch) task.wait_ch->close();
+      if (task.wait_ch) task.wait_ch->close();
     }
   }
   return Ok();

@@ -282,10 +282,22 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
     std::memcpy(path.legs[changed_leg].data.data(), leg_copy.data(), IndexPageSize);
   }
 
-  auto done = std::make_shared<WaitHandle>();
-  appendWriteTaskToQueue(WriteTask{done, redo::PageToWrite{data.page.pageNo(), data.page.buf()},
-                                   pages_to_write, req.pages_durable});
-  done->wait();
+  // Written here rather than by the page writer: the append would only wait
+  // for it, and a hand-over each way costs more than the writes, which land
+  // in the kernel's cache. The references held keep the pages cached until
+  // the file has their bytes. A failed write leaves the files in doubt after
+  // the REDO file is complete, as on the page writer.
+  if (auto st = writePages(redo::PageToWrite{data.page.pageNo(), data.page.buf()}, pages_to_write);
+      !st) {
+    Abort(AbortCode::WriteToAtreeFailed, st.error());
+  }
+  {
+    std::lock_guard<std::mutex> lock(sync_mutex_);
+    ++written_seq_;
+    data_unsynced_ = true;
+    if (!pages_to_write.empty()) index_unsynced_ = true;
+  }
+  if (req.pages_durable) WaitWrittenPagesDurable();
 
   data.page.release();
   for (pathLeg& leg : path.legs) leg.data.release();
