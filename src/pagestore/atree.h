@@ -16,10 +16,10 @@
 //  - allocIndexPage / allocDataPage hand out a zero-filled page, reusing a
 //    number from the free list first, else growing the file's page count.
 //  - AppendDataPage writes its pages itself, on the appending thread, and
-//    leaves forcing them to disk to WaitWrittenPagesDurable (or does it there
-//    itself, with AppendDataPageReq::pages_durable set). The append pays no
-//    hand-over to another thread, and one sync, made by whichever thread
-//    needs the pages durable first, serves every page written before it.
+//    forces them to disk there too (WaitWrittenPagesDurable; with
+//    AppendDataPageReq::pages_durable clear it leaves that to its caller). The
+//    append pays no hand-over to another thread, and a sync under way that
+//    began after an append's writes serves it as well.
 //  - appendWriteTaskToQueue hands pages to the page writer thread, which writes
 //    each batch and passes it to the page syncer thread, which forces both
 //    files to disk; a task's wait handle closes after the sync. Start-up
@@ -227,7 +227,8 @@ class Atree {
   // Stores a full in-memory page as the metric's next data page and links it
   // into the metric's tree. REQUIRES: the metric's exclusive lock. On success
   // the REDO file of the report is complete and durable and every page is
-  // written and forced to disk (only written, with req.pages_durable clear).
+  // written and forced to disk (only written, with req.pages_durable clear),
+  // all on the calling thread.
   // On an error nothing has changed: no page was
   // queued, no cached page altered, the page numbers are given back and an
   // unfinished REDO file is removed. Errors: reading the tree's right edge,
@@ -251,10 +252,11 @@ class Atree {
   void ApplyREDO(WriteTask task);
 
   // Returns once every page AppendDataPage wrote before the call is on stable
-  // storage. Any thread. When no sync that began after those writes is under
-  // way, the caller forces the files itself (one fdatasync per file written
-  // to since the last sync); otherwise it waits for that sync. A failed sync
-  // ends the process with WriteToAtreeFailed.
+  // storage. Any thread. A sync that began after those writes and is still
+  // under way is waited for; without one the caller forces both files itself,
+  // at once, beside any other sync (no thread waits for a sync that began
+  // too early to serve it). A failed sync ends the process with
+  // WriteToAtreeFailed.
   void WaitWrittenPagesDurable();
 
   // Forget cached pages (numbers not cached are ignored); called once the pages
@@ -382,17 +384,15 @@ class Atree {
   bool writer_done_ = false;                             // guarded by mutex_
 
   // The pages AppendDataPage wrote itself: each append is counted once its
-  // pages are written, and synced_seq_ takes a count read before a sync
-  // began, once that sync has ended. sync_mutex_ is never held across the
-  // sync itself; syncing_ tells the others that one is under way.
+  // pages are written. A sync takes the count when it begins (started_seq_)
+  // and, once it has ended, raises synced_seq_ to it, so synced_seq_ >= n
+  // means the pages of the first n appends are durable. Syncs may run at
+  // once on several threads; sync_mutex_ is never held across one.
   std::mutex sync_mutex_;
   std::condition_variable synced_cv_;
   std::uint64_t written_seq_ = 0;  // guarded by sync_mutex_
+  std::uint64_t started_seq_ = 0;  // guarded by sync_mutex_
   std::uint64_t synced_seq_ = 0;   // guarded by sync_mutex_
-  bool syncing_ = false;           // guarded by sync_mutex_
-  // Written to since the last sync began.
-  bool data_unsynced_ = false;   // guarded by sync_mutex_
-  bool index_unsynced_ = false;  // guarded by sync_mutex_
 
   Signal write_signal_;
   Signal sync_signal_;

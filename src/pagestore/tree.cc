@@ -294,8 +294,6 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
   {
     std::lock_guard<std::mutex> lock(sync_mutex_);
     ++written_seq_;
-    data_unsynced_ = true;
-    if (!pages_to_write.empty()) index_unsynced_ = true;
   }
   if (req.pages_durable) WaitWrittenPagesDurable();
 

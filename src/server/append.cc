@@ -31,11 +31,11 @@
 // nothing of it stored. Measures of a batch accepted before a refusal stay
 // stored.
 //
-// Order of effects for a measure that starts a new page: REDO file durable and
-// pages written (inside AppendDataPage), then the pages durable and the log
-// record durable (the log writer waits for the former before it writes the
-// latter's packet), then the REDO file deleted by the log writer, then the
-// record applied, then the answer.
+// Order of effects for a measure that starts a new page: REDO file durable,
+// pages written and then durable (all three inside AppendDataPage, on the
+// connection thread), then the log record added and made durable, then the
+// REDO file deleted by the log writer, then the record applied, then the
+// answer.
 //
 // A full disk: while the free space of dir or redoDir is below the reserve
 // (space_guard.h) a new append is answered ErrUnexpected before it takes any
@@ -106,11 +106,11 @@ std::optional<redo::Report> Database::appendDataPage(const atree::AppendDataPage
   // Each page append in flight holds descriptors (its REDO file, the REDO
   // directory) out of a reserve of fixed size (database.h).
   pageAppendSlots_.acquire();
-  // The pages need only be written here: the log writer makes them durable
-  // before the record that commits them (txlog_writer.h, MakePagesDurable).
-  atree::AppendDataPageReq written = req;
-  written.pages_durable = false;
-  auto report = atree_->AppendDataPage(written);
+  // The pages are durable when this returns, made so on this thread (one
+  // sync serving every append that wrote meanwhile): the record that commits
+  // them may then go to the log at once, and the log writer's cycle holds no
+  // sync but its own.
+  auto report = atree_->AppendDataPage(req);
   pageAppendSlots_.release();
   if (report) {
     space_.NoteAppendSucceeded();
