@@ -55,8 +55,18 @@ BatchRetirer::~BatchRetirer() {
 }
 
 void BatchRetirer::Push(Changes batch, std::vector<std::string> redoFiles) {
-  if (redoFiles.empty() && pending_.load(std::memory_order_acquire) == 0) {
+  if (pending_.load(std::memory_order_acquire) == 0 && redoFiles.size() <= kInlineFiles) {
+    // Nothing is queued or in a round, so nothing can be handed on ahead of
+    // this batch: retire it here. An unlink of a file held open costs less
+    // than waking the retiring thread, and far less under contention, when
+    // each wake-up waits for a time slice.
+    std::vector<std::unique_ptr<fs::File>> held;
+    if (!redoFiles.empty()) {
+      held = removeFiles(redoFiles, /*hold=*/true, /*sync=*/false);
+      QUARVEL_CRASH_POINT("txlog.after-removals");
+    }
     handOn_(std::move(batch));
+    closeLater(std::move(held));
     return;
   }
   pending_.fetch_add(1, std::memory_order_acq_rel);

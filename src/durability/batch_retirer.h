@@ -30,9 +30,12 @@
 //   next round: their files unlinked, then the batches handed on one by one
 //   in order. So the stage never falls behind the writer by more than one
 //   round, however fast the writer syncs.
-// - A batch that names no REDO file and finds no earlier batch waiting is
-//   handed on at once on the pushing thread: single appends pay no extra
-//   wake-up for this stage.
+// - A batch that names at most kInlineFiles REDO files and finds no earlier
+//   batch waiting is retired at once on the pushing thread (its files
+//   unlinked, descriptors held as below, then handed on): single appends and
+//   most ingest batches pay no extra wake-up for this stage, which matters
+//   most when the processors are shared and every wake-up waits for a slice.
+//   Larger batches, and any batch behind one, go to the retiring thread.
 // - At most kMaxHeldFiles descriptors are held open for closing at any time
 //   (the server keeps them in its descriptor reserve); past that, or when a
 //   file cannot be opened, it is unlinked directly and pays for its blocks
@@ -75,6 +78,8 @@ class BatchRetirer {
   // Descriptors of unlinked REDO files held for the closing threads.
   static constexpr std::size_t kMaxHeldFiles = 16;
   static constexpr std::size_t kClosers = 3;
+  // REDO files a batch may name and still be retired on the pushing thread.
+  static constexpr std::size_t kInlineFiles = 4;
 
   BatchRetirer(fs::FileSystem& fs, std::function<void(Changes)> handOn);
   BatchRetirer(const BatchRetirer&) = delete;

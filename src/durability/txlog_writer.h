@@ -19,7 +19,9 @@
 // as one `Changes` job (txlog_records.h) through the callback given at
 // creation (the server passes appendJobToWorkerQueue), batches in flush
 // order. Meanwhile the writer writes and syncs the next packet: the deletions
-// of one packet overlap the sync of the next. The deletions are made durable
+// of one packet overlap the sync of the next (a batch of few files that finds
+// the retirer idle is retired on the writer's thread, which costs less than
+// the wake-up). The deletions are made durable
 // (their directory synced) before the next packet that deletes or adds a
 // metric or deletes measures is written (txlog_writer.cc, invariant 9). The
 // worker applies the records and closes the batch's handle; only then does a

@@ -539,16 +539,13 @@ TEST(RecoveryCrash, ShutDownKilledAtEachPointLosesNothing) {
   }
 }
 
-// Killed once the REDO files of a round of batches are deleted and before any
-// of those batches reaches the worker: their records are durable but neither
-// applied nor answered, and their REDO files are gone. The restart applies
-// them from the changes file: every acknowledged measure is there, the batch
-// in flight on each connection is stored as a prefix at most, no REDO file is
-// left, and the metrics go on taking pages.
-TEST(RecoveryCrash, KilledAfterTheREDOFilesOfBatchesAreDeletedLosesNothing) {
-#ifndef QUARVEL_CRASH_POINTS
-  GTEST_SKIP() << "crash points are compiled into test builds only";
-#endif
+// Batches of three metrics on three connections until the server dies at
+// crash point `point` (name:N), then a restart: every acknowledged measure is
+// there, the batch in flight on each connection is stored as a prefix at
+// most and at least one measure of those batches (never answered) was kept,
+// no REDO file is left, and the metrics go on taking pages.
+void killedUnderBatchesLosesNothing(const char* point) {
+  SCOPED_TRACE(point);
   constexpr std::uint32_t kMetrics = 3;
   constexpr int kBatch = 5000;      // irregular values: each batch fills a page or two
   constexpr int kMaxBatches = 200;  // only bounds a server that never reaches the point
@@ -565,8 +562,7 @@ TEST(RecoveryCrash, KilledAfterTheREDOFilesOfBatchesAreDeletedLosesNothing) {
     const std::vector<Measure> all = sent(id, b + 1);
     return client::AppendMeasuresReq{id, {all.end() - kBatch, all.end()}};
   };
-  for (const char* point : {"txlog.after-removals:1", "txlog.after-removals:6"}) {
-    SCOPED_TRACE(point);
+  {
     TempDir dir;
     int acked[kMetrics + 1] = {};  // batches acknowledged per metric
     {
@@ -601,8 +597,8 @@ TEST(RecoveryCrash, KilledAfterTheREDOFilesOfBatchesAreDeletedLosesNothing) {
       EXPECT_EQ(scaled(stored), scaled({all.begin(), all.begin() + stored.size()}));
       unanswered += stored.size() - static_cast<std::size_t>(acked[id] * kBatch);
     }
-    // The round the kill cut short held records that were durable and never
-    // answered; the restart applied them.
+    // The kill cut short a change that was never answered and that the
+    // restart completed.
     EXPECT_GT(unanswered, 0u);
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       EXPECT_FALSE(e.path().extension() == ".redo") << e.path();
@@ -620,6 +616,33 @@ TEST(RecoveryCrash, KilledAfterTheREDOFilesOfBatchesAreDeletedLosesNothing) {
       EXPECT_EQ(listInstant(c, id).size(), before + kBatch);
     }
     EXPECT_EQ(s->Stop(), 0);
+  }
+}
+
+// Killed once the REDO files of a round of batches are deleted and before any
+// of those batches reaches the worker: their records are durable but neither
+// applied nor answered, and their REDO files are gone. The restart applies
+// them from the changes file.
+TEST(RecoveryCrash, KilledAfterTheREDOFilesOfBatchesAreDeletedLosesNothing) {
+#ifndef QUARVEL_CRASH_POINTS
+  GTEST_SKIP() << "crash points are compiled into test builds only";
+#endif
+  for (const char* point : {"txlog.after-removals:1", "txlog.after-removals:6"}) {
+    killedUnderBatchesLosesNothing(point);
+  }
+}
+
+// Killed on a connection thread once it has forced the pages of its page
+// append to disk itself and before the record that commits them is logged:
+// the REDO file is complete and the pages are in the files, other connections
+// meanwhile mid-way through their own appends. The restart finishes the
+// append from the REDO file and logs its record.
+TEST(RecoveryCrash, KilledOnceAnAppendForcedItsOwnPagesLosesNothing) {
+#ifndef QUARVEL_CRASH_POINTS
+  GTEST_SKIP() << "crash points are compiled into test builds only";
+#endif
+  for (const char* point : {"atree.after-write:1", "atree.after-write:7"}) {
+    killedUnderBatchesLosesNothing(point);
   }
 }
 
