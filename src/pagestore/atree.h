@@ -252,11 +252,11 @@ class Atree {
   void ApplyREDO(WriteTask task);
 
   // Returns once every page AppendDataPage wrote before the call is on stable
-  // storage. Any thread. Without a sync under way the caller forces both
-  // files itself; with one, it waits for it and then forces the files unless
-  // that sync (or one after it) served its writes too, so that every thread
-  // needing a sync meanwhile shares the next one. A failed sync ends the
-  // process with WriteToAtreeFailed.
+  // storage. Any thread. A sync that began after those writes and is still
+  // under way is waited for; without one the caller forces both files itself,
+  // at once, beside any other sync (no thread waits for a sync that began
+  // too early to serve it). A failed sync ends the process with
+  // WriteToAtreeFailed.
   void WaitWrittenPagesDurable();
 
   // Forget cached pages (numbers not cached are ignored); called once the pages
@@ -384,15 +384,15 @@ class Atree {
   bool writer_done_ = false;                             // guarded by mutex_
 
   // The pages AppendDataPage wrote itself: each append is counted once its
-  // pages are written; a sync takes the count when it begins and, once it has
-  // ended, sets synced_seq_ to it, so synced_seq_ >= n means the pages of the
-  // first n appends are durable. One sync at a time (syncing_); sync_mutex_
-  // is never held across it.
+  // pages are written. A sync takes the count when it begins (started_seq_)
+  // and, once it has ended, raises synced_seq_ to it, so synced_seq_ >= n
+  // means the pages of the first n appends are durable. Syncs may run at
+  // once on several threads; sync_mutex_ is never held across one.
   std::mutex sync_mutex_;
   std::condition_variable synced_cv_;
   std::uint64_t written_seq_ = 0;  // guarded by sync_mutex_
+  std::uint64_t started_seq_ = 0;  // guarded by sync_mutex_
   std::uint64_t synced_seq_ = 0;   // guarded by sync_mutex_
-  bool syncing_ = false;           // guarded by sync_mutex_
 
   Signal write_signal_;
   Signal sync_signal_;

@@ -17,11 +17,11 @@
 //     holds a reference to every page it writes itself until the write has
 //     returned, after which a read of the file gets the new bytes.
 // (5) written_seq_ counts an append after all the pages it wrote itself are
-//     written; a sync reads the count before it begins and, once ended, sets
-//     synced_seq_ to what it read. Every append it counted had finished
-//     writing before it began, so synced_seq_ >= n means the pages of the
-//     first n appends are durable. At most one such sync runs at a time
-//     (syncing_), and those who need one meanwhile share the next.
+//     written; a sync reads the count before it begins and, once ended,
+//     raises synced_seq_ to what it read. Every append it counted had
+//     finished writing before it began, so synced_seq_ >= n means the pages
+//     of the first n appends are durable, whichever of several concurrent
+//     syncs ends first.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -145,19 +145,19 @@ Status Atree::writePages(const redo::PageToWrite& dp,
 void Atree::WaitWrittenPagesDurable() {
   std::unique_lock<std::mutex> lock(sync_mutex_);
   const std::uint64_t needed = written_seq_;
-  // One sync at a time: one under way may have begun before the writes asked
-  // for, so it is waited for and then looked at again.
-  while (synced_seq_ < needed && syncing_) synced_cv_.wait(lock);
   if (synced_seq_ >= needed) return;
-  syncing_ = true;
-  const std::uint64_t target = written_seq_;
+  if (started_seq_ >= needed) {
+    synced_cv_.wait(lock, [&] { return synced_seq_ >= needed; });
+    return;
+  }
+  started_seq_ = needed;
   lock.unlock();
   if (auto st = data_.file->Sync(); !st) Abort(AbortCode::WriteToAtreeFailed, st.error());
   if (auto st = index_.file->Sync(); !st) Abort(AbortCode::WriteToAtreeFailed, st.error());
   QUARVEL_CRASH_POINT("atree.after-write");
   lock.lock();
-  synced_seq_ = target;
-  syncing_ = false;
+  // A later sync may have ended first; it covered these appends too.
+  synced_seq_ = std::max(synced_seq_, needed);
   lock.unlock();
   synced_cv_.notify_all();
 }
