@@ -70,13 +70,17 @@ class FaultyFileSystem::TrackedFile final : public File {
   }
   IoResult Write(std::span<const std::uint8_t> buf) override {
     if (auto err = gate(FsOp::kWrite)) return {0, std::move(*err)};
+    // Sequential writes without kAppend start at an offset we do not know.
+    std::uint64_t from = 0;
     if (node_ >= 0) {
-      // Sequential writes without kAppend start at an offset we do not know.
-      std::uint64_t from = 0;
       if (append_) from = inner_->Size().value_or(0);
       fs_.markDirty(node_, from);
     }
-    return inner_->Write(buf);
+    IoResult res = inner_->Write(buf);
+    // Again once the bytes are there: a Sync on another thread may have taken
+    // the first mark and read the file back before they landed.
+    if (node_ >= 0) fs_.markDirty(node_, from);
+    return res;
   }
   Status ReadAt(std::span<std::uint8_t> buf, std::uint64_t off) override {
     if (auto err = gate(FsOp::kReadAt)) return Fail(std::move(*err));
@@ -85,10 +89,14 @@ class FaultyFileSystem::TrackedFile final : public File {
   Status WriteAt(std::span<const std::uint8_t> buf, std::uint64_t off) override {
     if (auto err = gate(FsOp::kWriteAt)) return Fail(std::move(*err));
     if (node_ >= 0) fs_.markDirty(node_, off);
-    return inner_->WriteAt(buf, off);
+    Status st = inner_->WriteAt(buf, off);
+    // As in Write: marked again once the bytes are in the file.
+    if (node_ >= 0) fs_.markDirty(node_, off);
+    return st;
   }
   Status Sync() override {
     if (auto err = gate(FsOp::kSync)) return Fail(std::move(*err));
+    std::lock_guard<std::mutex> serial(fs_.sync_mu_);
     if (auto s = inner_->Sync(); !s) return s;
     if (node_ >= 0) fs_.fileSynced(node_, *inner_, epoch_);
     return Ok();

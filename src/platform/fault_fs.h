@@ -141,6 +141,9 @@ class FaultyFileSystem final : public FileSystem {
 
   FileSystem& base_;
   mutable std::mutex mu_;
+  // Held by a Sync from the real sync to the end of its read-back, so that two
+  // Syncs of one file at once cannot leave the older read-back as durable.
+  std::mutex sync_mu_;
   struct ArmedFault {
     Fault fault;
     int seen = 0;
