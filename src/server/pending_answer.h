@@ -10,7 +10,7 @@
 // next request.
 //
 // Contract:
-//  - One per connection, made by its thread (which owns the socket); shared
+//  - One per connection, made with it (it owns the socket); shared
 //    with the worker and the answer stage through the append's job, so that
 //    the sender's last touch (the store that ends the answer, and the wake-up
 //    after it) never reaches freed memory.
@@ -27,18 +27,14 @@
 //    must do, a failed log, or a send that would block or failed, which the
 //    connection thread then repeats with its ordinary blocking write, so no
 //    byte is lost or written twice).
-//  - A connection thread waiting in AwaitRequest is woken by the client's next
-//    bytes, by the end of the stream, or, for a handed outcome, by a signal
-//    (SIGURG) sent to it while the answer is still marked in progress, so the
-//    thread cannot have ended yet. The signal is blocked on the server's
-//    threads (BlockWakeSignal) except inside that wait, so it can neither be
-//    lost between the check and the wait nor interrupt any other call.
+//  - A connection parked with its answer pending (conn_pool.h) is given a
+//    turn by the client's next bytes, by the end of the stream, or, for a
+//    handed outcome, by a Wake the sender makes while the answer is still
+//    marked in progress, so the connection cannot have ended yet. An answer
+//    sent whole wakes nobody: the client's next request does.
 //  - inFlight, when set, is the counter of change requests being answered
 //    (database.h): lowered once the answer is out, by whoever ends it.
 #pragma once
-
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -48,21 +44,15 @@
 
 namespace quarvel::database {
 
+class PooledConn;
+
 class PendingAnswer {
  public:
-  // fd: the connection's socket, owned by the calling thread, which must be
-  // the connection thread (it receives the wake-up signal).
-  explicit PendingAnswer(int fd);
+  // fd: the connection's socket; conn: the connection, woken for a handed
+  // outcome. Both outlive every pending answer (the contract above).
+  PendingAnswer(int fd, PooledConn* conn);
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
-
-  // Blocks the wake-up signal on the calling thread (and so on the threads it
-  // creates from now on) and installs its empty handler in the process; the
-  // mask before, when previous is given. The server's threads all start with
-  // it blocked, so that a stray one sent to the process can only end a
-  // connection thread's wait (an interruption it expects), never another
-  // thread's call.
-  static void BlockWakeSignal(sigset_t* previous = nullptr);
 
   // ---- connection thread ----
   // Marks the append (metricID, timestamp, value) handed to the worker.
@@ -74,9 +64,9 @@ class PendingAnswer {
   std::uint32_t timestamp() const { return timestamp_; }
   double value() const { return value_; }
   bool pending() const { return state_.load(std::memory_order_acquire) != kIdle; }
-  // Until the client's next bytes are readable (or the stream ended), or the
-  // worker has ended the answer. Returns at once when nothing is pending.
-  void AwaitRequest() const;
+  // Whether Settle would return without waiting: nothing pending, or the
+  // sender has ended the answer.
+  bool ended() const;
   // Until the worker has ended the answer. None when nothing was pending or
   // the worker sent the answer; otherwise the outcome the connection thread
   // must finish and answer (it then lowers inFlight itself: inFlight()).
@@ -105,13 +95,13 @@ class PendingAnswer {
     kWaiter = 8,
   };
   // Moves kQueued to kSending, keeping kWaiter; returns whether a waiter sleeps
-  // (then no signal is needed: the thread is not waiting in AwaitRequest).
+  // (then no wake is needed: a thread serving the connection waits in Settle).
   bool claim();
   // The final store; wakes a thread sleeping on state_ after it.
   void end(std::uint32_t final);
 
   const int fd_;
-  const pthread_t owner_;
+  PooledConn* const conn_;
   std::atomic<std::uint32_t> state_{kIdle};
   // Written by the worker before its final store, read by the connection
   // thread after it: the store orders them.
