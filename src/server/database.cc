@@ -437,7 +437,7 @@ class Database::BinaryConn final : public PooledConn {
         // the client sends nothing the connection waits parked; the sender
         // wakes it for an outcome it must finish.
         if (pending_->pending()) {
-          if (reader_.Buffered() == 0 && !readable && !pending_->ended()) return Turn::kPark;
+          if (reader_.Buffered() == 0 && !readable && pending_->queued()) return Turn::kPark;
           db_.settleAppend(out_, *pending_);
         }
         if (reader_.Buffered() == 0 && !readable && !db_.awaitNextRequest(sock_, polls_)) {

@@ -35,9 +35,8 @@ void PendingAnswer::Begin(std::atomic<int>* inFlight, std::uint32_t metricID,
   state_.store(kQueued, std::memory_order_release);
 }
 
-bool PendingAnswer::ended() const {
-  const std::uint32_t s = state_.load(std::memory_order_acquire) & ~kWaiter;
-  return s != kQueued && s != kSending;
+bool PendingAnswer::queued() const {
+  return (state_.load(std::memory_order_acquire) & ~kWaiter) == kQueued;
 }
 
 std::optional<tryAppendMeasureResult> PendingAnswer::Settle() {

@@ -64,9 +64,11 @@ class PendingAnswer {
   std::uint32_t timestamp() const { return timestamp_; }
   double value() const { return value_; }
   bool pending() const { return state_.load(std::memory_order_acquire) != kIdle; }
-  // Whether Settle would return without waiting: nothing pending, or the
-  // sender has ended the answer.
-  bool ended() const;
+  // Whether the append is still with the worker, untouched by a sender: the
+  // only state in which the connection may park. Once a sender has taken it
+  // up, its end follows without blocking, and a wake it makes may come before
+  // that end, so the connection settles instead of parking again.
+  bool queued() const;
   // Until the worker has ended the answer. None when nothing was pending or
   // the worker sent the answer; otherwise the outcome the connection thread
   // must finish and answer (it then lowers inFlight itself: inFlight()).
