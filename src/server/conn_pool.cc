@@ -5,12 +5,15 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
+#include <utility>
 
 #include "foundation/abort.h"
 #include "platform/thread.h"
@@ -63,6 +66,31 @@ class FailureRun {
 
 void PooledConn::Wake() { pool_->wake(index_, gen_); }
 
+MemoryReserve::MemoryReserve(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return;  // nothing kept back: the pool works without it
+  addr_ = p;
+  bytes_ = bytes;
+}
+
+MemoryReserve::MemoryReserve(MemoryReserve&& other) noexcept
+    : addr_(std::exchange(other.addr_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+MemoryReserve& MemoryReserve::operator=(MemoryReserve&& other) noexcept {
+  if (this != &other) {
+    reset();
+    addr_ = std::exchange(other.addr_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void MemoryReserve::reset() {
+  if (addr_ != nullptr) ::munmap(addr_, bytes_);
+  addr_ = nullptr;
+  bytes_ = 0;
+}
+
 int ConnPool::BaseThreadsFor(long processors) {
   // Twice the processors: a turn often waits a little (for the worker's
   // answer to a query, for a batch's log write), and another thread on the
@@ -109,6 +137,7 @@ Status ConnPool::Start() {
     }
   }
   started_ = true;
+  reserve_ = MemoryReserve(kReserveBytes);
   try {
     watcher_ = std::make_unique<std::thread>([this] {
       ::pthread_setname_np(::pthread_self(), "conn-watch");
@@ -125,10 +154,12 @@ Status ConnPool::Start() {
 
 Status ConnPool::startThread() {
   ThreadRec* rec;
-  {
+  try {
     std::lock_guard lock(threadsMu_);
     rec = &recs_.emplace_back();
     threads_.fetch_add(1, std::memory_order_relaxed);
+  } catch (const std::bad_alloc&) {
+    return Fail(SysError("pthread_create", "", ENOMEM));
   }
   Status st = StartDetachedThread(
       [this, rec] {
@@ -149,9 +180,9 @@ Status ConnPool::Add(std::unique_ptr<PooledConn>& conn) {
   std::uint32_t index;
   {
     std::lock_guard lock(slotsMu_);
-    if (!freeSlots_.empty()) {
-      index = freeSlots_.back();
-      freeSlots_.pop_back();
+    if (freeSlots_ != kNone) {
+      index = freeSlots_;
+      freeSlots_ = slot(index).nextFree;
     } else {
       if (nextSlot_ >= chunks_.size() * kChunkSlots) {
         return Fail("no connection slot left", Error::Kind::kLimit);
@@ -186,8 +217,7 @@ Status ConnPool::Add(std::unique_ptr<PooledConn>& conn) {
     // Never armed and known to nobody yet: the slot goes straight back.
     s.word.store(word(gen, kFree), std::memory_order_release);
     conn = std::move(s.conn);
-    std::lock_guard lock(slotsMu_);
-    freeSlots_.push_back(index);
+    freeSlot(index);
     return Fail(SysError("epoll_ctl", "", err));
   }
   return Ok();
@@ -217,10 +247,22 @@ void ConnPool::wake(std::uint32_t index, std::uint32_t gen) {
   }
 }
 
+void ConnPool::freeSlot(std::uint32_t index) {
+  std::lock_guard lock(slotsMu_);
+  slot(index).nextFree = freeSlots_;
+  freeSlots_ = index;
+}
+
 void ConnPool::push(std::uint32_t index) {
   {
     std::lock_guard lock(queueMu_);
-    queue_.push_back(index);
+    slot(index).nextQueued = kNone;
+    if (queueTail_ == kNone) {
+      queueHead_ = index;
+    } else {
+      slot(queueTail_).nextQueued = index;
+    }
+    queueTail_ = index;
   }
   const std::uint64_t one = 1;
   while (::write(queueFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
@@ -260,9 +302,10 @@ void ConnPool::run(ThreadRec* rec) {
       std::uint32_t index;
       {
         std::lock_guard lock(queueMu_);
-        if (queue_.empty()) Panic("bug: a connection queue count without a connection");
-        index = queue_.front();
-        queue_.pop_front();
+        if (queueHead_ == kNone) Panic("bug: a connection queue count without a connection");
+        index = queueHead_;
+        queueHead_ = slot(index).nextQueued;
+        if (queueHead_ == kNone) queueTail_ = kNone;
       }
       serve(rec, index, false);
       continue;
@@ -345,10 +388,7 @@ void ConnPool::finish(Slot& s, std::uint32_t index) {
   (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn->fd(), nullptr);
   const std::uint32_t gen = genOf(s.word.load(std::memory_order_relaxed));
   s.word.store(word(gen, kFree), std::memory_order_release);
-  {
-    std::lock_guard lock(slotsMu_);
-    freeSlots_.push_back(index);
-  }
+  freeSlot(index);
   // A Wake during End finds another generation (or none) in the slot and is
   // dropped; the connection settles what it waits for itself.
   conn->End();
@@ -357,6 +397,10 @@ void ConnPool::finish(Slot& s, std::uint32_t index) {
 void ConnPool::watch() {
   FailureRun failures;
   bool looked = false;  // whether the records' counts are from the last tick
+  // Lowered to the number of threads the system gave once it refused one:
+  // a pool that took every stack the system freed again would leave the
+  // served requests no memory to run in.
+  int maxThreads = opts_.max_threads;
   for (;;) {
     const std::uint32_t seq = watchSeq_.load(std::memory_order_acquire);
     if (stopping_.load(std::memory_order_acquire)) return;
@@ -378,7 +422,7 @@ void ConnPool::watch() {
       }
       const int threads = threads_.load(std::memory_order_relaxed);
       grow = looked && idle_.load(std::memory_order_acquire) == 0 &&
-             threads - held < opts_.base_threads && threads < opts_.max_threads;
+             threads - held < opts_.base_threads && threads < maxThreads;
     }
     looked = true;
     if (!grow) continue;
@@ -387,6 +431,8 @@ void ConnPool::watch() {
         opts_.logger->Printf("serving thread: {}; ready connections wait for a busy thread",
                              st.error().message());
       }
+      maxThreads = std::max(opts_.base_threads, threads_.load(std::memory_order_relaxed));
+      reserve_.reset();  // its address space is the served requests' now
       continue;
     }
     if (int more = failures.End(); more > 0 && opts_.logger != nullptr) {

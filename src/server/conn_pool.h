@@ -35,7 +35,14 @@
 //    held connection never holds up the others, and in the worst case the
 //    pool is a thread per connection. Threads above the base number end after
 //    kIdleExit without a turn. A thread that cannot be created is logged once
-//    per run of failures; ready connections then wait for a thread.
+//    per run of failures, and the pool grows no further than the threads it
+//    has then (when they were refused for want of address space, a pool that
+//    took every stack freed again would leave the requests no memory); ready
+//    connections wait for a thread to come free. The pool also keeps back
+//    kReserveBytes of address space (reserved, never touched) and gives it
+//    up at that first failure, so that the requests of the held connections
+//    still find memory to finish in when a limit on address space was what
+//    stopped the growth.
 //  - Stop: once every connection has ended (the server's ConnectionSet waits
 //    for that); wakes and ends every thread and waits for them. Idempotent.
 //  - Locks: slotsMu_ (slot table), queueMu_ (ready queue), threadsMu_ (thread
@@ -49,7 +56,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -92,12 +98,32 @@ class PooledConn {
   std::uint32_t gen_ = 0;
 };
 
+// Address space mapped without access and never touched (no memory is
+// used), unmapped on reset or destruction: room that a limit on address
+// space (RLIMIT_AS) keeps for later.
+class MemoryReserve {
+ public:
+  MemoryReserve() = default;
+  explicit MemoryReserve(std::size_t bytes);
+  MemoryReserve(MemoryReserve&& other) noexcept;
+  MemoryReserve& operator=(MemoryReserve&& other) noexcept;
+  ~MemoryReserve() { reset(); }
+  void reset();
+
+ private:
+  void* addr_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 class ConnPool {
  public:
   // A thread above the base number ends after this long without a turn.
   static constexpr std::chrono::seconds kIdleExit{2};
   // How often the watcher looks while no thread waits for a connection.
   static constexpr std::chrono::microseconds kWatchTick{1000};
+  // Address space kept back while the pool grows, given up when a thread
+  // cannot be created (MemoryReserve).
+  static constexpr std::size_t kReserveBytes = std::size_t{32} << 20;
 
   struct Options {
     int base_threads = 4;
@@ -132,8 +158,14 @@ class ConnPool {
     // gen << 8 | kick | state (conn_pool.cc)
     std::atomic<std::uint64_t> word{0};
     std::unique_ptr<PooledConn> conn;  // set and cleared by the slot's owner
+    // The next free slot (guarded by slotsMu_), the next queued one (by
+    // queueMu_): lists threaded through the slots, so that freeing or
+    // queueing a connection never allocates, even once memory ran out.
+    std::uint32_t nextFree = kNone;
+    std::uint32_t nextQueued = kNone;
   };
   static constexpr std::size_t kChunkSlots = 512;
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
   struct Chunk {
     Slot slots[kChunkSlots];
   };
@@ -153,6 +185,7 @@ class ConnPool {
   bool park(Slot& s, std::uint32_t index);
   void push(std::uint32_t index);
   void finish(Slot& s, std::uint32_t index);
+  void freeSlot(std::uint32_t index);
   [[nodiscard]] Status startThread();
 
   const Options opts_;
@@ -163,11 +196,13 @@ class ConnPool {
   mutable std::mutex slotsMu_;
   std::vector<std::atomic<Chunk*>> chunks_;        // published under slotsMu_, read without it
   std::vector<std::unique_ptr<Chunk>> ownChunks_;  // guarded by slotsMu_
-  std::vector<std::uint32_t> freeSlots_;           // guarded by slotsMu_
+  std::uint32_t freeSlots_ = kNone;                // guarded by slotsMu_
   std::uint32_t nextSlot_ = 0;                     // guarded by slotsMu_
 
   std::mutex queueMu_;
-  std::deque<std::uint32_t> queue_;  // guarded by queueMu_; owned slots ready for a turn
+  // Owned slots ready for a turn, oldest first; guarded by queueMu_.
+  std::uint32_t queueHead_ = kNone;
+  std::uint32_t queueTail_ = kNone;
 
   std::mutex threadsMu_;
   std::condition_variable threadsGone_;
@@ -177,6 +212,7 @@ class ConnPool {
   std::atomic<std::uint32_t> watchSeq_{0};  // the watcher sleeps on it
   std::atomic<bool> stopping_{false};
   bool started_ = false;
+  MemoryReserve reserve_;  // the watcher's once started
   std::unique_ptr<std::thread> watcher_;
 };
 
