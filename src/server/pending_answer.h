@@ -1,13 +1,13 @@
-// PendingAnswer: the answer of a connection's single append, once the
-// connection thread has handed the append to the worker and gone back to
-// waiting for its client.
+// PendingAnswer: the answer of a connection's single append, once the thread
+// serving the connection (the connection thread, for the length of its turn)
+// has handed the append to the worker and parked the connection to wait for
+// its client (conn_pool.h).
 //
-// Why: a single append used to put its connection thread to sleep twice, in
-// recv for the request and on the batch's completion for the answer. Here,
-// once the worker has applied the batch holding the append's record, the
-// answer stage (answer_stage.h) sends the one byte of the answer (a send that
-// never blocks), and the connection thread sleeps only while it waits for the
-// next request.
+// Why: a single append would otherwise keep a thread waiting on the batch's
+// completion for the answer. Here, once the worker has applied the batch
+// holding the append's record, the answer stage (answer_stage.h) sends the
+// one byte of the answer (a send that never blocks), and the connection waits
+// only for the next request, without a thread of its own.
 //
 // Contract:
 //  - One per connection, made with it (it owns the socket); shared
