@@ -272,15 +272,21 @@ void ConnPool::push(std::uint32_t index) {
 void ConnPool::run(ThreadRec* rec) {
   const int idleMs = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kIdleExit).count());
+  epoll_event ev{};
+  bool handed = false;  // ev was taken by a turn that made way for it
   for (;;) {
-    idle_.fetch_add(1, std::memory_order_acq_rel);
-    epoll_event ev{};
-    const int n = ::epoll_wait(epoll_.get(), &ev, 1, idleMs);
-    if (idle_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      // No thread is left waiting: the watcher looks whether the busy ones
-      // still make progress.
-      watchSeq_.fetch_add(1, std::memory_order_release);
-      watchSeq_.notify_one();
+    int n = 1;
+    if (handed) {
+      handed = false;
+    } else {
+      idle_.fetch_add(1, std::memory_order_acq_rel);
+      n = ::epoll_wait(epoll_.get(), &ev, 1, idleMs);
+      if (idle_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // No thread is left waiting: the watcher looks whether the busy ones
+        // still make progress.
+        watchSeq_.fetch_add(1, std::memory_order_release);
+        watchSeq_.notify_one();
+      }
     }
     if (stopping_.load(std::memory_order_acquire)) break;
     if (n == 0) {
@@ -307,7 +313,7 @@ void ConnPool::run(ThreadRec* rec) {
         queueHead_ = slot(index).nextQueued;
         if (queueHead_ == kNone) queueTail_ = kNone;
       }
-      serve(rec, index, false);
+      handed = serve(rec, index, false, &ev);
       continue;
     }
     const auto index = static_cast<std::uint32_t>(data);
@@ -319,7 +325,7 @@ void ConnPool::run(ThreadRec* rec) {
       const std::uint64_t state = w & kStateMask;
       if (state == kParked) {
         if (s.word.compare_exchange_weak(w, word(gen, kOwned), std::memory_order_acq_rel)) {
-          serve(rec, index, true);
+          handed = serve(rec, index, true, &ev);
           break;
         }
         continue;
@@ -339,8 +345,9 @@ void ConnPool::run(ThreadRec* rec) {
   threadsGone_.notify_all();
 }
 
-void ConnPool::serve(ThreadRec* rec, std::uint32_t index, bool readable) {
+bool ConnPool::serve(ThreadRec* rec, std::uint32_t index, bool readable, epoll_event* next) {
   Slot& s = slot(index);
+  bool handed = false;
   rec->busy.store(true, std::memory_order_relaxed);
   for (;;) {
     const PooledConn::Turn t = s.conn->Serve(readable);
@@ -351,12 +358,17 @@ void ConnPool::serve(ThreadRec* rec, std::uint32_t index, bool readable) {
       break;
     }
     if (t == PooledConn::Turn::kYield) {
+      // Way is made only for a connection that is ready: with none, a queued
+      // turn would only wake another thread to go on with this one.
+      if (::epoll_wait(epoll_.get(), next, 1, 0) <= 0) continue;
       push(index);  // still owned: the thread that takes it from the queue serves it
+      handed = true;
       break;
     }
     if (!park(s, index)) break;
   }
   rec->busy.store(false, std::memory_order_relaxed);
+  return handed;
 }
 
 bool ConnPool::park(Slot& s, std::uint32_t index) {

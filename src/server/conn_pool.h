@@ -15,6 +15,8 @@
 //    connection waits for. kPark: its socket to become readable, or a Wake;
 //    kYield: nothing (it is ready again at once, behind those waiting);
 //    kDone: the end (the pool calls End and deletes it, on the same thread).
+//    A yield makes way only when another connection is ready; otherwise the
+//    same thread serves the next turn at once.
 //  - Each connection has a slot whose scheduling word (a generation, a state,
 //    a kick bit) decides who serves it: a readiness event or a Wake that finds
 //    it parked takes it for one thread; one that finds it owned leaves the kick,
@@ -61,6 +63,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/epoll.h>
 
 #include "platform/error.h"
 #include "platform/fd.h"
@@ -179,8 +183,10 @@ class ConnPool {
   void wake(std::uint32_t index, std::uint32_t gen);
   void run(ThreadRec* rec);
   void watch();
-  // Runs turns of the slot, owned by the calling thread, until it is parked or done.
-  void serve(ThreadRec* rec, std::uint32_t index, bool readable);
+  // Runs turns of the slot, owned by the calling thread, until it is parked
+  // or done, or made way for another ready connection: then true, with that
+  // one's event in next for the caller to take up.
+  bool serve(ThreadRec* rec, std::uint32_t index, bool readable, epoll_event* next);
   // True when a kick came and the owner keeps it.
   bool park(Slot& s, std::uint32_t index);
   void push(std::uint32_t index);
