@@ -34,6 +34,7 @@
 #include "platform/sync.h"
 #include "server/database.h"
 #include "server/fd_sink.h"
+#include "server/pending_answer.h"
 
 namespace {
 
@@ -191,6 +192,9 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and only
   // the main thread takes the signals.
   quarvel::BlockTerminationSignals();
+  // Only a connection thread waiting for its client may take the wake-up
+  // signal of a pending answer; every other thread inherits it blocked.
+  quarvel::database::PendingAnswer::BlockWakeSignal();
   // Every connection thread gets a malloc arena of its own, and glibc gives a
   // thread arena's free top back to the kernel (madvise) as soon as a freed
   // chunk touches it. With hundreds of connection threads each request then

@@ -1,21 +1,20 @@
-// ConnectionSet: the binary protocol's connections as the server's stop sees
-// them.
+// ConnectionSet: the binary protocol's connection threads as the server's stop
+// sees them.
 //
-// Connections are served in turns by the pool's threads (conn_pool.h) and
-// none has to be joined while the server runs. Instead, the server counts
-// them here and waits for the count to reach zero:
-//  - the listener calls Reserve() before it hands a connection to the pool,
-//    and Release() itself when the connection could not be handed over;
-//  - the connection calls Track() with its socket before its first turn, and
-//    Untrack() before it closes that socket; the very last touch of the
-//    server when it ends is Release(), after which it uses nothing the server
-//    owns.
+// Connection threads are detached threads on a small stack (kConnThreadStackSize,
+// platform/thread.h): tens of thousands of them fit in the address space, and
+// none has to be reaped while the server runs. Instead of joining them, the
+// server counts them here and waits for the count to reach zero:
+//  - the listener calls Reserve() before it starts a connection's thread, and
+//    Release() itself when the thread could not be started;
+//  - the thread calls Track() with its socket before it reads a request, and
+//    Untrack() before it closes that socket; its very last touch of the server
+//    is Release(), after which it uses nothing the server owns.
 // Stop() marks the set stopping and shuts the receiving side of every tracked
-// socket down, so a connection parked waiting for a request is reported
-// readable, sees the end of the stream and ends, while a request in progress
-// still sends its answer. ShutdownAll() cuts both directions of the sockets
-// still tracked (a client that takes no answer). WaitIdle() returns once every
-// Reserve has had its Release.
+// socket down, so a thread blocked waiting for a request sees the end of the
+// stream, while a request in progress still sends its answer. ShutdownAll()
+// cuts both directions of the sockets still tracked (a client that takes no
+// answer). WaitIdle() returns once every Reserve has had its Release.
 //
 // Every method may be called from any thread. One mutex guards the set; it is
 // held while Stop and ShutdownAll call shutdown(2) on the tracked sockets,
@@ -39,21 +38,21 @@ class ConnectionSet {
   ConnectionSet(const ConnectionSet&) = delete;
   ConnectionSet& operator=(const ConnectionSet&) = delete;
 
-  // A place for one more connection; false once Stop began (the caller then
-  // closes the connection instead).
+  // A place for one more connection thread; false once Stop began (the
+  // caller then closes the connection instead).
   [[nodiscard]] bool Reserve();
-  // Gives back one Reserve. For a connection, the last call it makes on
-  // anything of the server.
+  // Gives back one Reserve. For a connection thread, the last call it makes
+  // on anything of the server.
   void Release();
 
-  // The connection's socket, shut down by Stop and ShutdownAll from now on.
-  // False once Stop began: the connection then ends without being served.
+  // The connection thread's socket, shut down by Stop and ShutdownAll from
+  // now on. False once Stop began: the thread then ends without serving.
   [[nodiscard]] bool Track(net::Socket* conn);
   // Before the socket is closed.
   void Untrack(net::Socket* conn);
 
-  // Whether Stop began; a connection ends between two requests once it is
-  // true.
+  // Whether Stop began; a connection thread ends between two requests once
+  // it is true.
   bool stopping() const;
 
   // Refuses further Reserve and Track, and ends the receiving side of every

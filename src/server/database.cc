@@ -1,5 +1,4 @@
-// Database: options, start-up, the accept loop and the binary connections'
-// turns on the serving threads.
+// Database: options, start-up, the accept loop and the connection threads.
 #include "server/database.h"
 
 #include <algorithm>
@@ -69,6 +68,10 @@ Status Database::Start() {
   // Start-up threads are created with std::thread, which throws when the
   // system has none to give; that is a start-up failure like any other.
   Status st = Ok();
+  // Every thread made from here on starts with the connection threads'
+  // wake-up signal blocked; the caller's own mask is given back below.
+  sigset_t callerMask;
+  PendingAnswer::BlockWakeSignal(&callerMask);
   try {
     st = startUp();
     if (st) {
@@ -80,6 +83,7 @@ Status Database::Start() {
   } catch (const std::system_error& e) {
     st = Failf("start: {}", e.what());
   }
+  ::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
   if (st) {
     // Which decoder this processor runs tells an operator why two machines
     // decode pages at different speeds.
@@ -136,14 +140,12 @@ void Database::Stop() {
   listener_ = net::Listener();  // the port is free again
   for (const auto& stop : attached) stop();
 
-  // 2. The connections: each ends at its next wait for a request; then the
-  // threads that served them.
+  // 2. The connections: each ends at its next wait for a request.
   conns_.Stop();
   if (!conns_.WaitIdle(std::chrono::steady_clock::now() + kStopGrace)) {
     conns_.ShutdownAll();
     conns_.WaitIdle();
   }
-  if (pool_) pool_->Stop();
 
   // 3. The log writer: its last flush holds every change of every connection.
   if (txlogThread_.joinable()) {
@@ -240,16 +242,6 @@ Status Database::startUp() {
   if (Status st = answers_.Start(AnswerStage::LanesForThisProcess()); !st) {
     return Fail(st.error().wrap("start"));
   }
-  ConnPool::Options poolOpts;
-  poolOpts.base_threads = ConnPool::BaseThreadsForThisProcess();
-  poolOpts.max_conns = maxConns_.load(std::memory_order_relaxed);
-  // Held threads are at most one per connection; the base ones beside them
-  // keep serving the others.
-  poolOpts.max_threads = poolOpts.max_conns + poolOpts.base_threads;
-  poolOpts.stack_size = kConnThreadStackSize;
-  poolOpts.logger = &logger_;
-  pool_ = std::make_unique<ConnPool>(poolOpts);
-  if (Status st = pool_->Start(); !st) return Fail(st.error().wrap("start"));
   workerThread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "worker");
     worker_.Run();
@@ -314,7 +306,7 @@ bool Database::admitConn() {
 void Database::releaseConn() { openConns_.fetch_sub(1, std::memory_order_relaxed); }
 
 void Database::acceptLoop() {
-  BurstLog acceptFailures, refused, notServed;
+  BurstLog acceptFailures, refused, noThread;
   std::chrono::milliseconds backoff = kAcceptBackoffMin;
   for (;;) {
     auto conn = listener_.Accept();
@@ -345,32 +337,50 @@ void Database::acceptLoop() {
     }
     const std::string remote = conn->RemoteAddr();
     if (Status st = serveConn(std::move(*conn)); !st) {
-      if (notServed.Add()) {
+      releaseConn();
+      if (noThread.Add()) {
         logger_.Printf("connection from {} refused: {}", remote, st.error().message());
       }
       continue;
     }
-    if (int more = notServed.End(); more > 0) {
-      logger_.Printf("{} more connections refused", more);
+    if (int more = noThread.End(); more > 0) {
+      logger_.Printf("{} more connections refused for want of a thread", more);
     }
   }
+}
+
+Status Database::serveConn(net::Socket conn) {
+  if (!conns_.Reserve()) {
+    conn.Close();
+    return Fail("the server is stopping");
+  }
+  Status st = Ok();
+  try {
+    // std::function wants a copyable callable; the socket moves in once.
+    auto owned = std::make_shared<net::Socket>(std::move(conn));
+    st = StartDetachedThread([this, owned] { handleTCPConn(std::move(*owned)); },
+                             kConnThreadStackSize);
+  } catch (const std::bad_alloc&) {
+    st = Fail("out of memory", Error::Kind::kLimit);
+  }
+  if (!st) conns_.Release();
+  return st;
 }
 
 std::chrono::nanoseconds Database::workerAnswerPoll() {
   return poll_.WorkerAnswer(openConns_.load(std::memory_order_relaxed));
 }
 
-bool Database::awaitNextRequest(net::Socket& conn, PollHistory& polls) {
+void Database::awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader,
+                                PollHistory& polls) {
+  if (reader.Buffered() > 0) return;
   const std::chrono::nanoseconds budget =
       polls.Budget(poll_.NextRequest(openConns_.load(std::memory_order_relaxed)));
-  if (budget.count() == 0) return false;
-  bool found = false;
+  if (budget.count() == 0) return;
   if (pollingConns_.fetch_add(1, std::memory_order_relaxed) < kMaxPollingConns) {
-    found = conn.PollReadable(budget);
-    polls.Polled(found);
+    polls.Polled(conn.PollReadable(budget));
   }
   pollingConns_.fetch_sub(1, std::memory_order_relaxed);
-  return found;
 }
 
 namespace {
@@ -395,125 +405,62 @@ class SendWatch final : public ByteSink {
 
 }  // namespace
 
-// A binary connection: its socket, buffered reader and pending single
-// append, served in turns by the pool's threads.
-class Database::BinaryConn final : public PooledConn {
- public:
-  // Requests served in one turn before the connection makes way for the
-  // others: a client that pipelines without pause cannot keep a thread.
-  static constexpr int kRequestsPerTurn = 16;
-
-  BinaryConn(Database& db, net::Socket sock)
-      : db_(db),
-        sock_(std::move(sock)),
-        reader_(sock_, kConnReadBufSize),
-        out_(sock_),
-        polls_(db.poll_.Learns()),
-        pending_(std::make_shared<PendingAnswer>(sock_.fd(), this)) {}
-
-  // Before the first turn; false: the connection is to be ended unserved.
-  bool Open() {
-    if (!db_.conns_.Track(&sock_)) return false;
-    tracked_ = true;
-    if (db_.sendTimeout_.count() > 0) {
-      if (Status st = sock_.SetWriteTimeout(db_.sendTimeout_); !st) {
-        db_.logger_.Print(st.error().message());
-        return false;
-      }
-    }
-    stats::Inc(stats::Global().connections_accepted);
-    stats::Global().connections_open.fetch_add(1, std::memory_order_relaxed);
-    counted_ = true;
-    return true;
-  }
-
-  int fd() const override { return sock_.fd(); }
-
-  Turn Serve(bool readable) override {
-    try {
-      for (int n = 0; n < kRequestsPerTurn; ++n) {
-        // A single append's answer may still be on its way: it is settled
-        // before anything else is read or written (pending_answer.h). While
-        // the client sends nothing the connection waits parked; the sender
-        // wakes it for an outcome it must finish.
-        if (pending_->pending()) {
-          if (reader_.Buffered() == 0 && !readable && pending_->queued()) return Turn::kPark;
-          db_.settleAppend(out_, *pending_);
-        }
-        if (reader_.Buffered() == 0 && !readable && !db_.awaitNextRequest(sock_, polls_)) {
-          return Turn::kPark;
-        }
-        readable = false;
-        Status st = out_.failed() ? Status(Fail(out_.error()))
-                                  : db_.processRequest(out_, reader_, pending_);
-        // A response that could not be sent whole leaves the stream broken:
-        // the client cannot find the next response's start, and one that
-        // stopped reading would otherwise stay parked for ever.
-        if (st && out_.failed()) st = Fail(out_.error());
-        // A stopping server ends its connections between requests; what the
-        // stop cut short is no fault of the client's, nothing to log.
-        if (db_.conns_.stopping()) return Turn::kDone;
-        if (!st) {
-          if (!st.error().IsEndOfStream()) db_.logger_.Print(st.error().message());
-          return Turn::kDone;
-        }
-      }
-      return Turn::kYield;
-    } catch (const std::exception& e) {
-      // Nothing here expects to throw; going on could leave a metric locked,
-      // so stop with a clear message instead.
-      Panic(fmt::format("connection: {}", e.what()));
-    }
-  }
-
-  void End() override {
-    // Settled before the socket is closed: no answer goes to a descriptor
-    // that may have been reused.
-    db_.settleAppend(out_, *pending_);
-    if (counted_) stats::Global().connections_open.fetch_sub(1, std::memory_order_relaxed);
-    if (tracked_) db_.conns_.Untrack(&sock_);
-    sock_.Close();
-    db_.releaseConn();
-    // The last touch of the server's state.
-    db_.conns_.Release();
-  }
-
- private:
-  Database& db_;
-  net::Socket sock_;
-  bufreader::BufferedReader reader_;
-  SendWatch out_;
-  PollHistory polls_;  // this client's pace
-  std::shared_ptr<PendingAnswer> pending_;
-  bool tracked_ = false;
-  bool counted_ = false;
-};
-
-Status Database::serveConn(net::Socket conn) {
-  if (!conns_.Reserve()) {
-    conn.Close();
-    releaseConn();
-    return Fail("the server is stopping");
-  }
-  std::unique_ptr<BinaryConn> bc;
-  try {
-    bc = std::make_unique<BinaryConn>(*this, std::move(conn));
-  } catch (const std::bad_alloc&) {
+void Database::handleTCPConn(net::Socket conn) {
+  ::pthread_setname_np(::pthread_self(), "conn");
+  // The end of every way out: after Release nothing of the server is touched.
+  auto finish = [this, &conn] {
+    conns_.Untrack(&conn);
     conn.Close();
     releaseConn();
     conns_.Release();
-    return Fail("out of memory", Error::Kind::kLimit);
+  };
+  if (!conns_.Track(&conn)) return finish();
+  if (sendTimeout_.count() > 0) {
+    if (Status st = conn.SetWriteTimeout(sendTimeout_); !st) {
+      logger_.Print(st.error().message());
+      return finish();
+    }
   }
-  if (!bc->Open()) {
-    bc->End();  // as if its first request had ended it; nothing to log
-    return Ok();
+  stats::Inc(stats::Global().connections_accepted);
+  stats::Global().connections_open.fetch_add(1, std::memory_order_relaxed);
+  try {
+    bufreader::BufferedReader reader(conn, kConnReadBufSize);
+    SendWatch out(conn);
+    PollHistory nextRequestPolls(poll_.Learns());  // this client's pace
+    // A single append's answer may still be on its way when the loop goes
+    // back to the client; it is settled before anything else is read or
+    // written, and before the socket is closed (pending_answer.h).
+    PendingAnswer::BlockWakeSignal();
+    auto pending = std::make_shared<PendingAnswer>(conn.fd());
+    for (;;) {
+      if (pending->pending()) {
+        if (reader.Buffered() == 0) pending->AwaitRequest();
+        settleAppend(out, *pending);
+      }
+      Status st = out.failed() ? Status(Fail(out.error())) : processRequest(out, reader, pending);
+      // A response that could not be sent whole leaves the stream broken:
+      // the client cannot find the next response's start, and one that
+      // stopped reading would otherwise keep this thread waiting for its
+      // next request for ever.
+      if (st && out.failed()) st = Fail(out.error());
+      // A stopping server ends its connections between requests; what the
+      // stop cut short is no fault of the client's, nothing to log.
+      if (conns_.stopping()) break;
+      if (st) {
+        if (!pending->pending()) awaitNextRequest(conn, reader, nextRequestPolls);
+        continue;
+      }
+      if (!st.error().IsEndOfStream()) logger_.Print(st.error().message());
+      break;
+    }
+    settleAppend(out, *pending);
+  } catch (const std::exception& e) {
+    // Nothing here expects to throw; ending the thread quietly could leave a
+    // metric locked, so stop with a clear message instead.
+    Panic(fmt::format("connection thread: {}", e.what()));
   }
-  std::unique_ptr<PooledConn> pooled = std::move(bc);
-  if (Status st = pool_->Add(pooled); !st) {
-    pooled->End();
-    return st;
-  }
-  return Ok();
+  stats::Global().connections_open.fetch_sub(1, std::memory_order_relaxed);
+  finish();
 }
 
 }  // namespace quarvel::database

@@ -3,35 +3,32 @@
 // New builds it from Options without touching the disk. Start listens on every
 // local address of the port, opens the page store, starts the worker, runs
 // start-up recovery (which creates the transaction log writer), starts the
-// listener thread and returns; the listener then accepts connections until
-// Stop and gives each to the serving threads (conn_pool.h): an idle
-// connection waits in their epoll set, and a serving thread takes it when it
-// is readable. The thread serving a connection reads one request at a time
-// through the connection's 512-byte buffered reader, dispatches it by its
-// message type, answers it, and only then reads the next. A single append is
-// the one exception: the thread hands it to the worker and parks the
-// connection, while the answer stage sends the answer once the append is
-// durable and applied; the connection settles that answer (and finishes the
+// listener thread and returns; the listener then accepts connections, one
+// thread per connection, until Stop. Each connection thread reads one request
+// at a time through a 512-byte buffered reader, dispatches it by its message
+// type, answers it, and only then reads the next. A single append is the one
+// exception: the thread hands it to the worker and goes back to waiting for
+// the next request, while the answer stage sends the answer once the append
+// is durable and applied; the thread settles that answer (and finishes the
 // append itself where the worker hands it back: a new page, a refusal, a
-// failed log, a send that would block, each of which wakes it) before it
-// reads the next request or closes the socket (pending_answer.h), so answers
-// keep request order.
+// failed log, a send that would block) before it reads the next request or
+// closes the socket (pending_answer.h), so answers keep request order.
 //
 // Stop ends the server's threads in the order their work depends on:
 //  1. the listener (no new connection), then every listener attached with
 //     AttachListener (the HTTP interface), each returning once its own
 //     connection threads have ended;
-//  2. the connections: the receiving side of their sockets is shut down, so
-//     a parked one sees the end of the stream and ends, and one in the middle
-//     of a request finishes it, answer included. One whose client takes no
-//     answer for kStopGrace has its socket cut; then the serving threads end;
+//  2. the connection threads: the receiving side of their sockets is shut
+//     down, so a thread waiting for a request sees the end of the stream and
+//     ends, and one in the middle of a request finishes it, answer included.
+//     One whose client takes no answer for kStopGrace has its socket cut;
 //  3. the log writer, after its last flush, which holds every change handed
 //     to it (all of them acknowledged or about to be: no connection is left);
 //  4. the worker, after it applied that last batch and wrote the snapshot of
 //     the next changes file, so that the next start replays nothing.
-// Stop then returns; the threads of 1, 3 and 4 are joined, the connections
-// are counted down to none (connections.h) and the serving threads (detached,
-// on a small stack) after them (conn_pool.h). It is safe to call twice, from any thread but the
+// Stop then returns; the threads of 1, 3 and 4 are joined, the connection
+// threads (detached, on a small stack) are counted down to none
+// (connections.h). It is safe to call twice, from any thread but the
 // server's own, also while Start runs (it then waits for Start to end); the
 // destructor calls it.
 //
@@ -43,17 +40,15 @@
 //   closed as soon as it is accepted. Page appends, the only file work whose
 //   count grows with the clients, run at most kMaxConcurrentPageAppends at a
 //   time, so the reserve always covers them.
-// - Threads: the serving threads grow in number only while the busy ones are
-//   held (a slow client, a long listing); one that cannot be created is
-//   logged once per run of failures, and ready connections wait for a thread
-//   to come free. Serving threads have a small stack (platform/thread.h).
+// - Threads: a connection whose thread cannot be created is closed; the
+//   others go on. Connection threads have a small stack (platform/thread.h).
 // - Accept failures are logged once per run of failures and retried after a
 //   short back-off that grows while they last.
 // - A response send that makes no progress for sendTimeout fails, the
 //   request releases what it holds (a listing's shared lock) and the
 //   connection is closed: a client that stops reading cannot block writers.
 //
-// Threads: the listener, the serving threads, the worker (owns every metric and
+// Threads: the listener, one per connection, the worker (owns every metric and
 // the lock table, see worker.h), the log writer, the answer stage's few lanes
 // (answer_stage.h; stopped after the worker), all owned by the Database and
 // ended by Stop; the page store's I/O threads end when the Database is
@@ -93,7 +88,6 @@
 #include "platform/sync.h"
 #include "protocol/proto.h"
 #include "server/answer_stage.h"
-#include "server/conn_pool.h"
 #include "server/connections.h"
 #include "server/damaged_metrics.h"
 #include "durability/snapshot.h"
@@ -247,15 +241,13 @@ class Database {
   void sizeConnections();
   // The listener thread's loop; returns once Stop closed the listener.
   void acceptLoop();
-  // A binary connection as the serving threads see it (database.cc).
-  class BinaryConn;
-  // Gives the connection to the serving threads; on failure it is closed and
-  // its places (openConns_, conns_) are given back.
+  // Starts the connection's thread; on failure the connection is closed.
   [[nodiscard]] Status serveConn(net::Socket conn);
-  // Polls the socket briefly for the next request before the connection is
-  // parked, while such polls have been finding this connection's next request
-  // (polls); whether the socket became readable.
-  bool awaitNextRequest(net::Socket& conn, PollHistory& polls);
+  void handleTCPConn(net::Socket conn);
+  // Polls the socket briefly for the next request before the blocking read,
+  // while such polls have been finding this connection's next request (polls).
+  void awaitNextRequest(net::Socket& conn, const bufreader::BufferedReader& reader,
+                        PollHistory& polls);
   // How long to poll for the worker's answer to a short job before sleeping.
   std::chrono::nanoseconds workerAnswerPoll();
   // Every page of a metric's tree (none for root 0), for a record that frees
@@ -370,9 +362,6 @@ class Database {
   std::thread workerThread_;
   std::atomic<bool> stopAccepting_{false};
   ConnectionSet conns_;
-  // The threads that serve the binary connections; made by startUp, stopped
-  // by Stop once every connection has ended.
-  std::unique_ptr<ConnPool> pool_;
   // Where Start and Stop are; guarded by lifeMu_.
   enum class Life { kNew, kStarting, kStarted, kStopping, kStopped };
   std::mutex lifeMu_;

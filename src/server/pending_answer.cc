@@ -2,6 +2,8 @@
 // answer, and the connection thread's wait for it.
 #include "server/pending_answer.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -11,11 +13,16 @@
 #include "foundation/abort.h"
 #include "foundation/stats.h"
 #include "protocol/proto.h"
-#include "server/conn_pool.h"
 
 namespace quarvel::database {
 
 namespace {
+
+// Unused elsewhere in the server; with no urgent-data owner set on any socket
+// the kernel never raises it on its own.
+constexpr int kWakeSignal = SIGURG;
+
+void onWakeSignal(int) {}
 
 // Settle's polls of an answer being sent before it sleeps; the second half
 // yields the processor to the sender.
@@ -23,7 +30,26 @@ constexpr int kSpins = 128;
 
 }  // namespace
 
-PendingAnswer::PendingAnswer(int fd, PooledConn* conn) : fd_(fd), conn_(conn) {}
+PendingAnswer::PendingAnswer(int fd) : fd_(fd), owner_(::pthread_self()) {}
+
+void PendingAnswer::BlockWakeSignal(sigset_t* previous) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction sa = {};
+    sa.sa_handler = onWakeSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the wait must return
+    if (::sigaction(kWakeSignal, &sa, nullptr) != 0) {
+      Panic("sigaction: cannot install the connection threads' wake-up handler");
+    }
+  });
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, kWakeSignal);
+  if (::pthread_sigmask(SIG_BLOCK, &set, previous) != 0) {
+    Panic("pthread_sigmask: cannot block the connection threads' wake-up signal");
+  }
+}
 
 void PendingAnswer::Begin(std::atomic<int>* inFlight, std::uint32_t metricID,
                           std::uint32_t timestamp, double value) {
@@ -35,8 +61,20 @@ void PendingAnswer::Begin(std::atomic<int>* inFlight, std::uint32_t metricID,
   state_.store(kQueued, std::memory_order_release);
 }
 
-bool PendingAnswer::queued() const {
-  return (state_.load(std::memory_order_acquire) & ~kWaiter) == kQueued;
+void PendingAnswer::AwaitRequest() const {
+  sigset_t waitMask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
+  sigdelset(&waitMask, kWakeSignal);
+  for (;;) {
+    // Only kQueued goes on waiting: the worker has not touched the answer
+    // yet, and will signal before it hands anything back.
+    if ((state_.load(std::memory_order_acquire) & ~kWaiter) != kQueued) return;
+    pollfd p{fd_, POLLIN, 0};
+    const int n = ::ppoll(&p, 1, nullptr, &waitMask);
+    if (n > 0) return;  // bytes, the end of the stream or an error: Settle next
+    if (n < 0 && errno != EINTR) return;
+    // Interrupted: a wake-up, or one left over from an earlier answer.
+  }
 }
 
 std::optional<tryAppendMeasureResult> PendingAnswer::Settle() {
@@ -107,7 +145,7 @@ void PendingAnswer::Sent() {
     tryAppendMeasureResult r;
     r.result_code = CanAppend;
     result_ = std::move(r);
-    if (!waiter) conn_->Wake();
+    if (!waiter) ::pthread_kill(owner_, kWakeSignal);
     end(kHanded);
     return;
   }
@@ -119,9 +157,9 @@ void PendingAnswer::Sent() {
 void PendingAnswer::Hand(tryAppendMeasureResult result) {
   const bool waiter = claim();
   result_ = std::move(result);
-  // Woken while the answer is still marked in progress: the connection
-  // cannot have seen the end and gone.
-  if (!waiter) conn_->Wake();
+  // Sent while the answer is still marked in progress: the thread cannot
+  // have seen the end and gone.
+  if (!waiter) ::pthread_kill(owner_, kWakeSignal);
   end(kHanded);
 }
 

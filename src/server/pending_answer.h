@@ -1,16 +1,16 @@
-// PendingAnswer: the answer of a connection's single append, once the thread
-// serving the connection (the connection thread, for the length of its turn)
-// has handed the append to the worker and parked the connection to wait for
-// its client (conn_pool.h).
+// PendingAnswer: the answer of a connection's single append, once the
+// connection thread has handed the append to the worker and gone back to
+// waiting for its client.
 //
-// Why: a single append would otherwise keep a thread waiting on the batch's
-// completion for the answer. Here, once the worker has applied the batch
-// holding the append's record, the answer stage (answer_stage.h) sends the
-// one byte of the answer (a send that never blocks), and the connection waits
-// only for the next request, without a thread of its own.
+// Why: a single append used to put its connection thread to sleep twice, in
+// recv for the request and on the batch's completion for the answer. Here,
+// once the worker has applied the batch holding the append's record, the
+// answer stage (answer_stage.h) sends the one byte of the answer (a send that
+// never blocks), and the connection thread sleeps only while it waits for the
+// next request.
 //
 // Contract:
-//  - One per connection, made with it (it owns the socket); shared
+//  - One per connection, made by its thread (which owns the socket); shared
 //    with the worker and the answer stage through the append's job, so that
 //    the sender's last touch (the store that ends the answer, and the wake-up
 //    after it) never reaches freed memory.
@@ -27,14 +27,18 @@
 //    must do, a failed log, or a send that would block or failed, which the
 //    connection thread then repeats with its ordinary blocking write, so no
 //    byte is lost or written twice).
-//  - A connection parked with its answer pending (conn_pool.h) is given a
-//    turn by the client's next bytes, by the end of the stream, or, for a
-//    handed outcome, by a Wake the sender makes while the answer is still
-//    marked in progress, so the connection cannot have ended yet. An answer
-//    sent whole wakes nobody: the client's next request does.
+//  - A connection thread waiting in AwaitRequest is woken by the client's next
+//    bytes, by the end of the stream, or, for a handed outcome, by a signal
+//    (SIGURG) sent to it while the answer is still marked in progress, so the
+//    thread cannot have ended yet. The signal is blocked on the server's
+//    threads (BlockWakeSignal) except inside that wait, so it can neither be
+//    lost between the check and the wait nor interrupt any other call.
 //  - inFlight, when set, is the counter of change requests being answered
 //    (database.h): lowered once the answer is out, by whoever ends it.
 #pragma once
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -44,15 +48,21 @@
 
 namespace quarvel::database {
 
-class PooledConn;
-
 class PendingAnswer {
  public:
-  // fd: the connection's socket; conn: the connection, woken for a handed
-  // outcome. Both outlive every pending answer (the contract above).
-  PendingAnswer(int fd, PooledConn* conn);
+  // fd: the connection's socket, owned by the calling thread, which must be
+  // the connection thread (it receives the wake-up signal).
+  explicit PendingAnswer(int fd);
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+  // Blocks the wake-up signal on the calling thread (and so on the threads it
+  // creates from now on) and installs its empty handler in the process; the
+  // mask before, when previous is given. The server's threads all start with
+  // it blocked, so that a stray one sent to the process can only end a
+  // connection thread's wait (an interruption it expects), never another
+  // thread's call.
+  static void BlockWakeSignal(sigset_t* previous = nullptr);
 
   // ---- connection thread ----
   // Marks the append (metricID, timestamp, value) handed to the worker.
@@ -64,11 +74,9 @@ class PendingAnswer {
   std::uint32_t timestamp() const { return timestamp_; }
   double value() const { return value_; }
   bool pending() const { return state_.load(std::memory_order_acquire) != kIdle; }
-  // Whether the append is still with the worker, untouched by a sender: the
-  // only state in which the connection may park. Once a sender has taken it
-  // up, its end follows without blocking, and a wake it makes may come before
-  // that end, so the connection settles instead of parking again.
-  bool queued() const;
+  // Until the client's next bytes are readable (or the stream ended), or the
+  // worker has ended the answer. Returns at once when nothing is pending.
+  void AwaitRequest() const;
   // Until the worker has ended the answer. None when nothing was pending or
   // the worker sent the answer; otherwise the outcome the connection thread
   // must finish and answer (it then lowers inFlight itself: inFlight()).
@@ -97,13 +105,13 @@ class PendingAnswer {
     kWaiter = 8,
   };
   // Moves kQueued to kSending, keeping kWaiter; returns whether a waiter sleeps
-  // (then no wake is needed: a thread serving the connection waits in Settle).
+  // (then no signal is needed: the thread is not waiting in AwaitRequest).
   bool claim();
   // The final store; wakes a thread sleeping on state_ after it.
   void end(std::uint32_t final);
 
   const int fd_;
-  PooledConn* const conn_;
+  const pthread_t owner_;
   std::atomic<std::uint32_t> state_{kIdle};
   // Written by the worker before its final store, read by the connection
   // thread after it: the store orders them.

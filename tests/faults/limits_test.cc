@@ -3,9 +3,7 @@
 // checks what a user would: the server still answers, acknowledged changes are
 // there, and SIGTERM still ends it with status 0.
 #include <chrono>
-#include <algorithm>
 #include <csignal>
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -223,84 +221,33 @@ INSTANTIATE_TEST_SUITE_P(
                       CapCase{"MaxConnections", {}, "maxConnections = 4\n", 7, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The threads of a process (its /proc/PID/task entries); -1 when unknown.
-int ThreadsOf(pid_t pid) {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return ec ? -1 : n;
-}
-
-// Too little address space for another thread (as under `ulimit -v`):
-// connections that each hold a serving thread (a request stopped halfway)
-// make the pool grow until a thread cannot be created. That is logged once;
-// the connections that come then wait for a thread instead of being refused,
-// every one is answered once the held ones finish, a new client is served,
+// Too little address space for another thread (as under `ulimit -v`): the
+// connection whose thread cannot be created is closed, with one log line for
+// the run of them; the served ones go on, a closed one's place is taken again,
 // and SIGTERM still ends the server with 0. Sanitizer runtimes reserve far
 // more address space than any such limit allows, so their builds skip it.
-TEST(ThreadLimit, AThreadThatCannotBeCreatedIsLoggedOnceAndEveryConnectionIsServed) {
+TEST(ThreadLimit, AConnectionWithoutAThreadIsRefusedAlone) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer";
 #endif
-  constexpr std::string_view kNoThread = "serving thread: pthread_create";
   auto server = LimitedServer::Start({"--as=1073741824"}, "");
   ASSERT_TRUE(server);
-  const auto request = proto::EncodeMetricIDReq(proto::MessageType::GetMetric, 999'999);
-  auto holdOne = [&](std::vector<net::Socket>& held) {
-    auto s = net::Dial(server->addr());
-    ASSERT_TRUE(s) << s.error().message();
-    ASSERT_TRUE(s->SetReadTimeout(kHang));
-    ASSERT_TRUE(s->WriteAll(std::span(request).first(3)));
-    held.push_back(std::move(*s));
-  };
-  // Fewer than the server's threads beside the serving ones (the main
-  // thread, the listener, the worker, the log writer and its helpers).
-  constexpr int kOtherThreads = 5;
-  std::vector<net::Socket> held;
-  // In steps, each waited for until the pool has a thread for every held
-  // connection (and one more, idle) or could not make one.
-  while (server->log().find(kNoThread) == std::string::npos) {
-    ASSERT_LT(held.size(), 8000u) << "the address space never ran out";
-    for (int i = 0; i < 100; ++i) holdOne(held);
-    const auto deadline = std::chrono::steady_clock::now() + kHang;
-    while (server->log().find(kNoThread) == std::string::npos &&
-           ThreadsOf(server->process().pid()) < static_cast<int>(held.size()) + kOtherThreads) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pool stopped growing";
-      std::this_thread::sleep_for(5ms);
-    }
+  Opened opened;
+  for (int i = 0; i < 4000 && opened.refused < 5; ++i) {
+    Opened one = openConnections(server->addr(), 1);
+    for (auto& s : one.served) opened.served.push_back(std::move(s));
+    opened.refused += one.refused;
+    opened.silent += one.silent;
   }
-  // More of them than the threads left idle, and one whole request behind.
-  for (int i = 0; i < 16; ++i) holdOne(held);
-  auto late = net::Dial(server->addr());
-  ASSERT_TRUE(late) << late.error().message();
-  ASSERT_TRUE(late->SetReadTimeout(kHang));
-  ASSERT_TRUE(late->WriteAll(request));
+  EXPECT_EQ(opened.silent, 0);
+  ASSERT_GE(opened.refused, 5) << "the address space never ran out";
+  ASSERT_GE(opened.served.size(), 8u);
+  EXPECT_TRUE(server->process().WaitForStdout("refused: pthread_create", kHang));
+  EXPECT_EQ(Count(server->log(), "refused: pthread_create"), 1u) << server->log();
 
-  // Every held request finishes and is answered; so is the late one.
-  const auto noMetric = proto::EncodeErrorResponse(proto::ErrorCode::NoMetric);
-  auto answer = [](net::Socket& s) {
-    std::vector<std::uint8_t> got(3);
-    std::size_t n = 0;
-    while (n < got.size()) {
-      IoResult r = s.Read(std::span(got).subspan(n));
-      n += static_cast<std::size_t>(r.n);
-      if (r.err) break;
-    }
-    got.resize(n);
-    return got;
-  };
-  for (auto& s : held) {
-    ASSERT_TRUE(s.WriteAll(std::span(request).subspan(3)));
-    ASSERT_TRUE(std::ranges::equal(answer(s), noMetric)) << server->log() << server->process().Stderr();
-  }
-  ASSERT_TRUE(std::ranges::equal(answer(*late), noMetric));
-  EXPECT_EQ(Count(server->log(), std::string(kNoThread)), 1u) << server->log();
-  EXPECT_EQ(server->log().find("refused"), std::string::npos) << server->log();
-
-  held.resize(held.size() / 2);
+  // Every served connection still answers.
+  for (auto& s : opened.served) ASSERT_EQ(probe(s), Probe::kServed);
+  opened.served.resize(opened.served.size() / 2);
   auto client = connectWhenServed(server->addr());
   ASSERT_TRUE(client) << server->log();
   ASSERT_TRUE(client->AddMetric({5, MetricType::Instant, 0}));
