@@ -41,11 +41,10 @@
 //     also makes the unlink of the previous one durable, so at most one file
 //     per metric can come back. Ingest loads (appends only) never wait for a
 //     directory sync of the deletions.
-// (10) A packet holding an overflow record is written only after the pages
-//     that record commits are durable (MakePagesDurable): once the record is
-//     durable, recovery skips the REDO file that could rewrite them, and the
-//     file is deleted. The page append wrote them before the record was
-//     added, so a wait that starts at the flush covers them.
+// (10) The pages an overflow record commits are durable before the record is
+//     added: its page append forces them to disk before it returns
+//     (Atree::AppendDataPage). Once the record is durable, recovery skips the
+//     REDO file that could rewrite them, and the file is deleted.
 
 #include "durability/txlog_writer.h"
 
@@ -122,7 +121,6 @@ Writer::Writer(WriterOptions opts, std::unique_ptr<fs::File> file, std::int64_t 
       switchAfter_(opts.DumpSnapshotAfterNBytes),
       signalCh_(std::make_shared<Signal>()),
       onFailure_(std::move(opts.OnFailure)),
-      makePagesDurable_(std::move(opts.MakePagesDurable)),
       logNumber_(logNumber),
       file_(std::move(file)),
       written_(written),
@@ -302,14 +300,6 @@ Status Writer::flush() {
     // packet that could make a stale REDO file harmful reaches the file.
     if (std::any_of(records.begin(), records.end(), [](const Record& r) { return !IsAppend(r); })) {
       retirer_->SyncRemovals();
-    }
-    // Invariant (10): the pages an overflow record commits are durable
-    // before the record can be.
-    if (makePagesDurable_ &&
-        std::any_of(records.begin(), records.end(), [](const Record& r) {
-          return std::holds_alternative<AppendedMeasureWithOverflowExtended>(r);
-        })) {
-      makePagesDurable_();
     }
     if (auto st = reserve(packet.size()); !st) return Fail(st.error().wrap("TxLog write"));
     IoResult res = file_->Write(packet);

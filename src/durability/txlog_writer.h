@@ -118,15 +118,6 @@ struct WriterOptions {
   // closed as failed, before the writer aborts; the server answers the
   // changes in flight there. Empty: abort at once.
   std::function<void(const Error&)> OnFailure = nullptr;
-
-  // Called on the writer thread before it writes a packet that holds an
-  // AppendedMeasureWithOverflow record; returns once every page write that
-  // ended before the call is durable (the server passes the page store's
-  // WaitWrittenPagesDurable). The page appends of such records only wait for
-  // their pages to be written, so that one page-file sync, made here in the
-  // same cycle as the packet's, serves every append of a packet. Empty: the
-  // pages are durable already.
-  std::function<void()> MakePagesDurable = nullptr;
 };
 
 class Writer {
@@ -188,7 +179,6 @@ class Writer {
   const std::int64_t switchAfter_;
   const std::shared_ptr<Signal> signalCh_;  // the writer thread's wake-up, capacity 1
   const std::function<void(const Error&)> onFailure_;
-  const std::function<void()> makePagesDurable_;
 
   std::mutex mutex_;
   std::vector<std::uint8_t> buf_;               // guarded by mutex_; starts with the prefix

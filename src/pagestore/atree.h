@@ -16,9 +16,7 @@
 //  - allocIndexPage / allocDataPage hand out a zero-filled page, reusing a
 //    number from the free list first, else growing the file's page count.
 //  - AppendDataPage writes its pages itself, on the appending thread, and
-//    forces them to disk there too (WaitWrittenPagesDurable; with
-//    AppendDataPageReq::pages_durable clear it leaves that to its caller). The
-//    append pays no hand-over to another thread, and a sync under way that
+//    forces them to disk there too (waitWrittenPagesDurable). The append pays no hand-over to another thread, and a sync under way that
 //    began after an append's writes serves it as well.
 //  - appendWriteTaskToQueue hands pages to the page writer thread, which writes
 //    each batch and passes it to the page syncer thread, which forces both
@@ -171,10 +169,6 @@ struct AppendDataPageReq {
   std::uint16_t timestamps_size = 0;
   std::vector<std::span<const std::uint8_t>> values_chunks;
   std::uint16_t values_size = 0;
-  // Clear: AppendDataPage returns once the pages are written, not yet forced;
-  // the caller makes them durable (WaitWrittenPagesDurable) before anything
-  // that relies on them is.
-  bool pages_durable = true;
 };
 
 struct PageLists {
@@ -227,8 +221,7 @@ class Atree {
   // Stores a full in-memory page as the metric's next data page and links it
   // into the metric's tree. REQUIRES: the metric's exclusive lock. On success
   // the REDO file of the report is complete and durable and every page is
-  // written and forced to disk (only written, with req.pages_durable clear),
-  // all on the calling thread.
+  // written and forced to disk, all on the calling thread.
   // On an error nothing has changed: no page was
   // queued, no cached page altered, the page numbers are given back and an
   // unfinished REDO file is removed. Errors: reading the tree's right edge,
@@ -250,14 +243,6 @@ class Atree {
   // Writes the pages of a REDO file again and returns once they are on disk.
   // For start-up recovery, after Run.
   void ApplyREDO(WriteTask task);
-
-  // Returns once every page AppendDataPage wrote before the call is on stable
-  // storage. Any thread. A sync that began after those writes and is still
-  // under way is waited for; without one the caller forces both files itself,
-  // at once, beside any other sync (no thread waits for a sync that began
-  // too early to serve it). A failed sync ends the process with
-  // WriteToAtreeFailed.
-  void WaitWrittenPagesDurable();
 
   // Forget cached pages (numbers not cached are ignored); called once the pages
   // went back to the free lists.
@@ -359,6 +344,13 @@ class Atree {
   // first). On the page writer thread or, for AppendDataPage, its caller's.
   [[nodiscard]] Status writePages(const redo::PageToWrite& data_page,
                                   const std::vector<redo::PageToWrite>& index_pages);
+  // Returns once every page AppendDataPage wrote before the call is on stable
+  // storage. Any thread. A sync that began after those writes and is still
+  // under way is waited for; without one the caller forces both files itself,
+  // at once, beside any other sync (no thread waits for a sync that began
+  // too early to serve it). A failed sync ends the process with
+  // WriteToAtreeFailed.
+  void waitWrittenPagesDurable();
   void pageWriter();
   [[nodiscard]] Status writeTasks();
   void pageSyncer();

@@ -142,7 +142,7 @@ Status Atree::writePages(const redo::PageToWrite& dp,
   return Ok();
 }
 
-void Atree::WaitWrittenPagesDurable() {
+void Atree::waitWrittenPagesDurable() {
   std::unique_lock<std::mutex> lock(sync_mutex_);
   const std::uint64_t needed = written_seq_;
   if (synced_seq_ >= needed) return;

@@ -295,7 +295,7 @@ Result<redo::Report> Atree::AppendDataPage(const AppendDataPageReq& req) {
     std::lock_guard<std::mutex> lock(sync_mutex_);
     ++written_seq_;
   }
-  if (req.pages_durable) WaitWrittenPagesDurable();
+  waitWrittenPagesDurable();
 
   data.page.release();
   for (pathLeg& leg : path.legs) leg.data.release();

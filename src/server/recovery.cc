@@ -155,7 +155,6 @@ void Database::recovery() {
   opts.ExitCh = exitCh_;
   opts.WaitGroup = waitGroup_;
   opts.OnFailure = [this](const Error& err) { onLogFailure(err); };
-  // No MakePagesDurable: a page append returns with its pages durable.
   opts.FileSystem = &fs_;
 #ifdef QUARVEL_CRASH_POINTS
   // Crash tests switch changes files (and so write snapshots under load) far

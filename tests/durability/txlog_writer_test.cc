@@ -237,8 +237,7 @@ struct Harness {
                    fs::FileSystem* fsys = nullptr,
                    std::int64_t switchAfter = dumpSnapshotAfterNBytes,
                    RecordingFileSystem* recording = nullptr,
-                   std::function<void(const Error&)> onFailure = nullptr,
-                   std::function<void()> makePagesDurable = nullptr)
+                   std::function<void(const Error&)> onFailure = nullptr)
       : worker(recording) {
     waitGroup->add(1);
     WriterOptions opts;
@@ -250,7 +249,6 @@ struct Harness {
     opts.FileSystem = fsys;
     opts.DumpSnapshotAfterNBytes = switchAfter;
     opts.OnFailure = std::move(onFailure);
-    opts.MakePagesDurable = std::move(makePagesDurable);
     auto w = NewWriter(std::move(opts));
     EXPECT_TRUE(w.has_value()) << w.error().message();
     if (w) writer = std::move(*w);
@@ -447,27 +445,6 @@ TEST(TxlogWriter, RedoFilesAreDeletedAfterTheSyncAndBeforeTheBatchIsHandedOn) {
             wantInOrder);
   EXPECT_EQ(openAt, at("remove m42.redo"));
   EXPECT_GT(closeAt, at("queue 1"));
-}
-
-// Invariant (10): the pages an overflow record commits are made durable
-// before its packet is written; a packet without one does not wait for that.
-TEST(TxlogWriter, PagesAreDurableBeforeThePacketOfTheirOverflowRecord) {
-  TempDir dir;
-  TempDir redoDir;
-  const std::string redo = redoDir.file("m5.redo");
-  std::ofstream(redo) << "pages";
-  RecordingFileSystem rfs;
-  Harness h(dir.path(), 0, &rfs, dumpSnapshotAfterNBytes, &rfs, nullptr,
-            [&rfs] { rfs.log("pages durable"); });
-  h.start();
-  h.writer->WriteAppendMeasure(AppendedMeasure{5, 100, 1})->wait();
-  h.writer->WriteAppendedMeasureWithOverflow({5, 160, 2, false, 9, true, 4, {}}, redo, false)
-      ->wait();
-  std::vector<std::string> ops;
-  for (const std::string& op : rfs.ops()) {
-    if (op.starts_with("write") || op == "pages durable") ops.push_back(op);
-  }
-  EXPECT_EQ(ops, (std::vector<std::string>{"write 1.changes", "pages durable", "write 1.changes"}));
 }
 
 // Invariant (5). Each AddedMetric packet (body 7) counts 7 + 24 = 31 bytes.
